@@ -1,0 +1,131 @@
+#include "network/system/net_logging.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "network/system/net_time.h"
+
+static const char source_path[] = "network/system/net_logging";
+
+namespace {
+
+std::atomic<int> log_enabled{1};
+std::atomic<int> timed_flush{0};
+// Time of the last flush in microseconds since the epoch; several threads flush.
+std::atomic<int64_t> last_flush_us{0};
+
+int64_t to_microseconds(const net_time &t)
+{
+    const struct timeval *tv = t.get_timeval();
+    return static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
+}
+
+void restart_flush_period()
+{
+    net_time now;
+    now.set_now();
+    last_flush_us.store(to_microseconds(now));
+}
+
+}  // namespace
+
+int log_vprintf(const char *format, va_list args)
+{
+    if (!log_enabled.load()) return 0;
+    net_time now;
+    now.set_now();
+
+    char line_format[256];
+    size_t length = strnlen(format, 254);
+    memcpy(line_format, format, length);
+    line_format[length] = '\n';
+    line_format[length + 1] = '\0';
+
+    // Keep a line whole when several threads log at once.
+    flockfile(stderr);
+    now.print_stamp_utc9();
+    int written = vfprintf(stderr, line_format, args);
+    funlockfile(stderr);
+    return written;
+}
+
+int log_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int written = log_vprintf(format, args);
+    va_end(args);
+    return written;
+}
+
+int log_trace(const char *, ...) { return 0; }
+
+int log_flush()
+{
+    if (timed_flush.load()) restart_flush_period();
+    return fflush(stderr);
+}
+
+FILE *log_open(const char *path)
+{
+    if (freopen("/dev/null", "r", stdin) == nullptr) NET_ERROR_REPORT();
+    if (freopen("/dev/null", "w", stdout) == nullptr) NET_ERROR_REPORT();
+    FILE *log = freopen(path, "w", stderr);
+    if (log == nullptr) {
+        NET_ERROR_REPORT();
+        return nullptr;
+    }
+    // Truncated once at start; from then on every write goes to the end, so that a rotation
+    // by copy-and-truncate does not leave a hole in front of the next line.
+    int flags = fcntl(fileno(log), F_GETFL);
+    if (flags == -1 || fcntl(fileno(log), F_SETFL, flags | O_APPEND) == -1) NET_ERROR_REPORT();
+    return log;
+}
+
+void log_close(FILE *stream)
+{
+    if (stream != nullptr) fclose(stream);
+}
+
+void log_timed_flush()
+{
+    if (!timed_flush.load()) return;
+    net_time since;
+    since.set_now();
+    net_time last;
+    int64_t last_us = last_flush_us.load();
+    last.set(static_cast<long>(last_us / 1000000), static_cast<long>(last_us % 1000000));
+    since.diff(last);
+    if (since.get_timeval()->tv_sec >= 10) log_flush();
+}
+
+void log_timed_flush_on()
+{
+    restart_flush_period();
+    timed_flush.store(1);
+}
+
+int log_timed_flush_off() { return timed_flush.exchange(0); }
+
+void log_disable() { log_enabled.store(0); }
+
+void log_error_report(const char *source, int line)
+{
+    int saved = errno;
+    char text[256];
+    const char *message = strerror_r(saved, text, sizeof text);
+    log_printf("Error: %s(%d): %s", source, line, message);
+    log_flush();
+    errno = saved;
+}
+
+void log_lock_failure(bool exclusive, const char *source, int line)
+{
+    if (exclusive)
+        log_printf("exclusive lock: failed at %s(%d)", source, line);
+    else
+        log_printf("shared lock: failed at %s(%d)", source, line);
+}

@@ -1,0 +1,38 @@
+// Process-wide log: time-stamped lines (UTC+9) on standard error, optional redirection to a
+// file, and a timed flush for long-running programs. Any thread may call any function here.
+#pragma once
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#define NET_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// Writes "<stamp> " then the formatted text and a newline. At most 254 characters of the
+// format are used. Returns the character count of the text part, or 0 when logging is off.
+int log_printf(const char *format, ...) NET_PRINTF_LIKE(1, 2);
+int log_vprintf(const char *format, va_list args) NET_PRINTF_LIKE(1, 0);
+
+// Flushes standard error (and, with timed flushing on, restarts the 10 s period first).
+int log_flush();
+
+// Debug traces: same arguments as log_printf, never written. Returns 0.
+int log_trace(const char *format, ...) NET_PRINTF_LIKE(1, 2);
+
+// Standard input and output to /dev/null, standard error to `path` (truncated, then appended
+// to). Returns the new standard error stream, or null when that reopening failed.
+FILE *log_open(const char *path);
+void log_close(FILE *stream);
+
+// Flushes when timed flushing is on and 10 whole seconds have passed since the last flush.
+void log_timed_flush();
+void log_timed_flush_on();
+int log_timed_flush_off();  // returns the previous setting
+void log_disable();         // for the rest of the run
+
+// "Error: <source>(<line>): <strerror_r text of errno>", then log_flush. errno is kept.
+void log_error_report(const char *source, int line);
+// "exclusive lock: failed at <source>(<line>)" / "shared lock: failed at ...".
+void log_lock_failure(bool exclusive, const char *source, int line);
+
+// Each unit names itself with a constant `source_path` (its path without extension).
+#define NET_ERROR_REPORT() log_error_report(source_path, __LINE__)

@@ -1,0 +1,61 @@
+// Time values: a point in time or a duration as the system clock delivers it, with lazily
+// computed calendar breakdowns in UTC and in UTC+9 (a fixed +32400 s, whatever TZ says).
+#pragma once
+
+#include <stdint.h>
+#include <sys/time.h>
+
+// One calendar breakdown. `day` and `month` count from 0; `year` is the full year.
+struct net_calendar {
+    int32_t msec;
+    int32_t sec;
+    int32_t min;
+    int32_t hour;
+    int32_t day;
+    int32_t wday;
+    int32_t month;
+    int32_t year;
+};
+
+// Where "now" comes from. Tests swap in a fake clock; everything else uses gettimeofday.
+using net_clock_fn = int (*)(struct timeval *now);
+void net_time_set_clock(net_clock_fn clock);  // null restores the system clock
+
+class net_time {
+public:
+    static constexpr long utc9_offset = 32400;
+
+    net_time();
+
+    int set_now();                             // 1
+    int set(long seconds, long microseconds);  // 1
+    // 1 when a is later than b, -1 when earlier, 0 when equal.
+    static int compare(const net_time &a, const net_time &b);
+    // Replaces this value by |this - other|; returns compare(this before, other).
+    int diff(const net_time &other);
+    int divide(int n);  // 1
+
+    const struct timeval *get_timeval() const { return &tv; }
+
+    // Breakdowns, computed on first demand after a change.
+    const net_calendar *utc_fields();
+    const net_calendar *utc9_fields();
+    // Recompute unconditionally; 0 (all fields zero) when the conversion failed.
+    int compute_utc();
+    int compute_utc9();
+
+    // Write "<Y/M/D hh:mm:ss.mmm> " to standard error.
+    void print_stamp_utc();
+    void print_stamp_utc9();
+
+private:
+    void changed() { utc_valid = 0; utc9_valid = 0; }
+    static int compute(net_calendar *out, time_t seconds, long microseconds);
+    static void print_stamp(const net_calendar *c);
+
+    struct timeval tv;
+    net_calendar utc;
+    net_calendar utc9;
+    uint8_t utc_valid;
+    uint8_t utc9_valid;
+};

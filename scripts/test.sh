@@ -1,0 +1,7 @@
+#!/bin/sh
+# Builds everything and runs the whole test suite (unit and integration tests).
+# Tests that need their own network namespace run as root and are skipped otherwise.
+set -e
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --workflow --preset default

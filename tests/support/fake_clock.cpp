@@ -1,0 +1,35 @@
+#include "support/fake_clock.h"
+
+#include <atomic>
+#include <stdint.h>
+
+#include "network/system/net_time.h"
+
+namespace {
+
+std::atomic<int64_t> fake_now_us{0};
+
+int read_fake_clock(struct timeval *now)
+{
+    int64_t us = fake_now_us.load();
+    now->tv_sec = static_cast<time_t>(us / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return 0;
+}
+
+}  // namespace
+
+fake_clock::fake_clock(long seconds, long microseconds)
+{
+    set(seconds, microseconds);
+    net_time_set_clock(read_fake_clock);
+}
+
+fake_clock::~fake_clock() { net_time_set_clock(nullptr); }
+
+void fake_clock::set(long seconds, long microseconds)
+{
+    fake_now_us.store(static_cast<int64_t>(seconds) * 1000000 + microseconds);
+}
+
+void fake_clock::advance_microseconds(long microseconds) { fake_now_us.fetch_add(microseconds); }

@@ -1,0 +1,60 @@
+#include "network/system/net_crc.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(Crc16, KnownValues)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc16(digits, 9), 0xD64E);
+    EXPECT_EQ(crc16(digits, 0), 0x0000);
+    const uint8_t one_zero[] = {0};
+    EXPECT_NE(crc16(one_zero, 1), crc16(digits, 0));
+}
+
+TEST(Scramble, TableIndexStartsAtTheLengthAndWraps)
+{
+    const uint8_t *table = net_scramble_table();
+    struct {
+        uint32_t length;
+        size_t first_entry;
+    } cases[] = {{3, 3}, {1023, 1023}, {2048, 0}, {1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> zeros(c.length, 0), out(c.length, 0);
+        scramble_payload(out.data(), zeros.data(), c.length);
+        for (uint32_t i = 0; i < c.length; ++i)
+            ASSERT_EQ(out[i], table[(c.first_entry + i) % 1024]) << "byte " << i;
+    }
+}
+
+TEST(Scramble, LengthZeroWritesNothingAndRoundTripsInPlace)
+{
+    uint8_t untouched = 0x77;
+    scramble_payload(&untouched, &untouched, 0);
+    EXPECT_EQ(untouched, 0x77);
+
+    std::vector<uint8_t> data(1500);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> copy = data;
+    scramble_payload(copy.data(), copy.data(), static_cast<uint32_t>(copy.size()));
+    EXPECT_NE(copy, data);
+    unscramble_payload(copy.data(), copy.data(), static_cast<uint32_t>(copy.size()));
+    EXPECT_EQ(copy, data);
+}
+
+TEST(Scramble, TableIsNotTrivial)
+{
+    // A table of equal bytes would hide nothing; check the bytes are spread.
+    const uint8_t *table = net_scramble_table();
+    int seen[256] = {};
+    for (size_t i = 0; i < net_scramble_table_size; ++i) seen[table[i]] = 1;
+    int distinct = 0;
+    for (int s : seen) distinct += s;
+    EXPECT_GT(distinct, 200);
+}
+
+}  // namespace

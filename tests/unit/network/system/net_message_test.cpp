@@ -1,0 +1,218 @@
+#include "network/system/net_message.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> junk_buffer(size_t size) { return std::vector<uint8_t>(size, 0xAA); }
+
+TEST(PackedSize, WorkedFormats)
+{
+    struct {
+        const char *format;
+        int size;
+    } cases[] = {
+        {"2P2P1P2P1P0E", 9},
+        {"2P2P1P2P1P37EL16S64S64S16SCCLCCFL", 189},
+        {"2P2P1P2P1P129ELHHHHHHHHHHHH64M", 101},
+        {"2P2P1P2P1P192EC256S", 266},
+        {"128S128S", 256},
+        {"128SLL", 136},
+        {"L", 4},
+        {"2P2X", 2},
+        {"2p1l", 6},
+        {"300E", 1},
+        {"3H2F", 14},
+        {"LB", 1406},
+        {"B4L", 1406},
+        {"", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(packed_size(c.format), c.size);
+    }
+}
+
+TEST(Pack, HeaderOnlyMessageWritesJustTheTypeByte)
+{
+    auto buffer = junk_buffer(16);
+    EXPECT_EQ(pack_message(buffer.data(), "2P2P1P2P1P0E"), 9);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(buffer[i], 0xAA) << i;
+    EXPECT_EQ(buffer[8], 0);
+    EXPECT_EQ(buffer[9], 0xAA);
+}
+
+TEST(Pack, CountBeforeEIsTheByteValue)
+{
+    auto buffer = junk_buffer(4);
+    EXPECT_EQ(pack_message(buffer.data(), "37E300E"), 2);
+    EXPECT_EQ(buffer[0], 37);
+    EXPECT_EQ(buffer[1], 44);
+}
+
+TEST(Pack, NumbersAreBigEndian)
+{
+    auto buffer = junk_buffer(16);
+    EXPECT_EQ(pack_message(buffer.data(), "CHLF", 0x1FF, 0x12345, 0x01020304, 11.0), 11);
+    const uint8_t expected[] = {0xFF, 0x23, 0x45, 0x01, 0x02, 0x03, 0x04, 0x41, 0x30, 0x00, 0x00};
+    EXPECT_EQ(memcmp(buffer.data(), expected, sizeof expected), 0);
+}
+
+TEST(Pack, TextFieldsArePaddedOrCut)
+{
+    auto buffer = junk_buffer(40);
+    EXPECT_EQ(pack_message(buffer.data(), "16S16S", "STR1", "ABCDEFGHIJKLMNOPQRST"), 32);
+    EXPECT_EQ(memcmp(buffer.data(), "STR1\0\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
+    EXPECT_EQ(memcmp(buffer.data() + 16, "ABCDEFGHIJKLMNOP", 16), 0);
+    EXPECT_EQ(buffer[32], 0xAA);
+}
+
+TEST(Pack, NullPointersWriteZeroBytes)
+{
+    auto buffer = junk_buffer(40);
+    EXPECT_EQ(pack_message(buffer.data(), "8S4MB", nullptr, nullptr, 3u, nullptr), 17);
+    const uint8_t expected[17] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(memcmp(buffer.data(), expected, sizeof expected), 0);
+    EXPECT_EQ(buffer[17], 0xAA);
+}
+
+TEST(Pack, BlockLengthIsCappedAt1312)
+{
+    std::vector<uint8_t> data(2000, 0x5A);
+    auto buffer = junk_buffer(1400);
+    EXPECT_EQ(pack_message(buffer.data(), "B", 2000u, data.data()), 2 + 1312);
+    EXPECT_EQ(buffer[0], 0x05);
+    EXPECT_EQ(buffer[1], 0x20);
+    EXPECT_EQ(buffer[2 + 1311], 0x5A);
+    EXPECT_EQ(buffer[2 + 1312], 0xAA);
+}
+
+TEST(Pack, UnknownLetterEndsTheFormat)
+{
+    auto buffer = junk_buffer(8);
+    EXPECT_EQ(pack_message(buffer.data(), "2P2XC", 7), 2);
+    EXPECT_EQ(buffer[2], 0xAA);
+    EXPECT_EQ(pack_message(buffer.data(), "C C", 7, 8), 1);
+    EXPECT_EQ(buffer[1], 0xAA);
+}
+
+TEST(Pack, LowerCaseLettersActLikeUpperCase)
+{
+    auto buffer = junk_buffer(8);
+    EXPECT_EQ(pack_message(buffer.data(), "2p1l", 0x0A0B0C0D), 6);
+    EXPECT_EQ(buffer[2], 0x0A);
+    EXPECT_EQ(buffer[5], 0x0D);
+}
+
+TEST(Pack, HeaderFieldsTouchOnlyTheirOwnBytes)
+{
+    auto buffer = junk_buffer(8);
+    pack_message(buffer.data(), net_header::send_id, 0x1234);
+    const uint8_t after_send_id[] = {0x12, 0x34, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(memcmp(buffer.data(), after_send_id, 8), 0);
+    pack_message(buffer.data(), net_header::byte_c, 255);
+    EXPECT_EQ(buffer[7], 0xFF);
+    EXPECT_EQ(buffer[6], 0xAA);
+    pack_message(buffer.data(), net_header::satellite_id, -1);
+    EXPECT_EQ(buffer[4], 0xFF);
+    EXPECT_EQ(buffer[3], 0xAA);
+}
+
+TEST(Unpack, NumbersAreZeroExtended)
+{
+    const uint8_t bytes[] = {0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE};
+    int c = 0, h = 0, l = 0;
+    unpack_message(bytes, "CHL", &c, &h, &l);
+    EXPECT_EQ(c, 255);
+    EXPECT_EQ(h, 65534);
+    EXPECT_EQ(l, -2);
+}
+
+TEST(Unpack, FloatRoundTrips)
+{
+    uint8_t buffer[8];
+    pack_message(buffer, "FF", 11.0, -0.5);
+    float a = 0, b = 0;
+    unpack_message(buffer, "FF", &a, &b);
+    EXPECT_EQ(a, 11.0f);
+    EXPECT_EQ(b, -0.5f);
+}
+
+TEST(Unpack, FullTextFieldGetsATerminator)
+{
+    uint8_t buffer[16];
+    pack_message(buffer, "16S", "ABCDEFGHIJKLMNOPQRST");
+    char text[17];
+    memset(text, 'x', sizeof text);
+    unpack_message(buffer, "16S", text);
+    EXPECT_STREQ(text, "ABCDEFGHIJKLMNOP");
+}
+
+TEST(Unpack, NullPointersSkipTheirItems)
+{
+    uint8_t buffer[24];
+    pack_message(buffer, "L16SL", 7, "middle", 9);
+    int first = 0, last = 0;
+    unpack_message(buffer, "L16SL", &first, nullptr, &last);
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(last, 9);
+}
+
+TEST(Unpack, TypeByteOfAHeaderedMessage)
+{
+    uint8_t buffer[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0xC0};
+    int type = -1;
+    unpack_message(buffer, net_header::type, &type);
+    EXPECT_EQ(type, 192);
+}
+
+TEST(Unpack, BlockStoresAtMost1312BytesButSkipsTheWholeField)
+{
+    // A received length of 2000 with a trailing L after the data.
+    std::vector<uint8_t> message(2 + 2000 + 4, 0x11);
+    message[0] = 0x07;
+    message[1] = 0xD0;
+    message[2002] = 0;
+    message[2003] = 0;
+    message[2004] = 0;
+    message[2005] = 42;
+    std::vector<uint8_t> data(1400, 0xEE);
+    int length = 0, after = 0;
+    unpack_message(message.data(), "BL", &length, data.data(), &after);
+    EXPECT_EQ(length, 2000);
+    EXPECT_EQ(data[1311], 0x11);
+    EXPECT_EQ(data[1312], 0xEE);
+    EXPECT_EQ(after, 42);
+
+    // Null length and null data are each skipped on their own.
+    after = 0;
+    unpack_message(message.data(), "BL", nullptr, nullptr, &after);
+    EXPECT_EQ(after, 42);
+}
+
+TEST(PackUnpack, SelfTestMessageRoundTrips)
+{
+    auto buffer = junk_buffer(200);
+    const char *format = "2P2P1P2P1P37EL16S64S64S16SCCLCCFL";
+    EXPECT_EQ(pack_message(buffer.data(), format, 777, "STR1", "STR2", "STR3", "STR3", 1, 3, 5, 7, 9,
+                           11.0, 13),
+              189);
+    EXPECT_EQ(buffer[7], 0xAA);
+    EXPECT_EQ(buffer[8], 37);
+    int number = 0, c1 = 0, c2 = 0, l1 = 0, c3 = 0, c4 = 0, l2 = 0;
+    float f = 0;
+    char s1[17], s2[65], s3[65], s4[17];
+    unpack_message(buffer.data(), format, &number, s1, s2, s3, s4, &c1, &c2, &l1, &c3, &c4, &f, &l2);
+    EXPECT_EQ(number, 777);
+    EXPECT_STREQ(s1, "STR1");
+    EXPECT_STREQ(s2, "STR2");
+    EXPECT_STREQ(s4, "STR3");
+    EXPECT_EQ(c1 + c2 + l1 + c3 + c4, 1 + 3 + 5 + 7 + 9);
+    EXPECT_EQ(f, 11.0f);
+    EXPECT_EQ(l2, 13);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "network/system/net_time.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+net_time at(long seconds, long microseconds)
+{
+    net_time t;
+    t.set(seconds, microseconds);
+    return t;
+}
+
+TEST(NetTime, DiffGivesTheDistanceAndTheOrder)
+{
+    struct {
+        long a_sec, a_usec, b_sec, b_usec;
+        int order;
+        long sec, usec;
+    } cases[] = {
+        {5, 200000, 3, 900000, 1, 1, 300000},
+        {5, 200000, 7, 100000, -1, 1, 900000},
+        {5, 200000, 5, 200000, 0, 0, 0},
+        {5, 200000, 5, 200001, -1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a_sec << "." << c.a_usec << " vs " << c.b_sec << "." << c.b_usec);
+        net_time a = at(c.a_sec, c.a_usec);
+        EXPECT_EQ(a.diff(at(c.b_sec, c.b_usec)), c.order);
+        EXPECT_EQ(a.get_timeval()->tv_sec, c.sec);
+        EXPECT_EQ(a.get_timeval()->tv_usec, c.usec);
+    }
+    EXPECT_EQ(net_time::compare(at(2, 0), at(1, 999999)), 1);
+}
+
+TEST(NetTime, DivideKeepsMicroseconds)
+{
+    net_time t = at(7, 500000);
+    t.divide(2);
+    EXPECT_EQ(t.get_timeval()->tv_sec, 3);
+    EXPECT_EQ(t.get_timeval()->tv_usec, 750000);
+    net_time u = at(1, 0);
+    u.divide(3);
+    EXPECT_EQ(u.get_timeval()->tv_sec, 0);
+    EXPECT_EQ(u.get_timeval()->tv_usec, 333333);
+}
+
+TEST(NetTime, Utc9BreakdownCrossesTheYearWhateverTheTimeZone)
+{
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    // 2025-12-31 15:00:00.999 UTC is 2026-01-01 00:00:00.999 at UTC+9.
+    net_time t = at(1767193200, 999999);
+    const net_calendar *utc = t.utc_fields();
+    EXPECT_EQ(utc->year, 2025);
+    EXPECT_EQ(utc->month, 11);
+    EXPECT_EQ(utc->day, 30);
+    EXPECT_EQ(utc->hour, 15);
+    const net_calendar *utc9 = t.utc9_fields();
+    EXPECT_EQ(utc9->year, 2026);
+    EXPECT_EQ(utc9->month, 0);
+    EXPECT_EQ(utc9->day, 0);
+    EXPECT_EQ(utc9->hour, 0);
+    EXPECT_EQ(utc9->msec, 999);
+    EXPECT_EQ(utc9->wday, 4);  // a Thursday
+
+    log_capture log;
+    t.print_stamp_utc9();
+    t.print_stamp_utc();
+    EXPECT_EQ(log.text(), "<2026/1/1 00:00:00.999> <2025/12/31 15:00:00.999> ");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(NetTime, MillisecondsDropTheRemainder)
+{
+    EXPECT_EQ(at(0, 999).utc_fields()->msec, 0);
+    EXPECT_EQ(at(0, 1000).utc_fields()->msec, 1);
+}
+
+TEST(NetTime, BreakdownIsRecomputedAfterEveryChange)
+{
+    fake_clock clock(1767193200);
+    net_time t;
+    t.set_now();
+    EXPECT_EQ(t.utc_fields()->hour, 15);
+    clock.set(1767193200 + 3600);
+    t.set_now();
+    EXPECT_EQ(t.utc_fields()->hour, 16);
+    EXPECT_EQ(t.utc9_fields()->hour, 1);
+    t.diff(at(1767193200 + 3600, 0));
+    EXPECT_EQ(t.utc_fields()->year, 1970);
+}
+
+TEST(NetTime, FailedConversionGivesZeros)
+{
+    net_time t = at(0, 0);
+    t.set(static_cast<long>(1) << 62, 0);  // beyond what gmtime_r can express
+    const net_calendar *c = t.utc_fields();
+    EXPECT_EQ(c->year, 0);
+    EXPECT_EQ(c->hour, 0);
+    EXPECT_EQ(t.compute_utc(), 0);
+}
+
+}  // namespace
