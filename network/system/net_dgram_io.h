@@ -1,0 +1,160 @@
+// Buffered, non-blocking UDP readers and writers, stepped by their owner's loop. The frame
+// pair moves checked frames: crc16 (of the payload as sent), length, serial, payload; all
+// big-endian; several whole frames per datagram, at most 1406 bytes a datagram.
+//
+// Who owns what: the owner creates, binds and closes the socket; these objects only use it.
+// Each object is used by one thread at a time (its owner's loop, or under its owner's lock).
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "network/system/net_io_buffer.h"
+#include "network/system/net_status.h"
+
+enum net_dgram_status {
+    DGRAM_IDLE = 0,
+    DGRAM_ACTIVE = 1,
+    DGRAM_ERROR = 2,
+};
+
+constexpr uint32_t net_dgram_max_datagram = 1406;
+constexpr uint32_t net_dgram_frame_header = 6;
+constexpr uint32_t net_dgram_max_payload = net_dgram_max_datagram - net_dgram_frame_header;
+
+// The state machine and socket every datagram object shares.
+class net_dgram_object {
+public:
+    int get_status() const { return machine.status; }
+
+protected:
+    net_dgram_object() : machine(DGRAM_IDLE) {}
+    void opened_on(int fd);
+    // Steps the machine; runs `transfer` in DGRAM_ACTIVE. `reader` picks the error trace.
+    template <typename Transfer>
+    int32_t step_with(int32_t *did_io, bool reader, Transfer transfer);
+    void fail();  // error report already written: go to DGRAM_ERROR at the next step
+
+    net_status_machine machine;
+    uint8_t opened = 0;
+    int socket = -1;
+};
+
+// Reader side: receives whole datagrams into a buffer of `capacity` bytes.
+class net_dgram_receiver : public net_dgram_object {
+public:
+    // 1, or 0 without any change when fd is -1.
+    int open(int fd);
+    // One step; returns the bytes received by this step's recv, or 0.
+    int32_t step(int32_t *did_io = nullptr);
+
+protected:
+    explicit net_dgram_receiver(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    int32_t receive(int32_t *did_io);
+
+    net_io_buffer store;
+};
+
+// Raw datagram reader: datagram boundaries are not kept.
+class net_dgram_reader : public net_dgram_receiver {
+public:
+    net_dgram_reader();
+    void reset() { store.clear(); }
+    // Copies and removes min(n, held) bytes from the front; returns the count.
+    uint32_t read(void *destination, uint32_t n) { return store.take(destination, n); }
+
+private:
+    uint8_t buffer[65536];
+};
+
+// Checked-frame reader core, written once for both buffer sizes.
+class net_dgram_frame_receiver : public net_dgram_receiver {
+public:
+    // 1, or 0 without any change when fd is -1.
+    int open(int fd, int scramble, int check_serial);
+    void reset();
+    // 1 when one frame's payload was copied to `destination` and its length stored; else 0.
+    // Frames longer than `destination_size` (or than 1400 bytes) are dropped like a CRC
+    // failure, so nothing is ever written past the destination.
+    int read_frame(void *destination, int *length, uint32_t destination_size = net_dgram_max_payload);
+
+protected:
+    net_dgram_frame_receiver(uint8_t *area, uint32_t capacity) : net_dgram_receiver(area, capacity) {}
+
+    int32_t scramble = 0;
+    int32_t check_serial = 0;
+    uint16_t last_serial = 0;
+};
+
+template <uint32_t Size>
+class net_dgram_frame_reader_of : public net_dgram_frame_receiver {
+public:
+    net_dgram_frame_reader_of() : net_dgram_frame_receiver(buffer, Size), buffer{} {}
+    net_dgram_frame_reader_of(const net_dgram_frame_reader_of &) = delete;
+    net_dgram_frame_reader_of &operator=(const net_dgram_frame_reader_of &) = delete;
+
+private:
+    uint8_t buffer[Size];
+};
+
+using net_dgram_frame_reader = net_dgram_frame_reader_of<65536>;
+using net_dgram_frame_reader_big = net_dgram_frame_reader_of<131072>;
+
+// Writer side: queues bytes and sends them to a fixed destination.
+class net_dgram_sender : public net_dgram_object {
+public:
+    // Always 1; the socket is not tested.
+    int open(int fd, const struct sockaddr_in *destination);
+
+protected:
+    net_dgram_sender(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    int32_t send_front(uint32_t bytes, int32_t *did_io);
+
+    net_io_buffer store;
+    struct sockaddr_in destination {};
+};
+
+// Raw datagram writer: the whole buffer goes out as one datagram.
+class net_dgram_writer : public net_dgram_sender {
+public:
+    net_dgram_writer();
+    void reset() { store.clear(); }
+    // 1 when appended; 0 ("send: buffer over" traced) when n exceeds the free space.
+    int write(const void *source, uint32_t n);
+    int32_t step(int32_t *did_io = nullptr);
+
+private:
+    uint8_t buffer[65536];
+};
+
+// Checked-frame writer core, written once for both buffer sizes.
+class net_dgram_frame_sender : public net_dgram_sender {
+public:
+    int open(int fd, int scramble, const struct sockaddr_in *destination);
+    void reset();
+    // 1 when the frame was queued; 0 with nothing changed when it does not fit the free space
+    // ("send: buffer over" traced) or could never be sent (payload above 1400 bytes).
+    int write_frame(const void *payload, uint32_t n);
+    // Sends the longest run of whole frames that fits one datagram.
+    int32_t step(int32_t *did_io = nullptr);
+
+protected:
+    net_dgram_frame_sender(uint8_t *area, uint32_t capacity) : net_dgram_sender(area, capacity) {}
+
+    int32_t scramble = 0;
+    uint16_t next_serial = 1;
+};
+
+template <uint32_t Size>
+class net_dgram_frame_writer_of : public net_dgram_frame_sender {
+public:
+    net_dgram_frame_writer_of() : net_dgram_frame_sender(buffer, Size), buffer{} {}
+    net_dgram_frame_writer_of(const net_dgram_frame_writer_of &) = delete;
+    net_dgram_frame_writer_of &operator=(const net_dgram_frame_writer_of &) = delete;
+
+private:
+    uint8_t buffer[Size];
+};
+
+using net_dgram_frame_writer = net_dgram_frame_writer_of<65536>;
+using net_dgram_frame_writer_big = net_dgram_frame_writer_of<131072>;

@@ -1,0 +1,103 @@
+#include "network/system/net_function.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "network/system/net_logging.h"
+
+static const char source_path[] = "network/system/net_function";
+
+namespace {
+
+// One interface request; 0 (reported) on failure, the socket closed either way.
+int interface_request(const char *interface_name, unsigned long request, struct ifreq *answer)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == -1) {
+        NET_ERROR_REPORT();
+        return 0;
+    }
+    memset(answer, 0, sizeof *answer);
+    answer->ifr_addr.sa_family = AF_INET;
+    strncpy(answer->ifr_name, interface_name, IFNAMSIZ - 1);
+    if (ioctl(fd, request, answer) == -1) {
+        NET_ERROR_REPORT();
+        close(fd);
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+}  // namespace
+
+int net_function::get_if_address(const char *interface_name, uint8_t *out)
+{
+    struct ifreq answer;
+    if (!interface_request(interface_name, SIOCGIFADDR, &answer)) return 0;
+    const struct sockaddr_in *address = reinterpret_cast<const struct sockaddr_in *>(&answer.ifr_addr);
+    memcpy(out, &address->sin_addr, 4);
+    return 1;
+}
+
+int net_function::get_if_mac(const char *interface_name, uint8_t *out)
+{
+    struct ifreq answer;
+    if (!interface_request(interface_name, SIOCGIFHWADDR, &answer)) return 0;
+    memcpy(out, answer.ifr_hwaddr.sa_data, 6);
+    return 1;
+}
+
+const char *net_function::get_host_name()
+{
+    memset(name, 0, sizeof name);
+    if (gethostname(name, sizeof name - 1) != 0) {
+        NET_ERROR_REPORT();
+        strcpy(name, "127.0.0.1");
+    }
+    return name;
+}
+
+char **net_function::resolve_host(const char *host)
+{
+    memset(&host_entry, 0, sizeof host_entry);
+    memset(resolver_buffer, 0, sizeof resolver_buffer);
+    struct hostent *result = nullptr;
+    int resolver_error = 0;
+    if (gethostbyname_r(host, &host_entry, resolver_buffer, sizeof resolver_buffer, &result,
+                        &resolver_error) != 0 ||
+        result == nullptr)
+        return nullptr;
+    return result->h_addr_list;
+}
+
+uint32_t net_function::get_sock_address(int socket)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(socket, reinterpret_cast<struct sockaddr *>(&address), &length);
+    return address.sin_addr.s_addr;
+}
+
+const char *net_function::get_name_info(const struct sockaddr_in *address)
+{
+    memset(name, 0, sizeof name);
+    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(address), sizeof *address, name,
+                    sizeof name, nullptr, 0, 0) != 0) {
+        NET_ERROR_REPORT();
+        return nullptr;
+    }
+    return name;
+}
+
+int net_function::log_address(uint32_t address)
+{
+    uint8_t bytes[4];
+    memcpy(bytes, &address, 4);
+    return log_printf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
