@@ -23,6 +23,25 @@ int64_t to_microseconds(const net_time &t)
     return static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
 }
 
+// The calendar part of a stamp changes once a second; each thread keeps the last one it
+// printed, so a busy logger does not break the same second down again for every line.
+struct stamp_cache {
+    time_t second = -1;
+    net_calendar fields{};
+};
+thread_local stamp_cache last_stamp;
+
+const net_calendar *stamp_fields(net_time &now)
+{
+    const struct timeval *tv = now.get_timeval();
+    if (tv->tv_sec != last_stamp.second) {
+        last_stamp.fields = *now.utc9_fields();
+        last_stamp.second = tv->tv_sec;
+    }
+    last_stamp.fields.msec = static_cast<int32_t>(tv->tv_usec / 1000);
+    return &last_stamp.fields;
+}
+
 void restart_flush_period()
 {
     net_time now;
@@ -46,7 +65,7 @@ int log_vprintf(const char *format, va_list args)
 
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
-    now.print_stamp_utc9();
+    net_time::print_stamp(stamp_fields(now));
     int written = vfprintf(stderr, line_format, args);
     funlockfile(stderr);
     return written;

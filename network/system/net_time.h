@@ -47,11 +47,11 @@ public:
     // Write "<Y/M/D hh:mm:ss.mmm> " to standard error.
     void print_stamp_utc();
     void print_stamp_utc9();
+    static void print_stamp(const net_calendar *c);
 
 private:
     void changed() { utc_valid = 0; utc9_valid = 0; }
     static int compute(net_calendar *out, time_t seconds, long microseconds);
-    static void print_stamp(const net_calendar *c);
 
     struct timeval tv;
     net_calendar utc;

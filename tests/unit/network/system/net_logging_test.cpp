@@ -45,6 +45,21 @@ TEST(Logging, LineHasTheUtc9StampAndANewline)
     EXPECT_EQ(log.text(), "<2026/1/1 00:00:00.042> hello 5\n");
 }
 
+TEST(Logging, StampFollowsTheClockAcrossSecondsAndDays)
+{
+    fake_clock clock(1767193200, 999999);
+    log_capture log;
+    log_printf("a");
+    clock.advance_microseconds(1);
+    log_printf("b");
+    clock.advance_microseconds(86400L * 1000000 + 1500);
+    log_printf("c");
+    EXPECT_EQ(log.text(),
+              "<2026/1/1 00:00:00.999> a\n"
+              "<2026/1/1 00:00:01.000> b\n"
+              "<2026/1/2 00:00:01.001> c\n");
+}
+
 TEST(Logging, FormatIsCutAt254Characters)
 {
     std::string format(300, 'x');
