@@ -1,0 +1,109 @@
+#include "network/client/net_nconnect_thread.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+
+#include "network/system/net_logging.h"
+#include "network/system/net_thread.h"
+
+static const char source_path[] = "network/client/net_nconnect_thread";
+
+static const char *const status_names[] = {"BOOT", "WORK", "DONE", "ERROR"};
+
+net_nconnect_thread::net_nconnect_thread()
+{
+    log_trace("CONST");
+    if (status_lock.init() != 0) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    lock_ready = true;
+}
+
+net_nconnect_thread::~net_nconnect_thread()
+{
+    if (status_lock.destroy() != 0) log_printf("section destroy: failed");
+    log_trace("DEST");
+}
+
+bool net_nconnect_thread::start()
+{
+    // Without its lock the object cannot keep its status safely; it was reported at
+    // construction.
+    if (!lock_ready) return false;
+    self = this;
+    if (!net_thread_create(&thread, thread_main, &self)) return false;
+    while (get_status() == BOOT) sched_yield();
+    return true;
+}
+
+bool net_nconnect_thread::stop() { return net_thread_stop(thread); }
+
+int net_nconnect_thread::get_status()
+{
+    NET_SHARED(status_lock);
+    return status.status;
+}
+
+void net_nconnect_thread::request_status(int s)
+{
+    NET_EXCLUSIVE(status_lock);
+    status.request(s);
+}
+
+void net_nconnect_thread::on_boot() { raise(SIGTRAP); }
+
+void net_nconnect_thread::on_done() { raise(SIGTRAP); }
+
+int net_nconnect_thread::on_work() { return 0; }
+
+void *net_nconnect_thread::thread_main(void *self_address)
+{
+    net_nconnect_thread *job = *static_cast<net_nconnect_thread **>(self_address);
+    net_thread_begin();
+    log_trace("child entry point");
+    log_trace("this = %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(job)));
+    for (;;) {
+        job->run_pass();
+        net_thread_cancel_window(cancel_cleanup, self_address);
+    }
+    return nullptr;
+}
+
+void net_nconnect_thread::cancel_cleanup(void *self_address)
+{
+    net_nconnect_thread *job = *static_cast<net_nconnect_thread **>(self_address);
+    log_trace("child cancel point");
+    log_trace("this = %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(job)));
+}
+
+bool net_nconnect_thread::begin_pass(int32_t *current)
+{
+    NET_EXCLUSIVE(status_lock);
+    bool entering = status.enter_next();
+    *current = status.status;
+    return entering;
+}
+
+void net_nconnect_thread::run_pass()
+{
+    int32_t current;
+    bool entering = begin_pass(&current);
+    if (entering && current >= BOOT && current <= ERROR)
+        log_trace("--- status %s", status_names[current]);
+    switch (current) {
+    case BOOT:
+        on_boot();
+        request_status(WORK);
+        break;
+    case WORK:
+        if (on_work() == 0) {
+            on_done();
+            request_status(DONE);
+        }
+        break;
+    default:  // DONE and ERROR idle until stopped
+        break;
+    }
+}

@@ -1,0 +1,52 @@
+// Base of a background job that needs a thread of its own but no connection: the thread runs
+// on_boot once, then on_work once per pass until it returns 0, then on_done, and idles until it
+// is stopped. Derived classes provide the hooks; they run on the job's thread only.
+// start, stop, get_status and request_status may be called from any thread.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "network/system/net_function.h"
+#include "network/system/net_lock.h"
+#include "network/system/net_status.h"
+
+class net_nconnect_thread : public net_function {
+public:
+    enum : int32_t { BOOT = 0, WORK = 1, DONE = 2, ERROR = 3 };
+
+    net_nconnect_thread();
+    // Destroys the lock; neither stops the thread nor waits for it (call stop first).
+    ~net_nconnect_thread() override;
+
+    // true once the thread has left BOOT (on_boot has run); false when the thread could not be
+    // created ("pthread_create: failed") or the object's lock could not be created.
+    bool start();
+    // Cancel at the end of the current pass, then join. false when either failed.
+    bool stop();
+    int get_status();
+    // Takes effect at the top of the next pass; the last request before it wins.
+    void request_status(int s);
+
+protected:
+    // Runs once in the first pass. The base raises SIGTRAP: every job provides it.
+    virtual void on_boot();
+    // Runs once after on_work returned 0. The base raises SIGTRAP.
+    virtual void on_done();
+    // One step of the job: nonzero keeps working, 0 finishes. The base finishes at once.
+    virtual int on_work();
+
+private:
+    static void *thread_main(void *self_address);
+    static void cancel_cleanup(void *self_address);
+    // Top of a pass: a requested status becomes current and its entry is taken in the same lock
+    // hold, so that a request arriving meanwhile is kept for the next pass. true on entry.
+    bool begin_pass(int32_t *current);
+    void run_pass();
+
+    net_nconnect_thread *self = nullptr;
+    net_rwlock status_lock;
+    pthread_t thread{};
+    net_status_machine status{BOOT};
+    bool lock_ready = false;
+};
