@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" != "--inside" ]; then
     [ "$(id -u)" = 0 ] || { echo "daylogd_load: needs root (it makes its own network namespace)" >&2; exit 1; }
-    scripts/install-deps.sh rsyslog
+    scripts/install-deps.sh rsyslog libbenchmark-dev
     cmake --preset bench >/dev/null
     cmake --build --preset bench --target daylogd report_flood >/dev/null
     exec unshare --net --mount --fork "$0" --inside "${1:-2}"
