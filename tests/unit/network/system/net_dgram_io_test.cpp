@@ -751,12 +751,13 @@ TEST(DgramFrameReader, FramesLongerThanTheGivenDestinationAreDropped)
 TEST(DgramFrameReader, WaitsForRoomBeforeReceiving)
 {
     seam_guard guard;
+    auto small = std::make_unique<net_dgram_frame_reader>();
+    auto big = std::make_unique<net_dgram_frame_reader_big>();
     struct {
         const char *name;
-        std::unique_ptr<net_dgram_frame_receiver> reader;
+        net_dgram_frame_receiver *reader;
         size_t fitting;  // 1406-byte datagrams that fit before less than 1406 bytes are free
-    } cases[] = {{"64 KiB", std::make_unique<net_dgram_frame_reader>(), 46},
-                 {"128 KiB", std::make_unique<net_dgram_frame_reader_big>(), 93}};
+    } cases[] = {{"64 KiB", small.get(), 46}, {"128 KiB", big.get(), 93}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::deque<bytes> datagrams;
