@@ -400,6 +400,67 @@ TEST(ConnectThread, DisconnectRequestCallsOnDisconnectThenOnlineOnceMore)
     EXPECT_TRUE(thread.stop());
 }
 
+// Overrides only what every client must: on_online and on_connect_error keep the base's.
+class minimal_thread : public net_connect_thread {
+public:
+    ~minimal_thread() override { stop(); }
+    std::atomic<int> connects{0};
+    std::atomic<int> disconnects{0};
+
+protected:
+    int on_connect(int, int) override { return ++connects; }
+    int on_disconnect() override { return ++disconnects; }
+};
+
+TEST(ConnectThread, BaseOnlineEndsTheConnectionAndBaseConnectErrorDoesNothing)
+{
+    listening_port server;
+    refusing_port refusing;
+    minimal_thread thread;
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(thread.request_connect("127.0.0.1", server.port(), 1, 1));
+    ASSERT_TRUE(wait_until([&] { return thread.disconnects.load() == 1 && thread.is_offline(); }));
+    EXPECT_EQ(thread.connects.load(), 1);
+    int peer = server.accept_one();
+    ASSERT_NE(peer, -1);
+    EXPECT_TRUE(peer_sees_end(peer));
+
+    ASSERT_TRUE(thread.request_connect("127.0.0.1", refusing.port(), 1, 1));
+    ASSERT_TRUE(wait_until([&] { return thread.is_connect_done() && thread.is_offline(); }));
+    EXPECT_EQ(thread.connects.load(), 1);
+    EXPECT_TRUE(thread.stop());
+}
+
+// A client that forgot a hook stops at once under a debugger, or dies.
+class hookless_thread : public net_connect_thread {
+public:
+    ~hookless_thread() override { stop(); }
+};
+
+class connect_only_thread : public hookless_thread {
+protected:
+    int on_connect(int, int) override { return 1; }
+};
+
+template <typename Thread>
+void connect_once()
+{
+    listening_port server;
+    Thread thread;
+    thread.start();
+    thread.request_connect("127.0.0.1", server.port(), 1, 1);
+    wait_until([&] { return thread.is_connect_done() && thread.is_offline(); });
+    exit(0);
+}
+
+TEST(ConnectThreadDeathTest, BaseOnConnectAndOnDisconnectRaiseSigtrap)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(connect_once<hookless_thread>(), ::testing::KilledBySignal(SIGTRAP), "");
+    EXPECT_EXIT(connect_once<connect_only_thread>(), ::testing::KilledBySignal(SIGTRAP), "");
+    EXPECT_EXIT(connect_once<minimal_thread>(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ConnectThread, HostAndMacCopiesAreCutAndTerminated)
 {
     refusing_port refusing;
