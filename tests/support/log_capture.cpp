@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include "support/process.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,15 +27,7 @@ log_capture::~log_capture()
 std::string log_capture::text()
 {
     fflush(stderr);
-    std::string all;
-    char chunk[4096];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = pread(file_fd, chunk, sizeof chunk, offset)) > 0) {
-        all.append(chunk, static_cast<size_t>(n));
-        offset += n;
-    }
-    return all;
+    return read_whole_file(file_fd);
 }
 
 std::string log_capture::messages() { return strip_stamps(text()); }

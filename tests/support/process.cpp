@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-std::string read_all(int fd)
+std::string read_whole_file(int fd)
 {
     std::string all;
     char chunk[4096];
@@ -20,6 +18,8 @@ std::string read_all(int fd)
     }
     return all;
 }
+
+namespace {
 
 int temp_file()
 {
@@ -50,7 +50,7 @@ process_result run_program(const std::vector<std::string> &argv)
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    process_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out_fd), read_all(err_fd)};
+    process_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_whole_file(out_fd), read_whole_file(err_fd)};
     close(out_fd);
     close(err_fd);
     return result;
