@@ -58,7 +58,15 @@ fake_transd_server::~fake_transd_server()
     if (listen_fd >= 0) close(listen_fd);
 }
 
-void fake_transd_server::release() { released = true; }
+void fake_transd_server::release() { ++releases; }
+
+bool fake_transd_server::take_release()
+{
+    int available = releases.load();
+    while (available > 0)
+        if (releases.compare_exchange_weak(available, available - 1)) return true;
+    return false;
+}
 
 std::vector<fake_transd_session> fake_transd_server::sessions()
 {
@@ -223,7 +231,7 @@ bool fake_transd_server::send_all(int fd, const void *data, size_t n)
 // server; whatever the client sends meanwhile is dropped.
 void fake_transd_server::hold(int fd, size_t index)
 {
-    while (!stopping && (script.silent || !released)) {
+    while (!stopping && (script.silent || !take_release())) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, slice_ms) <= 0) continue;
         char scratch[512];

@@ -62,7 +62,7 @@ public:
 
     // False when the port could not be bound.
     bool listening() const { return listen_fd >= 0; }
-    // Lets held connections go on.
+    // Lets one hold (the next one to look, or one that waits now) go on.
     void release();
     // A copy of every connection's record so far, in the order they were accepted.
     std::vector<fake_transd_session> sessions();
@@ -78,12 +78,13 @@ private:
     bool receive_exact(int fd, void *out, size_t n, size_t index);
     bool send_all(int fd, const void *data, size_t n);
     void hold(int fd, size_t index);
+    bool take_release();
     void update(size_t index, const std::function<void(fake_transd_session &)> &change);
 
     fake_transd_script script;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> released{false};
+    std::atomic<int> releases{0};  // hold()s allowed to go on
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<fake_transd_session> records;
