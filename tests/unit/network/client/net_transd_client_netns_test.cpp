@@ -99,6 +99,7 @@ bool job_ends(net_transd_pool &pool, int index)
 
 // Records the size of every recv and send the stream objects make, through the socket seam.
 // Installed before the clients' threads start and removed after they are stopped.
+std::atomic<long> recv_calls{0};
 std::atomic<long> reads_with_data{0};
 std::atomic<size_t> largest_read_asked{0};
 std::atomic<size_t> largest_send{0};
@@ -113,6 +114,7 @@ void note_max(std::atomic<size_t> &largest, size_t n)
 ssize_t counting_recv(int fd, void *buffer, size_t length, int flags)
 {
     note_max(largest_read_asked, length);
+    ++recv_calls;
     ssize_t n = recv(fd, buffer, length, flags);
     if (n > 0) ++reads_with_data;
     return n;
@@ -127,6 +129,7 @@ ssize_t counting_send(int fd, const void *buffer, size_t length, int flags)
 struct io_sizes {
     io_sizes()
     {
+        recv_calls = 0;
         reads_with_data = 0;
         largest_read_asked = 0;
         largest_send = 0;
@@ -507,11 +510,16 @@ TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
     ASSERT_TRUE(fake.listening());
     fake_clock clock(1767193200);
     log_capture log;
+    io_sizes sizes;
     net_transd_pool pool;
 
     int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
     ASSERT_GE(index, 0);
     ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.data.size() == 5000; }));
+    // A pass's receive comes before its send: a receive after this point belongs to a later
+    // pass, so the time of the last send has been taken.
+    long calls = recv_calls.load();
+    ASSERT_TRUE(eventually([&] { return recv_calls.load() > calls; }));
     clock.advance_microseconds(9999999);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(pool.is_busy(index));
