@@ -1,0 +1,461 @@
+#include "network/client/net_transd_client.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "network/system/net_logging.h"
+#include "network/system/net_message.h"
+
+static const char source_path[] = "network/client/net_transd_client";
+
+namespace {
+
+constexpr int transfer_timeout_seconds = 10;
+constexpr uint32_t stream_limit = net_transd_client::block_max;
+constexpr int command_recv = 1;
+constexpr int command_send = 2;
+constexpr int end_of_file_byte = 0xFF;
+constexpr unsigned int default_block_size = 65536;
+constexpr int write_attempts = 4;
+constexpr long write_retry_ns = 100000000;  // 100 ms
+
+// Byte layouts of the requests (no common header on this protocol).
+constexpr const char *recv_request_format = "C128SLL";
+constexpr const char *send_request_format = "C128S128S";
+constexpr const char *size_format = "L";
+constexpr int recv_request_size = 1 + 136;
+constexpr int send_request_size = 1 + 256;
+constexpr int size_field = 4;
+
+// Copies at most 127 characters and always terminates.
+void copy_text(char (&field)[net_transd_client::text_size], const char *text)
+{
+    snprintf(field, sizeof field, "%s", text ? text : "");
+}
+
+// The part after the last '/', or the whole path when it has none.
+const char *base_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// "<directory>/<base><suffix>" into `out`; false, with `out` untouched, when it does not fit.
+bool join_path(char (&out)[net_transd_client::text_size], const char *directory, const char *base,
+               const char *suffix)
+{
+    size_t d = strlen(directory), b = strlen(base), x = strlen(suffix);
+    if (d + 1 + b + x >= sizeof out) return false;
+    memcpy(out, directory, d);
+    out[d] = '/';
+    memcpy(out + d + 1, base, b);
+    memcpy(out + d + 1 + b, suffix, x + 1);
+    return true;
+}
+
+// A download needs a base name, and "<directory>/<base>.tmp" (so also the final name) must
+// fit the path field whole: a cut name would write, and on failure remove, some other file.
+bool download_names_usable(const char *directory, const char *base)
+{
+    char scratch[net_transd_client::text_size];
+    return base[0] != '\0' && join_path(scratch, directory, base, ".tmp");
+}
+
+void sleep_ns(long total_ns)
+{
+    if (total_ns <= 0) return;
+    struct timespec pause = {static_cast<time_t>(total_ns / 1000000000L), total_ns % 1000000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Whole seconds from `since` to now.
+long seconds_since(const net_time &since)
+{
+    net_time now;
+    now.set_now();
+    now.diff(since);
+    return static_cast<long>(now.get_timeval()->tv_sec);
+}
+
+}  // namespace
+
+// ---- net_transd_client ----
+
+net_transd_client::net_transd_client()
+{
+    if (job_lock.init() != 0) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    memset(upload_buffer, 0, sizeof upload_buffer);
+}
+
+net_transd_client::~net_transd_client()
+{
+    if (file) fclose(file);
+    if (job_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+}
+
+void net_transd_client::set_flag(int *flag, int value)
+{
+    NET_EXCLUSIVE(job_lock);
+    *flag = value;
+}
+
+bool net_transd_client::start_job(int mode_in, const char *host_in, const char *path,
+                                  const char *directory_in, unsigned int block_size_in,
+                                  int delay_ns_in, int abortable_in)
+{
+    // Job parameters may only change while the connection thread is not using them.
+    if (!is_offline()) return false;
+    char path_text[text_size];
+    char directory_text[text_size];
+    char base_text[text_size];
+    copy_text(path_text, path);
+    copy_text(directory_text, directory_in);
+    copy_text(base_text, base_of(path_text));
+    if (mode_in == RECV && !download_names_usable(directory_text, base_text)) {
+        // No usable local name: the job fails before it connects.
+        NET_EXCLUSIVE(job_lock);
+        if (!busy) failed = 1;
+        return false;
+    }
+    {
+        NET_EXCLUSIVE(job_lock);
+        if (busy) return false;
+        failed = 0;
+        busy = 1;
+        mode = mode_in;
+    }
+    copy_text(host, host_in);
+    memcpy(file_path, path_text, sizeof file_path);
+    memcpy(directory, directory_text, sizeof directory);
+    memcpy(base_name, base_text, sizeof base_name);
+    block_size = block_size_in;
+    delay_ns = delay_ns_in;
+    abortable = abortable_in;
+    phase = 0;
+    return request_connect(host, server_port, connect_timeout_seconds, 0);
+}
+
+int net_transd_client::get_mode()
+{
+    NET_SHARED(job_lock);
+    return busy ? mode : 0;
+}
+
+int net_transd_client::abort()
+{
+    if (!abortable) return 0;
+    {
+        NET_EXCLUSIVE(job_lock);
+        if (!busy) return 0;
+        busy = 0;
+        failed = 0;
+    }
+    return request_disconnect() ? 1 : 0;
+}
+
+bool net_transd_client::is_busy()
+{
+    NET_SHARED(job_lock);
+    return busy != 0;
+}
+
+bool net_transd_client::is_failed()
+{
+    NET_SHARED(job_lock);
+    return failed != 0;
+}
+
+int net_transd_client::on_connect(int read_fd, int write_fd)
+{
+    reader.open(read_fd, stream_limit);
+    reader.reset();
+    writer.open(write_fd, stream_limit);
+    writer.reset();
+    last_receive.set_now();
+    last_send.set_now();
+    temp_path[0] = '\0';
+    file = nullptr;
+    file_size = 0;
+    transferred = 0;
+    return 1;
+}
+
+int net_transd_client::on_online()
+{
+    if (phase == phase_ended) return 0;
+
+    if (reader.step() > 0) {
+        last_receive.set_now();
+    } else if (mode == RECV && seconds_since(last_receive) >= transfer_timeout_seconds) {
+        log_printf("TRANSFER(RECV) TIMEOUT");
+        return 0;
+    }
+    if (reader.get_status() == STREAM_CLOSE) return 0;
+    if (reader.get_status() == STREAM_ERROR) {
+        set_flag(&failed, 1);
+        return 0;
+    }
+
+    if (writer.step() > 0) {
+        last_send.set_now();
+    } else if (mode == SEND && seconds_since(last_send) >= transfer_timeout_seconds) {
+        log_printf("TRANSFER(SEND) TIMEOUT");
+        return 0;
+    }
+    if (writer.get_status() == STREAM_CLOSE) return 0;
+    if (writer.get_status() == STREAM_ERROR) {
+        set_flag(&failed, 1);
+        return 0;
+    }
+
+    return mode == RECV ? step_receive() : step_send();
+}
+
+// One download step; 0 ends the connection.
+int net_transd_client::step_receive()
+{
+    switch (phase) {
+    case 0: {
+        uint8_t request[recv_request_size];
+        pack_message(request, recv_request_format, command_recv, file_path,
+                     static_cast<int>(block_size), delay_ns);
+        writer.write(request, sizeof request);
+        phase = 1;
+        return 1;
+    }
+    case 1: {
+        uint8_t size_bytes[size_field];
+        if (!reader.read_exact(size_bytes, sizeof size_bytes)) return 1;
+        int size = 0;
+        unpack_message(size_bytes, size_format, &size);
+        file_size = static_cast<uint32_t>(size);
+        log_trace("REMOTE FILESIZE = %u", file_size);
+        join_path(temp_path, directory, base_name, ".tmp");
+        file = fopen(temp_path, "wb");
+        if (!file) return 0;
+        phase = 2;
+        return 1;
+    }
+    case 2: {
+        uint8_t block[block_max];
+        uint32_t want = file_size - transferred;
+        if (want > block_max) want = block_max;
+        uint32_t n = reader.read(block, want);
+        if (n == 0) return 1;
+        if (!write_to_file(block, n)) return 0;
+        transferred += n;
+        if (transferred < file_size) return 1;
+        int closed = fclose(file);
+        file = nullptr;
+        // Data still buffered in the stream may be lost when the close fails: such a file is
+        // not complete, so it stays short of phase 3 and is dropped when the connection ends.
+        if (closed != 0) return 0;
+        phase = 3;
+        return 1;
+    }
+    case 3: {
+        uint8_t end = end_of_file_byte;
+        writer.write(&end, 1);
+        phase = 4;
+        return 1;
+    }
+    default:
+        return 1;  // the server closes, or the receive time-out ends the connection
+    }
+}
+
+// 1 when all n bytes reached the file within four attempts, pausing 100 ms after a partial
+// write or a transient error; 0 otherwise.
+int net_transd_client::write_to_file(const uint8_t *bytes, uint32_t n)
+{
+    uint32_t done = 0;
+    for (int attempt = 0; attempt < write_attempts; ++attempt) {
+        done += static_cast<uint32_t>(fwrite(bytes + done, 1, n - done, file));
+        if (done == n) return 1;
+        if (ferror(file)) {
+            if (errno != EAGAIN) return 0;
+            clearerr(file);
+        }
+        sleep_ns(write_retry_ns);
+    }
+    return 0;
+}
+
+// One upload step; 0 ends the connection.
+int net_transd_client::step_send()
+{
+    switch (phase) {
+    case 0: {
+        uint8_t request[send_request_size];
+        pack_message(request, send_request_format, command_send, base_name, directory);
+        writer.write(request, sizeof request);
+        phase = 1;
+        return 1;
+    }
+    case 1: {
+        file = fopen(file_path, "rb");
+        if (!file || fseek(file, 0, SEEK_END) != 0) {
+            NET_ERROR_REPORT();
+            return 0;
+        }
+        long size = ftell(file);
+        if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
+            NET_ERROR_REPORT();
+            return 0;
+        }
+        file_size = static_cast<uint32_t>(size);
+        uint8_t size_bytes[size_field];
+        pack_message(size_bytes, size_format, static_cast<int>(file_size));
+        writer.write(size_bytes, sizeof size_bytes);
+        phase = 2;
+        return 1;
+    }
+    case 2: {
+        sleep_ns(delay_ns);
+        uint32_t want = block_size < block_max ? block_size : block_max;
+        upload_count = static_cast<uint32_t>(fread(upload_buffer, 1, want, file));
+        if (ferror(file)) {
+            NET_ERROR_REPORT();
+            return 0;
+        }
+        phase = 3;
+        return 1;
+    }
+    case 3:
+        if (!writer.write(upload_buffer, upload_count)) return 1;  // full: again next pass
+        phase = feof(file) ? 4 : 2;
+        return 1;
+    default:
+        return 1;  // the server closes, or the send time-out ends the connection
+    }
+}
+
+// A download's end: the temporary file gets its final name only when it is whole and
+// closed; anything else removes it and fails the job.
+void net_transd_client::finish_download()
+{
+    bool whole = file_size > 0 && transferred >= file_size && phase >= 3;
+    if (whole) {
+        char final_path[text_size];
+        join_path(final_path, directory, base_name, "");
+        if (rename(temp_path, final_path) == 0) return;
+        NET_ERROR_REPORT();
+    } else {
+        log_trace("CORRUPT FILE (%d < %d) %s", static_cast<int>(transferred),
+                  static_cast<int>(file_size), temp_path);
+    }
+    remove(temp_path);
+    set_flag(&failed, 1);
+}
+
+int net_transd_client::on_disconnect()
+{
+    reader.reset();
+    writer.reset();
+    if (file) {
+        fclose(file);
+        file = nullptr;
+    }
+    if (mode == RECV && temp_path[0] != '\0') {
+        finish_download();
+        temp_path[0] = '\0';  // a second call in the same pass finds nothing left to do
+    }
+    phase = phase_ended;
+    set_flag(&busy, 0);
+    return 1;
+}
+
+void net_transd_client::on_connect_error()
+{
+    NET_EXCLUSIVE(job_lock);
+    busy = 0;
+    failed = 1;
+}
+
+// ---- net_transd_pool ----
+
+net_transd_pool::net_transd_pool()
+{
+    for (int i = 0; i < client_count; ++i) {
+        clients[i] = new net_transd_client;
+        clients[i]->start();
+    }
+}
+
+net_transd_pool::~net_transd_pool()
+{
+    for (int i = 0; i < client_count; ++i) clients[i]->stop();
+    for (int i = 0; i < client_count; ++i) delete clients[i];
+}
+
+net_transd_client *net_transd_pool::client(int index)
+{
+    return index >= 0 && index < client_count ? clients[index] : nullptr;
+}
+
+int net_transd_pool::find_free()
+{
+    for (int i = 0; i < client_count; ++i)
+        if (!clients[i]->is_busy() && clients[i]->is_offline()) return i;
+    return -1;
+}
+
+int net_transd_pool::start(int mode, const char *host, const char *path, const char *directory,
+                           unsigned int block_size, int delay_ns, int abortable)
+{
+    int index = find_free();
+    if (index < 0) return -1;
+    if (block_size == 0) block_size = default_block_size;
+    return clients[index]->start_job(mode, host, path, directory, block_size, delay_ns, abortable)
+               ? index
+               : -1;
+}
+
+int net_transd_pool::get_file(const char *host, const char *remote_path, const char *local_dir,
+                              unsigned int block_size, int delay_ns, int abortable)
+{
+    return start(net_transd_client::RECV, host, remote_path, local_dir, block_size, delay_ns,
+                 abortable);
+}
+
+int net_transd_pool::put_file(const char *host, const char *local_path, const char *remote_dir,
+                              unsigned int block_size, int delay_ns, int abortable)
+{
+    return start(net_transd_client::SEND, host, local_path, remote_dir, block_size, delay_ns,
+                 abortable);
+}
+
+bool net_transd_pool::is_busy(int index)
+{
+    net_transd_client *c = client(index);
+    return c && c->is_busy();
+}
+
+bool net_transd_pool::is_failed(int index)
+{
+    net_transd_client *c = client(index);
+    return c && c->is_failed();
+}
+
+int net_transd_pool::busy_count()
+{
+    int count = 0;
+    for (int i = 0; i < client_count; ++i) count += clients[i]->is_busy() ? 1 : 0;
+    return count;
+}
+
+int net_transd_pool::abort_mode(int mode)
+{
+    for (int i = 0; i < client_count; ++i)
+        if (clients[i]->get_mode() == mode) clients[i]->abort();
+    return 1;
+}
+
+int net_transd_pool::abort_uploads() { return abort_mode(net_transd_client::SEND); }
+
+int net_transd_pool::abort_downloads() { return abort_mode(net_transd_client::RECV); }

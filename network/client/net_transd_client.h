@@ -1,0 +1,126 @@
+// File transfer client: copies one whole file between the local disk and a file transfer
+// server on TCP port 32400, either fetching a remote file into a local directory (RECV) or
+// sending a local file into a remote directory (SEND). A download is written to
+// "<directory>/<base name>.tmp" and renamed to "<directory>/<base name>" only once every
+// announced byte has arrived and the connection has ended.
+//
+// Who owns what: the job parameters are written by the caller before the connect request and
+// then read only by the connection thread, which runs the protocol, owns the socket and the
+// local file. Callers touch only busy, failed and mode, under job_lock.
+//
+// net_transd_pool owns two clients with their threads running and hands each job to a free one.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "network/client/net_connect_thread.h"
+#include "network/system/net_lock.h"
+#include "network/system/net_stream_io.h"
+#include "network/system/net_time.h"
+
+class net_transd_client : public net_connect_thread {
+public:
+    enum transfer_mode { RECV = 1, SEND = 2 };
+
+    static constexpr int server_port = 32400;
+    static constexpr int connect_timeout_seconds = 20;
+    static constexpr uint32_t block_max = 16384;  // bytes moved per block and per pass
+    static constexpr int text_size = 128;         // every text field; 127 characters kept
+
+    net_transd_client();
+    // Closes an open local file; the thread must have been stopped.
+    ~net_transd_client() override;
+
+    // Starts a job: RECV fetches `path` (remote) into `directory` (local); SEND sends `path`
+    // (local) into `directory` (remote). true when the connect request was queued. false, with
+    // nothing changed, while a job is busy or the connection has not gone back OFFLINE; false,
+    // with failed set, when a RECV's path has an empty base name or "<directory>/<base>.tmp"
+    // does not fit 127 characters.
+    bool start_job(int mode, const char *host, const char *path, const char *directory,
+                   unsigned int block_size, int delay_ns, int abortable);
+    // RECV or SEND while a job is busy, else 0.
+    int get_mode();
+    // 0 when the job is not abortable or no job is busy; otherwise busy and failed are cleared
+    // and the result is that of request_disconnect (1 queued, 0 refused).
+    int abort();
+    bool is_busy();
+    bool is_failed();
+
+protected:
+    int on_connect(int read_fd, int write_fd) override;
+    int on_disconnect() override;
+    int on_online() override;
+    void on_connect_error() override;
+
+private:
+    // Past the last phase of both modes: set when the connection ends, so that an on_online
+    // coming after on_disconnect in the same pass does nothing.
+    static constexpr int phase_ended = 100;
+
+    int step_receive();
+    int step_send();
+    int write_to_file(const uint8_t *bytes, uint32_t n);
+    void finish_download();
+    void set_flag(int *flag, int value);
+
+    net_rwlock job_lock;
+    uint8_t upload_buffer[block_max];
+    uint32_t upload_count = 0;
+    int busy = 0;    // job_lock
+    int failed = 0;  // job_lock
+    int phase = 0;
+    int mode = 0;  // job_lock for callers; the connection thread reads it during a job
+    char host[text_size] = {};
+    char file_path[text_size] = {};
+    char temp_path[text_size] = {};
+    char directory[text_size] = {};
+    char base_name[text_size] = {};
+    unsigned int block_size = 0;
+    int delay_ns = 0;
+    int abortable = 0;
+    FILE *file = nullptr;
+    uint32_t file_size = 0;
+    uint32_t transferred = 0;
+    net_stream_reader reader;
+    net_stream_writer writer;
+    net_time last_receive;
+    net_time last_send;
+};
+
+class net_transd_pool {
+public:
+    static constexpr int client_count = 2;
+
+    // Creates both clients and starts their threads.
+    net_transd_pool();
+    // Stops both threads, then deletes the clients.
+    ~net_transd_pool();
+    net_transd_pool(const net_transd_pool &) = delete;
+    net_transd_pool &operator=(const net_transd_pool &) = delete;
+
+    // Index of the client that took the download, or -1 (none free, or the job was refused).
+    // block_size 0 means 65536.
+    int get_file(const char *host, const char *remote_path, const char *local_dir,
+                 unsigned int block_size, int delay_ns, int abortable);
+    // Index of the client that took the upload, or -1. block_size 0 means 65536.
+    int put_file(const char *host, const char *local_path, const char *remote_dir,
+                 unsigned int block_size, int delay_ns, int abortable);
+    // The first client that is neither busy nor connected, or -1.
+    int find_free();
+    // false for an index that names no client.
+    bool is_busy(int index);
+    bool is_failed(int index);
+    int busy_count();
+    // End every abortable running upload (download); always 1.
+    int abort_uploads();
+    int abort_downloads();
+
+private:
+    int start(int mode, const char *host, const char *path, const char *directory,
+              unsigned int block_size, int delay_ns, int abortable);
+    int abort_mode(int mode);
+    net_transd_client *client(int index);
+
+    net_transd_client *clients[client_count];
+};

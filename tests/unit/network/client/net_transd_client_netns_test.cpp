@@ -1,0 +1,663 @@
+// The file transfer client and pool against the fake server on port 32400. Each test case
+// runs in its own network and mount namespace, with /home/disk9 an empty tmpfs.
+#include "network/client/net_transd_client.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_transd_server.h"
+#include "network/system/net_socket_calls.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sessions_t = std::vector<fake_transd_session>;
+
+const char *const server = "127.0.0.1";
+const std::string disk = "/home/disk9";
+constexpr auto patience = 20s;  // generous: sanitizer builds run slowly
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return s;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = patience)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool job_ends(net_transd_pool &pool, int index)
+{
+    return eventually([&] { return !pool.is_busy(index); });
+}
+
+// Records the size of every recv and send the stream objects make, through the socket seam.
+// Installed before the clients' threads start and removed after they are stopped.
+std::atomic<long> recv_calls{0};
+std::atomic<long> reads_with_data{0};
+std::atomic<size_t> largest_read_asked{0};
+std::atomic<size_t> largest_send{0};
+
+void note_max(std::atomic<size_t> &largest, size_t n)
+{
+    size_t seen = largest.load();
+    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+    }
+}
+
+ssize_t counting_recv(int fd, void *buffer, size_t length, int flags)
+{
+    note_max(largest_read_asked, length);
+    ++recv_calls;
+    ssize_t n = recv(fd, buffer, length, flags);
+    if (n > 0) ++reads_with_data;
+    return n;
+}
+
+ssize_t counting_send(int fd, const void *buffer, size_t length, int flags)
+{
+    note_max(largest_send, length);
+    return send(fd, buffer, length, flags);
+}
+
+struct io_sizes {
+    io_sizes()
+    {
+        recv_calls = 0;
+        reads_with_data = 0;
+        largest_read_asked = 0;
+        largest_send = 0;
+        net_socket_calls.recv = counting_recv;
+        net_socket_calls.send = counting_send;
+    }
+    ~io_sizes() { net_socket_calls_reset(); }
+};
+
+bool first_session(fake_transd_server &fake, bool (*done)(const fake_transd_session &))
+{
+    return fake.wait_for([done](const sessions_t &s) { return !s.empty() && done(s[0]); },
+                         patience);
+}
+
+// ---- downloads ----
+
+TEST(TransdDownload, ArrivesInBlocksThroughTheTemporaryFileAndIsRenamedAtTheEnd)
+{
+    const std::string content = pattern(40000);
+    fake_transd_script script;
+    script.content = content;
+    script.hold_at = 20000;            // so the temporary file can be seen half written
+    script.hold_before_close = true;   // so it can be seen whole while the connection lasts
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    const std::string final_path = disk + "/file.bin";
+    const std::string temp_path = final_path + ".tmp";
+
+    io_sizes sizes;
+    {
+        net_transd_pool pool;
+        int index = pool.get_file(server, "/srv/files/file.bin", disk.c_str(), 16384, 10000000, 1);
+        ASSERT_GE(index, 0);
+        EXPECT_TRUE(pool.is_busy(index));
+
+        // The first 20000 bytes are out; the stream may still buffer some of them.
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) {
+            return s.bytes_sent == 20000;
+        }));
+        ASSERT_TRUE(eventually([&] { return exists(temp_path); }));
+        EXPECT_LE(file_size(temp_path), 20000);
+        EXPECT_FALSE(exists(final_path));
+        EXPECT_TRUE(pool.is_busy(index));
+
+        fake.release();
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.end_byte; }));
+        // Every byte is written and the end byte sent, but the connection still lasts.
+        EXPECT_EQ(read_file(temp_path), content);
+        EXPECT_FALSE(exists(final_path));
+        EXPECT_TRUE(pool.is_busy(index));
+
+        fake.release();
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_FALSE(pool.is_failed(index));
+        EXPECT_EQ(read_file(final_path), content);
+        EXPECT_FALSE(exists(temp_path));
+    }
+    EXPECT_GE(reads_with_data.load(), 3);
+    EXPECT_LE(largest_read_asked.load(), 16384u);
+
+    sessions_t s = fake.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].command, 1);
+    EXPECT_EQ(s[0].path, "/srv/files/file.bin");
+    EXPECT_EQ(s[0].block_size, 16384u);
+    EXPECT_EQ(s[0].delay_ns, 10000000u);
+}
+
+TEST(TransdDownload, RequestCarriesPathBlockSizeAndDelay)
+{
+    struct row {
+        const char *remote;
+        unsigned int block_size;
+        int delay_ns;
+        uint32_t block_sent;
+        const char *local_name;
+        size_t bytes;
+    };
+    const row rows[] = {
+        {"/a/b/c.dat", 0, 0, 65536, "c.dat", 40000},  // block size 0 goes out as 65536
+        {"plain.dat", 1000, 999999999, 1000, "plain.dat", 16384},  // no '/': the whole path
+        {"/one/byte", 16384, 5, 16384, "byte", 1},
+    };
+    io_sizes sizes;
+    net_transd_pool pool;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.remote);
+        const std::string content = pattern(r.bytes);
+        fake_transd_script script;
+        script.content = content;
+        script.chunk = 65536;
+        fake_transd_server fake(script);
+        ASSERT_TRUE(fake.listening());
+
+        int index = pool.get_file(server, r.remote, disk.c_str(), r.block_size, r.delay_ns, 0);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_FALSE(pool.is_failed(index));
+        EXPECT_EQ(read_file(disk + "/" + r.local_name), content);
+        EXPECT_FALSE(exists(disk + "/" + r.local_name + ".tmp"));
+
+        sessions_t s = fake.sessions();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].path, r.remote);
+        EXPECT_EQ(s[0].block_size, r.block_sent);
+        EXPECT_EQ(s[0].delay_ns, static_cast<uint32_t>(r.delay_ns));
+        EXPECT_TRUE(s[0].end_byte);
+        // Let the client go back OFFLINE before the next row needs it.
+        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+    }
+    EXPECT_LE(largest_read_asked.load(), 16384u);
+}
+
+TEST(TransdDownload, ShortOrEmptyDownloadsLeaveNoFile)
+{
+    struct row {
+        const char *name;
+        int64_t announce;
+        int64_t send_limit;
+        bool failed;
+    };
+    const row rows[] = {
+        {"closes after 30000 of 40000 bytes", -1, 30000, true},
+        {"announces 0 and closes", 0, 0, true},
+        {"closes before the size", -2, 0, false},  // -2: closes right after the request
+    };
+    net_transd_pool pool;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_transd_script script;
+        script.content = pattern(40000);
+        script.announce = r.announce;
+        script.send_limit = r.send_limit;
+        if (r.announce == -2) script.silent = true;
+        std::unique_ptr<fake_transd_server> fake(new fake_transd_server(script));
+        ASSERT_TRUE(fake->listening());
+
+        int index = pool.get_file(server, "/srv/short.bin", disk.c_str(), 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        if (r.announce == -2) {
+            ASSERT_TRUE(first_session(*fake, [](const fake_transd_session &s) {
+                return !s.path.empty();
+            }));
+            fake.reset();  // the server goes away without a word
+        }
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_EQ(pool.is_failed(index), r.failed);
+        EXPECT_EQ(entries(disk), std::vector<std::string>{});
+        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+    }
+}
+
+TEST(TransdDownload, ReceiveTimeOutEndsASilentConnection)
+{
+    struct row {
+        const char *name;
+        bool silent;  // else: announces 0 and waits
+        bool failed;
+    };
+    const row rows[] = {
+        {"nothing after the request", true, false},
+        {"size 0, then nothing", false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_transd_script script;
+        script.silent = r.silent;
+        script.announce = 0;
+        fake_transd_server fake(script);
+        ASSERT_TRUE(fake.listening());
+        fake_clock clock(1767193200);
+        log_capture log;
+        net_transd_pool pool;
+
+        int index = pool.get_file(server, "/srv/quiet.bin", disk.c_str(), 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return !s.path.empty(); }));
+        if (!r.silent) {
+            ASSERT_TRUE(eventually([&] { return exists(disk + "/quiet.bin.tmp"); }));
+        }
+
+        clock.advance_microseconds(9999999);  // not yet 10 whole seconds
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(pool.is_busy(index));
+
+        clock.advance_microseconds(1);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_EQ(pool.is_failed(index), r.failed);
+        EXPECT_NE(log.messages().find("TRANSFER(RECV) TIMEOUT\n"), std::string::npos);
+        EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+        EXPECT_EQ(entries(disk), std::vector<std::string>{});
+    }
+}
+
+TEST(TransdDownload, RefusedJobsReturnMinusOneAndMakeNoFile)
+{
+    fake_transd_script script;
+    script.content = pattern(100);
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+    const std::string long_dir = disk + "/" + std::string(115, 'd');  // 127 characters
+    ASSERT_EQ(mkdir(long_dir.c_str(), 0755), 0);
+
+    struct row {
+        const char *name;
+        std::string remote;
+        std::string dir;
+    };
+    const row rows[] = {
+        {"remote path ends in '/'", "/srv/files/", disk},
+        {"remote path is '/'", "/", disk},
+        {"temporary name would be cut", "/srv/x", long_dir},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(pool.get_file(server, r.remote.c_str(), r.dir.c_str(), 16384, 0, 1), -1);
+        EXPECT_EQ(pool.busy_count(), 0);
+    }
+    // Indexes that name no client.
+    for (int index : {-1, 2}) {
+        EXPECT_FALSE(pool.is_busy(index));
+        EXPECT_FALSE(pool.is_failed(index));
+    }
+
+    // A valid job afterwards is the only connection the server ever sees.
+    int index = pool.get_file(server, "/srv/ok.bin", disk.c_str(), 16384, 0, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_FALSE(pool.is_failed(index));
+    EXPECT_EQ(fake.sessions().size(), 1u);
+    EXPECT_EQ(entries(long_dir), std::vector<std::string>{});
+    EXPECT_FALSE(exists(disk + "/.tmp"));
+    EXPECT_EQ(read_file(disk + "/ok.bin"), pattern(100));
+}
+
+TEST(TransdDownload, NoServerOnThePortFails)
+{
+    net_transd_pool pool;
+    int index = pool.get_file(server, "/srv/none.bin", disk.c_str(), 16384, 0, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_TRUE(pool.is_failed(index));
+    EXPECT_EQ(entries(disk), std::vector<std::string>{});
+}
+
+// ---- the pool ----
+
+TEST(TransdPool, ThirdJobWhileTwoRunIsRefused)
+{
+    fake_transd_script script;
+    script.silent = true;
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+
+    int first = pool.get_file(server, "/srv/a", disk.c_str(), 16384, 0, 1);
+    int second = pool.get_file(server, "/srv/b", disk.c_str(), 16384, 0, 1);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(pool.busy_count(), 2);
+    EXPECT_EQ(pool.find_free(), -1);
+    EXPECT_EQ(pool.get_file(server, "/srv/c", disk.c_str(), 16384, 0, 1), -1);
+    EXPECT_EQ(pool.put_file(server, "/etc/hostname", "/in", 16384, 0, 1), -1);
+
+    // Both end by abort once their requests are out; then a client is free again.
+    ASSERT_TRUE(fake.wait_for(
+        [](const sessions_t &s) { return s.size() == 2 && !s[0].path.empty() && !s[1].path.empty(); },
+        patience));
+    EXPECT_EQ(pool.abort_downloads(), 1);
+    EXPECT_EQ(pool.busy_count(), 0);
+    ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+}
+
+TEST(TransdPool, AbortDownloadsEndsAnAbortableDownloadAfterItsSize)
+{
+    fake_transd_script script;
+    script.content = pattern(40000);
+    script.hold_at = 0;  // the size goes out, then nothing
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+    const std::string temp_path = disk + "/held.bin.tmp";
+
+    int index = pool.get_file(server, "/srv/held.bin", disk.c_str(), 16384, 0, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(eventually([&] { return exists(temp_path); }));  // the size has arrived
+
+    EXPECT_EQ(pool.abort_uploads(), 1);  // not an upload: nothing happens
+    EXPECT_TRUE(pool.is_busy(index));
+
+    EXPECT_EQ(pool.abort_downloads(), 1);
+    EXPECT_FALSE(pool.is_busy(index));
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+    EXPECT_TRUE(pool.is_failed(index));
+    EXPECT_FALSE(exists(temp_path));
+    EXPECT_FALSE(exists(disk + "/held.bin"));
+}
+
+TEST(TransdPool, AbortDoesNothingToAJobThatIsNotAbortable)
+{
+    const std::string content = pattern(40000);
+    fake_transd_script script;
+    script.content = content;
+    script.hold_at = 0;
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+
+    int index = pool.get_file(server, "/srv/kept.bin", disk.c_str(), 16384, 0, 0);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(eventually([&] { return exists(disk + "/kept.bin.tmp"); }));
+    EXPECT_EQ(pool.abort_downloads(), 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(pool.is_busy(index));
+    EXPECT_FALSE(fake.sessions()[0].client_closed);
+
+    fake.release();
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_FALSE(pool.is_failed(index));
+    EXPECT_EQ(read_file(disk + "/kept.bin"), content);
+}
+
+// ---- uploads ----
+
+TEST(TransdUpload, ArrivesByteExactWithNameAndDirectory)
+{
+    struct row {
+        const char *name;
+        size_t bytes;
+        unsigned int block_size;
+    };
+    const row rows[] = {
+        {"40000 bytes, block size 0", 40000, 0},
+        {"exactly one block", 16384, 16384},
+        {"small blocks", 3000, 1000},
+        {"empty file", 0, 16384},
+    };
+    ASSERT_EQ(mkdir((disk + "/out").c_str(), 0755), 0);
+    io_sizes sizes;
+    net_transd_pool pool;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string content = pattern(r.bytes);
+        const std::string local = disk + "/out/upload.bin";
+        write_file(local, content);
+        fake_transd_server fake(fake_transd_script{});
+        ASSERT_TRUE(fake.listening());
+
+        int index = pool.put_file(server, local.c_str(), "/remote/inbox", r.block_size, 1000000, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_FALSE(pool.is_failed(index));
+
+        sessions_t s = fake.sessions();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].command, 2);
+        EXPECT_EQ(s[0].name, "upload.bin");
+        EXPECT_EQ(s[0].directory, "/remote/inbox");
+        EXPECT_TRUE(s[0].size_arrived);
+        EXPECT_EQ(s[0].size, r.bytes);
+        EXPECT_TRUE(s[0].data == content);
+        EXPECT_EQ(read_file(local), content);  // the local file is left as it was
+        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+    }
+    EXPECT_LE(largest_send.load(), 16384u);
+}
+
+TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
+{
+    const std::string content = pattern(5000);
+    const std::string local = disk + "/slow.bin";
+    write_file(local, content);
+    fake_transd_script script;
+    script.hold_before_close = true;  // the server keeps the connection after the upload
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    fake_clock clock(1767193200);
+    log_capture log;
+    io_sizes sizes;
+    net_transd_pool pool;
+
+    int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.data.size() == 5000; }));
+    // A pass's receive comes before its send: a receive after this point belongs to a later
+    // pass, so the time of the last send has been taken.
+    long calls = recv_calls.load();
+    ASSERT_TRUE(eventually([&] { return recv_calls.load() > calls; }));
+    clock.advance_microseconds(9999999);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(pool.is_busy(index));
+
+    clock.advance_microseconds(1);
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_FALSE(pool.is_failed(index));
+    EXPECT_NE(log.messages().find("TRANSFER(SEND) TIMEOUT\n"), std::string::npos);
+    EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+    EXPECT_TRUE(fake.sessions()[0].data == content);
+}
+
+TEST(TransdUpload, LocalFileThatCannotBeOpenedEndsTheJobWithAReport)
+{
+    fake_transd_server fake(fake_transd_script{});
+    ASSERT_TRUE(fake.listening());
+    log_capture log;
+    net_transd_pool pool;
+
+    int index = pool.put_file(server, "/home/disk9/missing.bin", "/in", 16384, 0, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_FALSE(pool.is_failed(index));
+    std::string messages = log.messages();
+    EXPECT_NE(messages.find("Error: network/client/net_transd_client("), std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("): No such file or directory\n"), std::string::npos) << messages;
+
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+    sessions_t s = fake.sessions();
+    EXPECT_EQ(s[0].name, "missing.bin");
+    EXPECT_EQ(s[0].directory, "/in");
+    EXPECT_FALSE(s[0].size_arrived);
+}
+
+// ---- the local disk misbehaving ----
+
+// A tmpfs of one page, filled up, so that the next write fails with ENOSPC.
+void mount_full_disk(const std::string &dir)
+{
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k"), 0) << strerror(errno);
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    char page[512] = {};
+    while (write(fd, page, sizeof page) > 0) {
+    }
+    close(fd);
+}
+
+TEST(TransdDownload, WriteOrCloseFailureOnAFullDiskFailsTheJob)
+{
+    struct row {
+        const char *name;
+        size_t bytes;
+    };
+    const row rows[] = {
+        {"a write fails", 40000},
+        {"only the close fails (all bytes still buffered)", 3000},
+    };
+    const std::string dir = disk + "/full";
+    ASSERT_NO_FATAL_FAILURE(mount_full_disk(dir));
+    net_transd_pool pool;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_transd_script script;
+        script.content = pattern(r.bytes);
+        fake_transd_server fake(script);
+        ASSERT_TRUE(fake.listening());
+
+        int index = pool.get_file(server, "/srv/big.bin", dir.c_str(), 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_TRUE(pool.is_failed(index));
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"filler"});
+        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+    }
+    umount(dir.c_str());
+}
+
+TEST(TransdDownload, FinalNameThatCannotBeTakenFailsTheJob)
+{
+    // The final name is a directory that is not empty: the rename cannot replace it.
+    const std::string taken = disk + "/taken.bin";
+    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+    write_file(taken + "/inside", "x");
+    fake_transd_script script;
+    script.content = pattern(1000);
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    log_capture log;
+    net_transd_pool pool;
+
+    int index = pool.get_file(server, "/srv/taken.bin", disk.c_str(), 16384, 0, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_TRUE(pool.is_failed(index));
+    EXPECT_NE(log.messages().find("Error: network/client/net_transd_client("), std::string::npos);
+    EXPECT_FALSE(exists(taken + ".tmp"));
+    EXPECT_EQ(entries(taken), std::vector<std::string>{"inside"});
+}
+
+// ---- a client on its own ----
+
+class started_client : public net_transd_client {
+public:
+    started_client() { EXPECT_TRUE(start()); }
+    ~started_client() override { stop(); }
+};
+
+TEST(TransdClient, NewJobIsRefusedUntilTheAbortedConnectionHasEnded)
+{
+    const std::string local = disk + "/paced.bin";
+    write_file(local, pattern(40000));
+    fake_transd_server fake(fake_transd_script{});
+    ASSERT_TRUE(fake.listening());
+    started_client client;
+
+    // 600 ms before each block: the connection thread sleeps while still online.
+    ASSERT_TRUE(client.start_job(net_transd_client::SEND, server, local.c_str(), "/in", 16384,
+                                 600000000, 1));
+    EXPECT_EQ(client.get_mode(), net_transd_client::SEND);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.size_arrived; }));
+    EXPECT_EQ(client.abort(), 1);
+    EXPECT_FALSE(client.is_busy());
+    EXPECT_EQ(client.get_mode(), 0);
+
+    // The old connection still runs: a new job must not replace its parameters.
+    EXPECT_FALSE(client.start_job(net_transd_client::RECV, server, "/srv/other.bin", disk.c_str(),
+                                  16384, 0, 1));
+    EXPECT_FALSE(client.is_busy());
+
+    ASSERT_TRUE(eventually([&] { return client.is_offline(); }));
+    EXPECT_FALSE(client.is_failed());
+    EXPECT_EQ(client.abort(), 0);  // nothing busy
+    EXPECT_EQ(read_file(local), pattern(40000));
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+    EXPECT_LT(fake.sessions()[0].data.size(), 40000u);
+}
+
+}  // namespace
