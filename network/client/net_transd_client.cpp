@@ -355,6 +355,13 @@ void net_transd_client::finish_download()
 
 int net_transd_client::on_disconnect()
 {
+    // A job that ends short of its goal has failed, whatever ended it: a download whose size
+    // never arrived, or an upload whose local file could not be read or whose bytes did not
+    // all reach the socket before the connection ended.
+    bool upload_short = mode == SEND && (phase < 4 || writer.pending() > 0);
+    bool download_without_size = mode == RECV && temp_path[0] == '\0';
+    if (phase != phase_ended && (upload_short || download_without_size)) set_flag(&failed, 1);
+
     reader.reset();
     writer.reset();
     if (file) {

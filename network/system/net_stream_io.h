@@ -119,6 +119,8 @@ public:
     // take stays at the front for the next step.
     int32_t step(int32_t *did_io = nullptr);
     void reset() { store.clear(); }
+    // Bytes queued and not yet taken by the socket.
+    uint32_t pending() const { return store.held(); }
 
 protected:
     net_stream_sender(uint8_t *area, uint32_t capacity) : store(area, capacity) {}

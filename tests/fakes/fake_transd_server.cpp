@@ -181,12 +181,15 @@ void fake_transd_server::serve_upload(int fd, size_t index)
     });
     uint32_t got = 0;
     char chunk[8192];
-    while (got < size) {
-        size_t n = std::min<size_t>(sizeof chunk, size - got);
+    uint32_t limit = size;
+    if (script.receive_limit >= 0) limit = std::min(limit, uint32_t(script.receive_limit));
+    while (got < limit) {
+        size_t n = std::min<size_t>(sizeof chunk, limit - got);
         if (!receive_exact(fd, chunk, n, index)) return;
         got += uint32_t(n);
         update(index, [&](fake_transd_session &s) { s.data.append(chunk, n); });
     }
+    if (script.receive_limit >= 0) return;  // closing early is the point of the script
     if (script.hold_before_close) hold(fd, index);
 }
 

@@ -42,6 +42,8 @@ struct fake_transd_script {
     // File bytes sent before the server closes; -1: the whole content, then it waits for the
     // end byte and closes.
     int64_t send_limit = -1;
+    // Upload bytes taken before the server closes; -1: the whole file.
+    int64_t receive_limit = -1;
     // Send nothing after the request (not even the size); keep the connection until the
     // client closes it.
     bool silent = false;

@@ -255,7 +255,7 @@ TEST(TransdDownload, ShortOrEmptyDownloadsLeaveNoFile)
     const row rows[] = {
         {"closes after 30000 of 40000 bytes", -1, 30000, true},
         {"announces 0 and closes", 0, 0, true},
-        {"closes before the size", -2, 0, false},  // -2: closes right after the request
+        {"closes before the size", -2, 0, true},  // -2: closes right after the request
     };
     net_transd_pool pool;
     for (const row &r : rows) {
@@ -291,7 +291,7 @@ TEST(TransdDownload, ReceiveTimeOutEndsASilentConnection)
         bool failed;
     };
     const row rows[] = {
-        {"nothing after the request", true, false},
+        {"nothing after the request", true, true},
         {"size 0, then nothing", false, true},
     };
     for (const row &r : rows) {
@@ -499,6 +499,23 @@ TEST(TransdUpload, ArrivesByteExactWithNameAndDirectory)
     EXPECT_LE(largest_send.load(), 16384u);
 }
 
+TEST(TransdUpload, ServerClosingPartWayFailsTheJob)
+{
+    const std::string local = disk + "/partial.bin";
+    write_file(local, pattern(40000));
+    fake_transd_script script;
+    script.receive_limit = 3000;
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+
+    int index = pool.put_file(server, local.c_str(), "/in", 1000, 1000000, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_TRUE(pool.is_failed(index));
+    EXPECT_EQ(fake.sessions()[0].data.size(), 3000u);
+}
+
 TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
 {
     const std::string content = pattern(5000);
@@ -542,7 +559,7 @@ TEST(TransdUpload, LocalFileThatCannotBeOpenedEndsTheJobWithAReport)
     int index = pool.put_file(server, "/home/disk9/missing.bin", "/in", 16384, 0, 1);
     ASSERT_GE(index, 0);
     ASSERT_TRUE(job_ends(pool, index));
-    EXPECT_FALSE(pool.is_failed(index));
+    EXPECT_TRUE(pool.is_failed(index));  // nothing was sent: the caller must not see success
     std::string messages = log.messages();
     EXPECT_NE(messages.find("Error: network/client/net_transd_client("), std::string::npos)
         << messages;
@@ -653,8 +670,8 @@ TEST(TransdClient, NewJobIsRefusedUntilTheAbortedConnectionHasEnded)
     EXPECT_FALSE(client.is_busy());
 
     ASSERT_TRUE(eventually([&] { return client.is_offline(); }));
-    EXPECT_FALSE(client.is_failed());
-    EXPECT_EQ(client.abort(), 0);  // nothing busy
+    EXPECT_TRUE(client.is_failed());  // the upload was cut short, as an aborted download is
+    EXPECT_EQ(client.abort(), 0);     // nothing busy
     EXPECT_EQ(read_file(local), pattern(40000));
     ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
     EXPECT_LT(fake.sessions()[0].data.size(), 40000u);
