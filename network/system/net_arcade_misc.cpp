@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "network/client/net_http_client.h"
 #include "network/system/net_logging.h"
 #include "network/system/net_socket_calls.h"
 
@@ -134,4 +135,126 @@ int net_ip_search::get_result(char *destination, int size)
     destination[size - 1] = '\0';
     machine.request(WAIT);
     return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web results fetcher
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int web_body_capacity = 65535;
+
+void copy_text(char *to, const char *from, size_t size)
+{
+    strncpy(to, from, size - 1);
+    to[size - 1] = '\0';
+}
+
+}  // namespace
+
+net_web_results::net_web_results()
+    : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0), body()
+{
+}
+
+net_web_results::~net_web_results() { drop_client(); }
+
+int net_web_results::request(const char *new_host, const char *new_path, const char *new_file)
+{
+    if (!is_idle() || new_host == nullptr || new_path == nullptr || new_file == nullptr) return 0;
+    copy_text(host, new_host, sizeof host);
+    copy_text(path, new_path, sizeof path);
+    copy_text(file, new_file, sizeof file);
+    pending = 1;
+    return 1;
+}
+
+void net_web_results::set_user_agent(const char *text)
+{
+    if (text == nullptr || text[0] == '\0') return;
+    copy_text(user_agent, text, sizeof user_agent);
+}
+
+bool net_web_results::is_idle() const
+{
+    return (machine.status == WEB_IDLE || machine.status == WEB_DONE) && !pending;
+}
+
+void net_web_results::step()
+{
+    machine.advance();
+    bool entered = machine.take_entry();
+    switch (machine.status) {
+    case WEB_IDLE:
+    case WEB_DONE:
+        step_rest(entered);
+        break;
+    case WEB_CONNECT:
+        step_connect(entered);
+        break;
+    case WEB_GET:
+        step_get(entered);
+        break;
+    }
+}
+
+void net_web_results::drop_client()
+{
+    if (client == nullptr) return;
+    client->stop();
+    delete client;
+    client = nullptr;
+}
+
+void net_web_results::step_rest(bool entered)
+{
+    if (entered) drop_client();
+    if (pending) machine.request(WEB_CONNECT);
+}
+
+void net_web_results::step_connect(bool entered)
+{
+    if (entered) {
+        pending = 0;
+        client = new net_http_client;
+        client->start();
+        client->request_connect(host, net_web_port, net_web_connect_timeout_seconds, 1);
+    }
+    if (!client->is_connect_done()) return;
+    if (client->is_online()) {
+        log_trace("WEB CONNECT OK");
+        machine.request(WEB_GET);
+    } else {
+        log_trace("WEB CONNECT TIMED OUT");
+        machine.request(WEB_DONE);
+    }
+}
+
+void net_web_results::step_get(bool entered)
+{
+    if (entered) client->send_request(path, user_agent);
+    // The server ends its response by closing the connection.
+    if (client->is_online()) return;
+    int size = web_body_capacity;
+    int code = client->get_response(body, &size);
+    log_trace("GETTING %s RESULTS TO HTTP RET CODE %d", path, code);
+    if (code / 100 == 2) store_body(static_cast<uint32_t>(size));
+    machine.request(WEB_DONE);
+}
+
+void net_web_results::store_body(uint32_t size)
+{
+    char temporary[255];
+    snprintf(temporary, sizeof temporary, "%s.tmp", file);
+    FILE *out = fopen64(temporary, "w");
+    if (out == nullptr) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    if (size > web_body_capacity) size = web_body_capacity;
+    body[size] = '\0';
+    fputs(body, out);  // the body ends at its first NUL byte
+    if (fclose(out) == 0 && rename(temporary, file) != 0) NET_ERROR_REPORT();
+    log_trace("WROTE TO %s", file);
 }

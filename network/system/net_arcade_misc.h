@@ -52,3 +52,58 @@ private:
     struct sockaddr_in broadcast_address;
     char result[17];
 };
+
+// ---------------------------------------------------------------------------------------------
+// Web results fetcher: fetches one document from a web server on port 80 with an HTTP client
+// of its own and, for a 2xx answer, replaces a local file with the body, written first to
+// "<file>.tmp" and then renamed over the file.
+// ---------------------------------------------------------------------------------------------
+
+class net_http_client;
+
+enum net_web_status {
+    WEB_IDLE = 0,
+    WEB_CONNECT = 1,
+    WEB_GET = 2,
+    WEB_DONE = 3,
+};
+
+constexpr int net_web_port = 80;
+constexpr int net_web_connect_timeout_seconds = 180;
+
+class net_web_results {
+public:
+    net_web_results();
+    // Stops and deletes the client of a fetch in progress.
+    ~net_web_results();
+    net_web_results(const net_web_results &) = delete;
+    net_web_results &operator=(const net_web_results &) = delete;
+
+    // 1 when accepted (each text cut to 127 characters; the fetch starts at the next step);
+    // 0, nothing changed, while a fetch is pending or under way, or when a text is missing.
+    int request(const char *host, const char *path, const char *file);
+    // Keeps the first 15 characters for the next GET; null or empty keeps the agent as it was.
+    void set_user_agent(const char *text);
+    // One pass: start the client, send the GET once connected, store the body once the server
+    // has closed. Waits only inside the client's start and stop.
+    void step();
+    int get_status() const { return machine.status; }
+    // true exactly when request() would accept a new fetch.
+    bool is_idle() const;
+
+private:
+    void step_rest(bool entered);
+    void step_connect(bool entered);
+    void step_get(bool entered);
+    void store_body(uint32_t size);
+    void drop_client();
+
+    net_status_machine machine;
+    char host[128];
+    char path[128];
+    char file[128];
+    char user_agent[16];
+    net_http_client *client;
+    int32_t pending;
+    char body[65536];  // the body of one response, staged for one pass
+};
