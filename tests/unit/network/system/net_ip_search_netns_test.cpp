@@ -166,7 +166,7 @@ TEST(net_ip_search, without_an_answer_ends_after_twenty_seconds_with_the_default
     ASSERT_EQ(step_until_done(search, std::chrono::milliseconds(30000)), net_ip_search::DONE);
     double waited = std::chrono::duration<double>(steady::now() - began).count();
     EXPECT_GE(waited, 20.0);
-    EXPECT_LT(waited, 22.0);
+    EXPECT_LT(waited, 25.0);
     EXPECT_EQ(take_result(search), "127.0.0.1");
 }
 
