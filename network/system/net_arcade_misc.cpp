@@ -42,7 +42,7 @@ net_ip_search::net_ip_search() : requested(0), socket(-1), machine(WAIT), broadc
         return;
     }
     broadcast_address.sin_family = AF_INET;
-    broadcast_address.sin_port = htons(net_ip_search_port);
+    broadcast_address.sin_port = htons(port);
     broadcast_address.sin_addr.s_addr = inet_addr("255.255.255.255");
 }
 
@@ -115,7 +115,7 @@ void net_ip_search::step_poll(bool entered)
         net_time waited;
         waited.set_now();
         waited.diff(poll_start);
-        if (waited.get_timeval()->tv_sec >= net_ip_search_timeout_seconds) finish_poll();
+        if (waited.get_timeval()->tv_sec >= answer_timeout) finish_poll();
         return;
     }
     NET_ERROR_REPORT();
@@ -142,8 +142,6 @@ int net_ip_search::get_result(char *destination, int size)
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-constexpr int web_body_capacity = 65535;
 
 void copy_text(char *to, const char *from, size_t size)
 {
@@ -219,7 +217,7 @@ void net_web_results::step_connect(bool entered)
         pending = 0;
         client = new net_http_client;
         client->start();
-        client->request_connect(host, net_web_port, net_web_connect_timeout_seconds, 1);
+        client->request_connect(host, port, connect_timeout, 1);
     }
     if (!client->is_connect_done()) return;
     if (client->is_online()) {
@@ -236,7 +234,7 @@ void net_web_results::step_get(bool entered)
     if (entered) client->send_request(path, user_agent);
     // The server ends its response by closing the connection.
     if (client->is_online()) return;
-    int size = web_body_capacity;
+    int size = body_capacity;
     int code = client->get_response(body, &size);
     log_trace("GETTING %s RESULTS TO HTTP RET CODE %d", path, code);
     if (code / 100 == 2) store_body(static_cast<uint32_t>(size));
@@ -252,7 +250,7 @@ void net_web_results::store_body(uint32_t size)
         NET_ERROR_REPORT();
         return;
     }
-    if (size > web_body_capacity) size = web_body_capacity;
+    if (size > body_capacity) size = body_capacity;
     body[size] = '\0';
     fputs(body, out);  // the body ends at its first NUL byte
     if (fclose(out) == 0 && rename(temporary, file) != 0) NET_ERROR_REPORT();

@@ -1,5 +1,5 @@
-// LAN services: small objects without threads of their own, stepped by the loop of the thread
-// that owns them. Each belongs to that one thread; none takes a lock.
+// LAN services: small objects without a thread of their own, driven by their owner's calls to
+// `step`. Each belongs to the thread that created it and takes no lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,14 +13,11 @@
 // port 30500 and taking the first word of the first answer as the server's address.
 // ---------------------------------------------------------------------------------------------
 
-constexpr uint16_t net_ip_search_port = 30500;
-constexpr long net_ip_search_timeout_seconds = 20;
-
 class net_ip_search {
 public:
-    static constexpr int32_t WAIT = 0;
-    static constexpr int32_t POLL = 1;
-    static constexpr int32_t DONE = 2;
+    enum status_value { WAIT = 0, POLL = 1, DONE = 2 };
+    static constexpr uint16_t port = 30500;
+    static constexpr long answer_timeout = 20;  // whole seconds in POLL without an answer
 
     // Opens the broadcast socket; a failed set-up is reported and leaves the search in DONE
     // with the result "127.0.0.1".
@@ -61,18 +58,12 @@ private:
 
 class net_http_client;
 
-enum net_web_status {
-    WEB_IDLE = 0,
-    WEB_CONNECT = 1,
-    WEB_GET = 2,
-    WEB_DONE = 3,
-};
-
-constexpr int net_web_port = 80;
-constexpr int net_web_connect_timeout_seconds = 180;
-
 class net_web_results {
 public:
+    enum status_value { WEB_IDLE = 0, WEB_CONNECT = 1, WEB_GET = 2, WEB_DONE = 3 };
+    static constexpr int port = 80;
+    static constexpr int connect_timeout = 180;  // seconds, counted by the connection thread
+    static constexpr int body_capacity = 65535;  // body bytes stored at most
     net_web_results();
     // Stops and deletes the client of a fetch in progress.
     ~net_web_results();
@@ -105,5 +96,5 @@ private:
     char user_agent[16];
     net_http_client *client;
     int32_t pending;
-    char body[65536];  // the body of one response, staged for one pass
+    char body[body_capacity + 1];  // the body of one response, staged for one pass
 };

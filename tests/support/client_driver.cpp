@@ -1,26 +1,13 @@
 #include "support/client_driver.h"
 
-#include <sched.h>
-#include <thread>
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit)
 {
     if (!client.request_connect("127.0.0.1", port, 5, 1)) return false;
-    return wait_until([&] { return client.is_connect_done(); }, limit) && client.is_online();
+    return wait_until(limit, [&] { return client.is_connect_done(); }) && client.is_online();
 }
 
 bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds limit)
 {
     if (client.is_online()) client.request_disconnect();
-    return wait_until([&] { return client.is_disconnect_done() && client.is_offline(); }, limit);
+    return wait_until(limit, [&] { return client.is_disconnect_done() && client.is_offline(); });
 }

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 #include "network/client/net_connect_thread.h"
-
-// Polls `condition` (yielding between polls) until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit);
+#include "support/wait.h"
 
 // request_connect to 127.0.0.1:port, then waits until the attempt is done; true when online.
 bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit);

@@ -37,12 +37,10 @@ void write_file(const char *name, const std::string &text) { std::ofstream(name,
 // Steps until the fetcher is idle again; false when it did not finish in time.
 bool run_fetch(net_web_results &web)
 {
-    return wait_until(
-        [&] {
-            web.step();
-            return web.is_idle();
-        },
-        milliseconds(15000));
+    return wait_until(milliseconds(15000), [&] {
+        web.step();
+        return web.is_idle();
+    });
 }
 
 class web_results : public ::testing::Test {
@@ -60,7 +58,7 @@ TEST_F(web_results, stores_a_2xx_body_with_cr_lf_line_ends_through_a_temporary_f
     server.answer(fake_web_server::response(200, "OK", "OK\n", true));
     ASSERT_EQ(web.request("127.0.0.1", "/result", target), 1);
     ASSERT_TRUE(run_fetch(web));
-    EXPECT_EQ(web.get_status(), WEB_DONE);
+    EXPECT_EQ(web.get_status(), net_web_results::WEB_DONE);
     EXPECT_EQ(contents(target), "OK\r\n");
     EXPECT_FALSE(exists(temporary));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -109,7 +107,7 @@ TEST(web_results_offline, failed_connect_ends_the_fetch_without_a_file)
     net_web_results web;  // nobody listens on port 80: the connection is refused
     ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
     ASSERT_TRUE(run_fetch(web));
-    EXPECT_EQ(web.get_status(), WEB_DONE);
+    EXPECT_EQ(web.get_status(), net_web_results::WEB_DONE);
     EXPECT_FALSE(exists(target));
     EXPECT_FALSE(exists(temporary));
 }
@@ -123,14 +121,12 @@ TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
     EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);  // pending
     web.step();
     web.step();
-    EXPECT_EQ(web.get_status(), WEB_CONNECT);
+    EXPECT_EQ(web.get_status(), net_web_results::WEB_CONNECT);
     EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            web.step();
-            return web.get_status() == WEB_GET;
-        },
-        milliseconds(10000)));
+    ASSERT_TRUE(wait_until(milliseconds(10000), [&] {
+        web.step();
+        return web.get_status() == net_web_results::WEB_GET;
+    }));
     EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);
     server.release();
     ASSERT_TRUE(run_fetch(web));
