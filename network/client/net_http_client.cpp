@@ -35,7 +35,8 @@ int net_http_client::format_request(char *buffer, const char *path, const char *
 {
     int length;
     if (user_agent != nullptr && user_agent[0] != '\0') {
-        length = snprintf(buffer, request_capacity, "GET %s HTTP/1.0\nUser-Agent: %s\n\n", path, user_agent);
+        length = snprintf(buffer, request_capacity, "GET %s HTTP/1.0\nUser-Agent: %s\n\n", path,
+                          user_agent);
     } else {
         length = snprintf(buffer, request_capacity, "GET %s HTTP/1.0\n\n", path);
     }
@@ -57,7 +58,8 @@ int net_http_client::get_response(char *out, int *size)
 {
     NET_SHARED(reader_lock);
     uint32_t room = *size > 0 ? static_cast<uint32_t>(*size) : 0;
-    *size = static_cast<int>(extract_body(response, static_cast<uint32_t>(response_length), out, room));
+    *size =
+        static_cast<int>(extract_body(response, static_cast<uint32_t>(response_length), out, room));
     return status_code;
 }
 
@@ -75,7 +77,8 @@ int net_http_client::parse_status_code(const uint8_t *bytes, uint32_t length)
     return static_cast<int>(strtoul(number, nullptr, 10));
 }
 
-uint32_t net_http_client::extract_body(const uint8_t *bytes, uint32_t length, char *out, uint32_t size)
+uint32_t net_http_client::extract_body(const uint8_t *bytes, uint32_t length, char *out,
+                                       uint32_t size)
 {
     int line_feeds = 0;
     uint32_t written = 0;

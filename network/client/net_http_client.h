@@ -35,7 +35,8 @@ public:
     // Copies the body (everything after the first empty line) to `out`, dropping every CR and
     // writing each LF as CR LF, never more than `size` bytes and never half a line end;
     // returns the count written (0 when there is no empty line).
-    static uint32_t extract_body(const uint8_t *response, uint32_t length, char *out, uint32_t size);
+    static uint32_t extract_body(const uint8_t *response, uint32_t length, char *out,
+                                 uint32_t size);
     // The request text into `buffer` (request_capacity bytes): its length, or -1 when it does
     // not fit.
     static int format_request(char *buffer, const char *path, const char *user_agent);

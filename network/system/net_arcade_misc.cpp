@@ -88,7 +88,8 @@ void net_ip_search::step_wait(bool entered)
 {
     if (entered) log_trace("IP SEARCH COMES INTO STATUS WAIT");
     if (!requested) return;
-    if (net_socket_calls.sendto(socket, "", 0, 0, reinterpret_cast<const struct sockaddr *>(&broadcast_address),
+    if (net_socket_calls.sendto(socket, "", 0, 0,
+                                reinterpret_cast<const struct sockaddr *>(&broadcast_address),
                                 sizeof broadcast_address) == -1) {
         NET_ERROR_REPORT();
     }
@@ -153,8 +154,7 @@ void copy_text(char *to, const char *from, size_t size)
 
 net_web_results::net_web_results()
     : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0), body()
-{
-}
+{}
 
 net_web_results::~net_web_results() { drop_client(); }
 

@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-fake_ip_responder::fake_ip_responder(const std::vector<std::string> &answers, uint16_t port) : answers(answers)
+fake_ip_responder::fake_ip_responder(const std::vector<std::string> &answers, uint16_t port)
+    : answers(answers)
 {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     int on = 1;
@@ -44,15 +45,16 @@ void fake_ip_responder::run()
         char request[2048];
         struct sockaddr_in sender {};
         socklen_t length = sizeof sender;
-        ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&sender),
-                             &length);
+        ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&sender), &length);
         if (n < 0) continue;
         {
             std::lock_guard<std::mutex> lock(mutex);
             received.push_back(static_cast<size_t>(n));
         }
         for (const std::string &answer : answers) {
-            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<struct sockaddr *>(&sender), length);
+            sendto(fd, answer.data(), answer.size(), 0,
+                   reinterpret_cast<struct sockaddr *>(&sender), length);
         }
     }
 }

@@ -14,7 +14,8 @@ using steady = std::chrono::steady_clock;
 
 int remaining_ms(steady::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -65,7 +66,8 @@ fake_tcp_server::~fake_tcp_server()
 void fake_tcp_server::run()
 {
     while (!stop_requested) {
-        if (!wait_ready(*this, listen_fd, POLLIN, steady::now() + std::chrono::milliseconds(100))) continue;
+        if (!wait_ready(*this, listen_fd, POLLIN, steady::now() + std::chrono::milliseconds(100)))
+            continue;
         int fd = accept(listen_fd, nullptr, nullptr);
         if (fd == -1) continue;
         int index = accepted_count++;

@@ -45,4 +45,5 @@ bool fake_read_until(const fake_tcp_server &server, int fd, std::string &into,
 // Sends all bytes; false when the peer went away or time ran out first.
 bool fake_send_all(const fake_tcp_server &server, int fd, const std::string &bytes, int timeout_ms);
 // Waits until `released` is set or time runs out.
-void fake_wait_for(const fake_tcp_server &server, const std::atomic<bool> &released, int timeout_ms);
+void fake_wait_for(const fake_tcp_server &server, const std::atomic<bool> &released,
+                   int timeout_ms);

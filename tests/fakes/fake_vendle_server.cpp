@@ -2,10 +2,10 @@
 
 fake_vendle_server::fake_vendle_server(uint16_t port)
     : server(port, [this](int fd, int index) { serve(fd, index); })
-{
-}
+{}
 
-void fake_vendle_server::script(const std::vector<std::string> &new_answers, size_t commands, bool hold_open)
+void fake_vendle_server::script(const std::vector<std::string> &new_answers, size_t commands,
+                                bool hold_open)
 {
     std::lock_guard<std::mutex> lock(mutex);
     answers = new_answers;
@@ -26,12 +26,14 @@ void fake_vendle_server::serve(int fd, int index)
     bool hold_open;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!answers.empty()) answer = answers[std::min(static_cast<size_t>(index), answers.size() - 1)];
+        if (!answers.empty())
+            answer = answers[std::min(static_cast<size_t>(index), answers.size() - 1)];
         expected = commands_per_answer;
         hold_open = hold;
     }
     std::string bytes;
-    fake_read_until(server, fd, bytes, [expected](const std::string &b) { return b.size() >= expected; }, 3000);
+    fake_read_until(
+        server, fd, bytes, [expected](const std::string &b) { return b.size() >= expected; }, 3000);
     {
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(bytes);

@@ -18,7 +18,8 @@ public:
 
     // Connection i gets answers[i] (the last one when there are fewer), after `commands` bytes
     // have arrived (or 3 s have passed).
-    void script(const std::vector<std::string> &answers, size_t commands = 1, bool hold_open = false);
+    void script(const std::vector<std::string> &answers, size_t commands = 1,
+                bool hold_open = false);
     void release() { released = true; }
 
     uint16_t port() const { return server.port(); }

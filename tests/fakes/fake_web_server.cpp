@@ -9,7 +9,8 @@ bool request_complete(const std::string &bytes)
 
 }  // namespace
 
-fake_web_server::fake_web_server(uint16_t port) : server(port, [this](int fd, int) { serve(fd); }) {}
+fake_web_server::fake_web_server(uint16_t port) : server(port, [this](int fd, int) { serve(fd); })
+{}
 
 void fake_web_server::answer(const std::string &raw_response, ending how)
 {
@@ -24,10 +25,12 @@ std::vector<std::string> fake_web_server::requests() const
     return received;
 }
 
-std::string fake_web_server::response(int code, const std::string &reason, const std::string &body, bool crlf)
+std::string fake_web_server::response(int code, const std::string &reason, const std::string &body,
+                                      bool crlf)
 {
     const std::string eol = crlf ? "\r\n" : "\n";
-    return "HTTP/1.0 " + std::to_string(code) + " " + reason + eol + "Content-Type: text/plain" + eol + eol + body;
+    return "HTTP/1.0 " + std::to_string(code) + " " + reason + eol + "Content-Type: text/plain" +
+           eol + eol + body;
 }
 
 void fake_web_server::serve(int fd)

@@ -33,7 +33,8 @@ public:
 
     // "HTTP/1.0 <code> <reason>", one header, the empty line and the body; header lines end in
     // CR LF or in a bare LF.
-    static std::string response(int code, const std::string &reason, const std::string &body, bool crlf);
+    static std::string response(int code, const std::string &reason, const std::string &body,
+                                bool crlf);
 
 private:
     void serve(int fd);

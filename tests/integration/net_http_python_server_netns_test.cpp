@@ -29,7 +29,8 @@ bool port_80_answers()
     address.sin_family = AF_INET;
     address.sin_port = htons(80);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+    bool connected =
+        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return connected;
 }
@@ -53,11 +54,12 @@ protected:
         if (server == 0) {
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);
-            execlp("python3", "python3", "-m", "http.server", "80", "--bind", "127.0.0.1", "--directory",
-                   document_root, static_cast<char *>(nullptr));
+            execlp("python3", "python3", "-m", "http.server", "80", "--bind", "127.0.0.1",
+                   "--directory", document_root, static_cast<char *>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(wait_until(milliseconds(20000), port_80_answers)) << "python3 -m http.server did not start";
+        ASSERT_TRUE(wait_until(milliseconds(20000), port_80_answers))
+            << "python3 -m http.server did not start";
     }
 
     void TearDown() override

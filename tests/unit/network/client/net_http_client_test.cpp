@@ -25,7 +25,8 @@ struct fetched {
 
 // One fetch as the web fetcher does it: connect, GET, wait for the server's close, take the
 // response, disconnect.
-fetched fetch(net_http_client &client, uint16_t port, const char *path, const char *agent, int size = 65535)
+fetched fetch(net_http_client &client, uint16_t port, const char *path, const char *agent,
+              int size = 65535)
 {
     fetched result;
     result.online = connect_client(client, port, patience);
@@ -36,7 +37,8 @@ fetched fetch(net_http_client &client, uint16_t port, const char *path, const ch
     std::string out(static_cast<size_t>(size) + 16, '#');
     int got = size;
     result.status = client.get_response(&out[0], &got);
-    EXPECT_EQ(out.substr(static_cast<size_t>(got)), std::string(static_cast<size_t>(size - got) + 16, '#'))
+    EXPECT_EQ(out.substr(static_cast<size_t>(got)),
+              std::string(static_cast<size_t>(size - got) + 16, '#'))
         << "written past the reported size";
     result.body = out.substr(0, static_cast<size_t>(got));
     EXPECT_TRUE(disconnect_client(client, patience));
@@ -79,9 +81,10 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
     };
     for (const code_case &c : cases) {
         SCOPED_TRACE(c.response);
-        EXPECT_EQ(net_http_client::parse_status_code(reinterpret_cast<const uint8_t *>(c.response.data()),
-                                                     static_cast<uint32_t>(c.response.size())),
-                  c.code);
+        EXPECT_EQ(
+            net_http_client::parse_status_code(reinterpret_cast<const uint8_t *>(c.response.data()),
+                                               static_cast<uint32_t>(c.response.size())),
+            c.code);
     }
 }
 
@@ -95,12 +98,12 @@ TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
         {"HTTP/1.0 200 OK\r\nA: b\r\n\r\nab\ncd", 100, bytes("ab\r\ncd", 6)},
         {"HTTP/1.0 200 OK\nA: b\n\nab\ncd", 100, bytes("ab\r\ncd", 6)},
         {"HTTP/1.0 200 OK\r\n\r\nab\r\ncd\r\n", 100, "ab\r\ncd\r\n"},
-        {"H\r\n\r\na\rb", 100, "ab"},              // a lone CR is dropped
-        {"H\n\r\r\nx", 100, "x"},                  // CRs do not break the run of LFs
-        {"H\nA\n\n\n\nx", 100, "\r\n\r\nx"},        // empty body lines are kept
+        {"H\r\n\r\na\rb", 100, "ab"},         // a lone CR is dropped
+        {"H\n\r\r\nx", 100, "x"},             // CRs do not break the run of LFs
+        {"H\nA\n\n\n\nx", 100, "\r\n\r\nx"},  // empty body lines are kept
         {"H\r\nno empty line\r\n", 100, ""},
         {"H\n\nabcdef", 3, "abc"},
-        {"H\n\nab\ncd", 3, "ab"},                  // the line end does not fit whole: left out
+        {"H\n\nab\ncd", 3, "ab"},  // the line end does not fit whole: left out
         {"H\n\nab\ncd", 4, "ab\r\n"},
         {"H\n\nab\ncd", 0, ""},
     };
@@ -108,8 +111,9 @@ TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
         SCOPED_TRACE(c.response + " size " + std::to_string(c.size));
         char out[128];
         memset(out, '#', sizeof out);
-        uint32_t n = net_http_client::extract_body(reinterpret_cast<const uint8_t *>(c.response.data()),
-                                                   static_cast<uint32_t>(c.response.size()), out, c.size);
+        uint32_t n =
+            net_http_client::extract_body(reinterpret_cast<const uint8_t *>(c.response.data()),
+                                          static_cast<uint32_t>(c.response.size()), out, c.size);
         EXPECT_EQ(std::string(out, n), c.body);
         EXPECT_EQ(out[n], '#');
     }
@@ -124,7 +128,8 @@ TEST(net_http_client_text, request_text_with_and_without_user_agent)
     EXPECT_STREQ(request, "GET /a HTTP/1.0\n\n");
     EXPECT_EQ(net_http_client::format_request(request, "/a", ""), 17);
     // "GET " + path + " HTTP/1.0\n\n": 496 path characters make the longest request, 511.
-    EXPECT_EQ(net_http_client::format_request(request, std::string(496, 'p').c_str(), nullptr), 511);
+    EXPECT_EQ(net_http_client::format_request(request, std::string(496, 'p').c_str(), nullptr),
+              511);
     EXPECT_EQ(net_http_client::format_request(request, std::string(497, 'p').c_str(), nullptr), -1);
 }
 
@@ -150,7 +155,8 @@ TEST_F(http_client, odd_responses_give_status_zero)
     } cases[] = {
         {"no space", "garbage\n\nbody", fake_web_server::ending::close, "body"},
         {"nothing", "", fake_web_server::ending::close, ""},
-        {"closed before the request", "HTTP/1.0 200 OK\n\nx", fake_web_server::ending::close_early, ""},
+        {"closed before the request", "HTTP/1.0 200 OK\n\nx", fake_web_server::ending::close_early,
+         ""},
     };
     for (const odd_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +245,8 @@ TEST_F(http_client, request_queued_before_online_is_discarded)
 
 TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
 {
-    server.answer(fake_web_server::response(200, "OK", "x", true), fake_web_server::ending::hold_open);
+    server.answer(fake_web_server::response(200, "OK", "x", true),
+                  fake_web_server::ending::hold_open);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_request("/", nullptr));
     ASSERT_TRUE(wait_until(patience, [&] { return server.requests().size() == 1; }));
@@ -267,7 +274,8 @@ TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_
         ASSERT_TRUE(got.online);
         EXPECT_EQ(got.status, c.kept ? 200 : 0);
         EXPECT_EQ(got.body.size(), c.kept ? c.total - head.size() : 0u);
-        bool logged = log.messages().find("http response of 65536 bytes or more dropped\n") != std::string::npos;
+        bool logged = log.messages().find("http response of 65536 bytes or more dropped\n") !=
+                      std::string::npos;
         EXPECT_EQ(logged, !c.kept) << log.messages();
     }
 }

@@ -167,6 +167,7 @@ TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
     ASSERT_TRUE(client.send_command(1));
     for (int i = 0; i < reply_array::default_capacity; ++i) ASSERT_EQ(next_reply(), i);
     EXPECT_FALSE(client.get_reply(nullptr));
-    EXPECT_NE(log.messages().find("vendle reply queue full: 36 values dropped\n"), std::string::npos)
+    EXPECT_NE(log.messages().find("vendle reply queue full: 36 values dropped\n"),
+              std::string::npos)
         << log.messages();
 }

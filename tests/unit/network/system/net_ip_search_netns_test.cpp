@@ -41,8 +41,8 @@ public:
 };
 
 int sendto_calls = 0;
-ssize_t counting_sendto(int fd, const void *buffer, size_t length, int flags, const struct sockaddr *address,
-                        socklen_t address_length)
+ssize_t counting_sendto(int fd, const void *buffer, size_t length, int flags,
+                        const struct sockaddr *address, socklen_t address_length)
 {
     ++sendto_calls;
     return sendto(fd, buffer, length, flags, address, address_length);
@@ -71,7 +71,7 @@ TEST(net_ip_search, takes_the_first_word_of_the_first_answer)
         {{"192.168.1.20\n"}, "192.168.1.20"},
         {{"10.0.0.5 more words\n"}, "10.0.0.5"},
         {{"abcdefghijklmnopqrst"}, "abcdefghijklmnop"},  // 20 characters: the first 16
-        {{"10.1.1.1\n", "10.2.2.2\n"}, "10.1.1.1"},     // only the first datagram counts
+        {{"10.1.1.1\n", "10.2.2.2\n"}, "10.1.1.1"},      // only the first datagram counts
         {{""}, "127.0.0.1"},                             // an empty answer keeps the default
         {{" \t\n"}, "127.0.0.1"},
     };
@@ -182,7 +182,8 @@ TEST(net_ip_search, failed_broadcast_is_reported_and_the_search_still_waits)
     search.step();
     EXPECT_EQ(search.get_status(), net_ip_search::POLL);
     std::string messages = log.messages();
-    EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos) << messages;
+    EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos)
+        << messages;
     EXPECT_NE(messages.find("): Operation not permitted\n"), std::string::npos) << messages;
 }
 

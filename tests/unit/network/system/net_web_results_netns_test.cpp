@@ -32,7 +32,10 @@ std::string contents(const char *name)
     return all.str();
 }
 
-void write_file(const char *name, const std::string &text) { std::ofstream(name, std::ios::binary) << text; }
+void write_file(const char *name, const std::string &text)
+{
+    std::ofstream(name, std::ios::binary) << text;
+}
 
 // Steps until the fetcher is idle again; false when it did not finish in time.
 bool run_fetch(net_web_results &web)
@@ -99,7 +102,8 @@ TEST_F(web_results, response_too_long_to_hold_leaves_the_file_alone)
     ASSERT_TRUE(run_fetch(web));
     EXPECT_EQ(contents(target), "old");
     EXPECT_FALSE(exists(temporary));
-    EXPECT_NE(log.messages().find("http response of 65536 bytes or more dropped\n"), std::string::npos);
+    EXPECT_NE(log.messages().find("http response of 65536 bytes or more dropped\n"),
+              std::string::npos);
 }
 
 TEST(web_results_offline, failed_connect_ends_the_fetch_without_a_file)
@@ -114,7 +118,8 @@ TEST(web_results_offline, failed_connect_ends_the_fetch_without_a_file)
 
 TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
 {
-    server.answer(fake_web_server::response(200, "OK", "x", true), fake_web_server::ending::hold_open);
+    server.answer(fake_web_server::response(200, "OK", "x", true),
+                  fake_web_server::ending::hold_open);
     EXPECT_TRUE(web.is_idle());
     ASSERT_EQ(web.request("127.0.0.1", "/first", target), 1);
     EXPECT_FALSE(web.is_idle());
