@@ -179,3 +179,31 @@ TEST_F(web_results, texts_are_cut_to_127_characters)
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], "GET " + long_path.substr(0, 127) + " HTTP/1.0\n\n");
 }
+
+TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)
+{
+    mkdir("/home/disk9/a_directory", 0755);
+    struct failure_case {
+        const char *file;
+        const char *error;
+        bool temporary_stays;
+    } cases[] = {
+        {"/home/disk9/missing/results.txt", "): No such file or directory\n", false},  // open
+        {"/home/disk9/a_directory", "): Is a directory\n", true},                        // rename
+    };
+    server.answer(fake_web_server::response(200, "OK", "x", true));
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        log_capture log;
+        ASSERT_EQ(web.request("127.0.0.1", "/", c.file), 1);
+        ASSERT_TRUE(run_fetch(web));
+        std::string messages = log.messages();
+        EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find(c.error), std::string::npos) << messages;
+        EXPECT_EQ(exists((std::string(c.file) + ".tmp").c_str()), c.temporary_stays);
+    }
+    struct stat info;
+    ASSERT_EQ(stat("/home/disk9/a_directory", &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
