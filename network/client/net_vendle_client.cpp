@@ -1,0 +1,119 @@
+#include "network/client/net_vendle_client.h"
+
+#include "network/system/net_logging.h"
+
+static const char source_path[] = "network/client/net_vendle_client";
+
+namespace {
+
+constexpr int reader_limit = 256;
+constexpr int writer_limit = 256;
+
+}  // namespace
+
+reply_array::~reply_array() { delete[] values; }
+
+void reply_array::allocate()
+{
+    if (values != nullptr) return;
+    values = new int32_t[default_capacity];
+    capacity = default_capacity;
+    count = 0;
+}
+
+bool reply_array::push(int32_t value)
+{
+    if (values == nullptr || count >= capacity) return false;
+    values[count++] = value;
+    return true;
+}
+
+bool reply_array::pop(int32_t *value)
+{
+    if (values == nullptr || count == 0) return false;
+    if (value == nullptr) return true;
+    *value = values[0];
+    for (int32_t i = 1; i < count; ++i) values[i - 1] = values[i];
+    --count;
+    return true;
+}
+
+net_vendle_client::net_vendle_client() : take_buffer()
+{
+    if (reader_lock.init() != 0 || writer_lock.init() != 0) {
+        NET_ERROR_REPORT();
+        return;  // without the reply array no answer can be queued
+    }
+    replies.allocate();
+}
+
+net_vendle_client::~net_vendle_client()
+{
+    if (reader_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+    if (writer_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+}
+
+bool net_vendle_client::send_command(int value)
+{
+    uint8_t byte = static_cast<uint8_t>(value & 0xFF);
+    NET_EXCLUSIVE(writer_lock);
+    return writer.write(&byte, 1) == 1;
+}
+
+bool net_vendle_client::get_reply(int *value)
+{
+    NET_EXCLUSIVE(reader_lock);
+    int32_t oldest;
+    if (!replies.pop(value != nullptr ? &oldest : nullptr)) return false;
+    if (value != nullptr) *value = oldest;
+    return true;
+}
+
+int net_vendle_client::on_connect(int read_fd, int write_fd)
+{
+    {
+        NET_EXCLUSIVE(reader_lock);
+        reader.open(read_fd, reader_limit);
+        reader.reset();
+    }
+    NET_EXCLUSIVE(writer_lock);
+    writer.open(write_fd, writer_limit);
+    writer.reset();
+    return 1;
+}
+
+int net_vendle_client::on_disconnect()
+{
+    {
+        NET_EXCLUSIVE(reader_lock);
+        reader.reset();
+    }
+    NET_EXCLUSIVE(writer_lock);
+    writer.reset();
+    return 1;
+}
+
+void net_vendle_client::queue_answer()
+{
+    uint32_t n = reader.read(take_buffer, sizeof take_buffer);
+    uint32_t dropped = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!replies.push(take_buffer[i])) ++dropped;
+    }
+    if (dropped) log_printf("vendle reply queue full: %u values dropped", dropped);
+}
+
+int net_vendle_client::on_online()
+{
+    {
+        NET_EXCLUSIVE(reader_lock);
+        reader.step();
+        int status = reader.get_status();
+        if (status == STREAM_CLOSE) queue_answer();
+        if (status == STREAM_ERROR) return 0;
+    }
+    NET_EXCLUSIVE(writer_lock);
+    writer.step();
+    int status = writer.get_status();
+    return status == STREAM_CLOSE || status == STREAM_ERROR ? 0 : 1;
+}

@@ -1,0 +1,258 @@
+#include "network/system/net_arcade_misc.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "network/client/net_http_client.h"
+#include "network/system/net_logging.h"
+#include "network/system/net_socket_calls.h"
+
+static const char source_path[] = "network/system/net_arcade_misc";
+
+// ---------------------------------------------------------------------------------------------
+// IP search
+// ---------------------------------------------------------------------------------------------
+
+net_ip_search::net_ip_search() : requested(0), socket(-1), machine(WAIT), broadcast_address{}
+{
+    strcpy(result, "127.0.0.1");
+    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (socket == -1) {
+        NET_ERROR_REPORT();
+        fail_setup();
+        return;
+    }
+    struct sockaddr_in any {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (bind(socket, reinterpret_cast<struct sockaddr *>(&any), sizeof any) == -1) {
+        NET_ERROR_REPORT();
+        fail_setup();
+        return;
+    }
+    int on = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) {
+        NET_ERROR_REPORT();
+        fail_setup();
+        return;
+    }
+    broadcast_address.sin_family = AF_INET;
+    broadcast_address.sin_port = htons(port);
+    broadcast_address.sin_addr.s_addr = inet_addr("255.255.255.255");
+}
+
+// Without a socket the search can only hand out its default result.
+void net_ip_search::fail_setup()
+{
+    if (socket != -1) close(socket);
+    socket = -1;
+    machine.status = machine.next_status = DONE;
+    machine.entering = 1;
+}
+
+net_ip_search::~net_ip_search()
+{
+    if (socket != -1) close(socket);
+}
+
+int net_ip_search::start()
+{
+    if (machine.status != WAIT) return 0;
+    requested = 1;
+    return 1;
+}
+
+void net_ip_search::step()
+{
+    machine.advance();
+    bool entered = machine.take_entry();
+    switch (machine.status) {
+    case WAIT:
+        step_wait(entered);
+        break;
+    case POLL:
+        step_poll(entered);
+        break;
+    case DONE:
+        if (entered) log_trace("IP SEARCH COMES INTO STATUS DONE");
+        break;
+    }
+}
+
+void net_ip_search::step_wait(bool entered)
+{
+    if (entered) log_trace("IP SEARCH COMES INTO STATUS WAIT");
+    if (!requested) return;
+    if (net_socket_calls.sendto(socket, "", 0, 0,
+                                reinterpret_cast<const struct sockaddr *>(&broadcast_address),
+                                sizeof broadcast_address) == -1) {
+        NET_ERROR_REPORT();
+    }
+    machine.request(POLL);
+    log_trace("IP SEARCH GOES OUTOF STATUS WAIT");
+}
+
+void net_ip_search::step_poll(bool entered)
+{
+    if (entered) {
+        log_trace("IP SEARCH COMES INTO STATUS POLL");
+        poll_start.set_now();
+    }
+    char answer[256];
+    memset(answer, 0, sizeof answer);
+    ssize_t n = net_socket_calls.recv(socket, answer, sizeof answer, MSG_DONTWAIT);
+    if (n >= 0) {
+        answer[sizeof answer - 1] = '\0';
+        sscanf(answer, "%16s", result);  // a blank answer leaves the result as it was
+        finish_poll();
+        return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        net_time waited;
+        waited.set_now();
+        waited.diff(poll_start);
+        if (waited.get_timeval()->tv_sec >= answer_timeout) finish_poll();
+        return;
+    }
+    NET_ERROR_REPORT();
+    finish_poll();
+}
+
+void net_ip_search::finish_poll()
+{
+    machine.request(DONE);
+    log_trace("IP SEARCH GOES OUTOF STATUS POLL");
+}
+
+int net_ip_search::get_result(char *destination, int size)
+{
+    if (machine.status != DONE || destination == nullptr || size < 1) return 0;
+    strncpy(destination, result, static_cast<size_t>(size - 1));
+    destination[size - 1] = '\0';
+    machine.request(WAIT);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web results fetcher
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void copy_text(char *to, const char *from, size_t size)
+{
+    strncpy(to, from, size - 1);
+    to[size - 1] = '\0';
+}
+
+}  // namespace
+
+net_web_results::net_web_results()
+    : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0), body()
+{}
+
+net_web_results::~net_web_results() { drop_client(); }
+
+int net_web_results::request(const char *new_host, const char *new_path, const char *new_file)
+{
+    if (!is_idle() || new_host == nullptr || new_path == nullptr || new_file == nullptr) return 0;
+    copy_text(host, new_host, sizeof host);
+    copy_text(path, new_path, sizeof path);
+    copy_text(file, new_file, sizeof file);
+    pending = 1;
+    return 1;
+}
+
+void net_web_results::set_user_agent(const char *text)
+{
+    if (text == nullptr || text[0] == '\0') return;
+    copy_text(user_agent, text, sizeof user_agent);
+}
+
+bool net_web_results::is_idle() const
+{
+    return (machine.status == WEB_IDLE || machine.status == WEB_DONE) && !pending;
+}
+
+void net_web_results::step()
+{
+    machine.advance();
+    bool entered = machine.take_entry();
+    switch (machine.status) {
+    case WEB_IDLE:
+    case WEB_DONE:
+        step_rest(entered);
+        break;
+    case WEB_CONNECT:
+        step_connect(entered);
+        break;
+    case WEB_GET:
+        step_get(entered);
+        break;
+    }
+}
+
+void net_web_results::drop_client()
+{
+    if (client == nullptr) return;
+    client->stop();
+    delete client;
+    client = nullptr;
+}
+
+void net_web_results::step_rest(bool entered)
+{
+    if (entered) drop_client();
+    if (pending) machine.request(WEB_CONNECT);
+}
+
+void net_web_results::step_connect(bool entered)
+{
+    if (entered) {
+        pending = 0;
+        client = new net_http_client;
+        client->start();
+        client->request_connect(host, port, connect_timeout, 1);
+    }
+    if (!client->is_connect_done()) return;
+    if (client->is_online()) {
+        log_trace("WEB CONNECT OK");
+        machine.request(WEB_GET);
+    } else {
+        log_trace("WEB CONNECT TIMED OUT");
+        machine.request(WEB_DONE);
+    }
+}
+
+void net_web_results::step_get(bool entered)
+{
+    if (entered) client->send_request(path, user_agent);
+    // The server ends its response by closing the connection.
+    if (client->is_online()) return;
+    int size = body_capacity;
+    int code = client->get_response(body, &size);
+    log_trace("GETTING %s RESULTS TO HTTP RET CODE %d", path, code);
+    if (code / 100 == 2) store_body(static_cast<uint32_t>(size));
+    machine.request(WEB_DONE);
+}
+
+void net_web_results::store_body(uint32_t size)
+{
+    char temporary[255];
+    snprintf(temporary, sizeof temporary, "%s.tmp", file);
+    FILE *out = fopen64(temporary, "w");
+    if (out == nullptr) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    if (size > body_capacity) size = body_capacity;
+    body[size] = '\0';
+    fputs(body, out);  // the body ends at its first NUL byte
+    if (fclose(out) == 0 && rename(temporary, file) != 0) NET_ERROR_REPORT();
+    log_trace("WROTE TO %s", file);
+}

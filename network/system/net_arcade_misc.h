@@ -1,0 +1,100 @@
+// LAN services: small objects without a thread of their own, driven by their owner's calls to
+// `step`. Each belongs to the thread that created it and takes no lock.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "network/system/net_status.h"
+#include "network/system/net_time.h"
+
+// ---------------------------------------------------------------------------------------------
+// IP search: finds a server on the local network by broadcasting an empty UDP datagram to
+// port 30500 and taking the first word of the first answer as the server's address.
+// ---------------------------------------------------------------------------------------------
+
+class net_ip_search {
+public:
+    enum status_value { WAIT = 0, POLL = 1, DONE = 2 };
+    static constexpr uint16_t port = 30500;
+    static constexpr long answer_timeout = 20;  // whole seconds in POLL without an answer
+
+    // Opens the broadcast socket; a failed set-up is reported and leaves the search in DONE
+    // with the result "127.0.0.1".
+    net_ip_search();
+    ~net_ip_search();
+    net_ip_search(const net_ip_search &) = delete;
+    net_ip_search &operator=(const net_ip_search &) = delete;
+
+    // 1 when the search was in WAIT (it broadcasts at the next step); 0, nothing changed,
+    // otherwise.
+    int start();
+    // One pass: broadcast, poll for the answer, or give up after 20 s without one.
+    void step();
+    int get_status() const { return machine.status; }
+    // 0 (destination untouched) unless DONE. In DONE: 1 with the result cut to size - 1
+    // characters and NUL-terminated, and the next step starts the next search.
+    int get_result(char *destination, int size);
+
+private:
+    void fail_setup();
+    void step_wait(bool entered);
+    void step_poll(bool entered);
+    void finish_poll();
+
+    uint8_t requested;
+    int socket;
+    net_status_machine machine;
+    net_time poll_start;
+    struct sockaddr_in broadcast_address;
+    char result[17];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Web results fetcher: fetches one document from a web server on port 80 with an HTTP client
+// of its own and, for a 2xx answer, replaces a local file with the body, written first to
+// "<file>.tmp" and then renamed over the file.
+// ---------------------------------------------------------------------------------------------
+
+class net_http_client;
+
+class net_web_results {
+public:
+    enum status_value { WEB_IDLE = 0, WEB_CONNECT = 1, WEB_GET = 2, WEB_DONE = 3 };
+    static constexpr int port = 80;
+    static constexpr int connect_timeout = 180;  // seconds, counted by the connection thread
+    static constexpr int body_capacity = 65535;  // body bytes stored at most
+    net_web_results();
+    // Stops and deletes the client of a fetch in progress.
+    ~net_web_results();
+    net_web_results(const net_web_results &) = delete;
+    net_web_results &operator=(const net_web_results &) = delete;
+
+    // 1 when accepted (each text cut to 127 characters; the fetch starts at the next step);
+    // 0, nothing changed, while a fetch is pending or under way, or when a text is missing.
+    int request(const char *host, const char *path, const char *file);
+    // Keeps the first 15 characters for the next GET; null or empty keeps the agent as it was.
+    void set_user_agent(const char *text);
+    // One pass: start the client, send the GET once connected, store the body once the server
+    // has closed. Waits only inside the client's start and stop.
+    void step();
+    int get_status() const { return machine.status; }
+    // true exactly when request() would accept a new fetch.
+    bool is_idle() const;
+
+private:
+    void step_rest(bool entered);
+    void step_connect(bool entered);
+    void step_get(bool entered);
+    void store_body(uint32_t size);
+    void drop_client();
+
+    net_status_machine machine;
+    char host[128];
+    char path[128];
+    char file[128];
+    char user_agent[16];
+    net_http_client *client;
+    int32_t pending;
+    char body[body_capacity + 1];  // the body of one response, staged for one pass
+};

@@ -1,0 +1,13 @@
+#include "support/client_driver.h"
+
+bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit)
+{
+    if (!client.request_connect("127.0.0.1", port, 5, 1)) return false;
+    return wait_until(limit, [&] { return client.is_connect_done(); }) && client.is_online();
+}
+
+bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds limit)
+{
+    if (client.is_online()) client.request_disconnect();
+    return wait_until(limit, [&] { return client.is_disconnect_done() && client.is_offline(); });
+}

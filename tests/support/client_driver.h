@@ -1,0 +1,13 @@
+// Drives a connection-thread client the way its callers do, with every wait bounded.
+#pragma once
+
+#include <chrono>
+
+#include "network/client/net_connect_thread.h"
+#include "support/wait.h"
+
+// request_connect to 127.0.0.1:port, then waits until the attempt is done; true when online.
+bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit);
+
+// Asks for a disconnect when online and waits until the thread is OFFLINE again; true then.
+bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds limit);

@@ -1,0 +1,203 @@
+// IP search against a responder in the test's own network namespace: the broadcast leaves
+// through eth0 (the default route) and reaches the responder on port 30500.
+#include <chrono>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <thread>
+
+#include "fakes/fake_ip_responder.h"
+#include "network/system/net_arcade_misc.h"
+#include "network/system/net_socket_calls.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Steps until DONE or the time is up; returns the final status.
+int step_until_done(net_ip_search &search, std::chrono::milliseconds limit)
+{
+    auto deadline = steady::now() + limit;
+    while (search.get_status() != net_ip_search::DONE && steady::now() < deadline) {
+        search.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return search.get_status();
+}
+
+std::string take_result(net_ip_search &search)
+{
+    char text[32];
+    memset(text, '#', sizeof text);
+    if (!search.get_result(text, sizeof text)) return "<no result>";
+    return text;
+}
+
+class socket_calls_restorer {
+public:
+    ~socket_calls_restorer() { net_socket_calls_reset(); }
+};
+
+int sendto_calls = 0;
+ssize_t counting_sendto(int fd, const void *buffer, size_t length, int flags,
+                        const struct sockaddr *address, socklen_t address_length)
+{
+    ++sendto_calls;
+    return sendto(fd, buffer, length, flags, address, address_length);
+}
+
+ssize_t failing_sendto(int, const void *, size_t, int, const struct sockaddr *, socklen_t)
+{
+    errno = EPERM;
+    return -1;
+}
+
+ssize_t failing_recv(int, void *, size_t, int)
+{
+    errno = EBADF;
+    return -1;
+}
+
+}  // namespace
+
+TEST(net_ip_search, takes_the_first_word_of_the_first_answer)
+{
+    struct answer_case {
+        std::vector<std::string> datagrams;
+        const char *result;
+    } cases[] = {
+        {{"192.168.1.20\n"}, "192.168.1.20"},
+        {{"10.0.0.5 more words\n"}, "10.0.0.5"},
+        {{"abcdefghijklmnopqrst"}, "abcdefghijklmnop"},  // 20 characters: the first 16
+        {{"10.1.1.1\n", "10.2.2.2\n"}, "10.1.1.1"},      // only the first datagram counts
+        {{""}, "127.0.0.1"},                             // an empty answer keeps the default
+        {{" \t\n"}, "127.0.0.1"},
+    };
+    for (const answer_case &c : cases) {
+        SCOPED_TRACE(c.result);
+        fake_ip_responder responder(c.datagrams);
+        ASSERT_TRUE(responder.listening());
+        net_ip_search search;
+        ASSERT_EQ(search.start(), 1);
+        ASSERT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
+        EXPECT_EQ(take_result(search), c.result);
+        ASSERT_EQ(responder.requests().size(), 1u);
+        EXPECT_EQ(responder.requests()[0], 0u);  // the broadcast is empty
+    }
+}
+
+TEST(net_ip_search, short_destination_gets_the_front_of_the_result_and_a_nul)
+{
+    fake_ip_responder responder({"192.168.1.20\n"});
+    net_ip_search search;
+    search.start();
+    ASSERT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
+    char text[12];
+    memset(text, '#', sizeof text);
+    ASSERT_EQ(search.get_result(text, 8), 1);
+    EXPECT_EQ(std::string(text, 8), std::string("192.168\0", 8));
+    EXPECT_EQ(text[8], '#');  // nothing written past the given size
+}
+
+TEST(net_ip_search, result_only_in_done_and_taking_it_starts_the_next_search)
+{
+    fake_ip_responder responder({"10.9.8.7"});
+    net_ip_search search;
+    char text[32] = "untouched";
+    EXPECT_EQ(search.get_result(text, sizeof text), 0);
+    EXPECT_STREQ(text, "untouched");
+    ASSERT_EQ(search.start(), 1);
+    search.step();  // WAIT: broadcasts
+    search.step();  // enters POLL
+    ASSERT_EQ(search.get_status(), net_ip_search::POLL);
+    EXPECT_EQ(search.start(), 0);
+    EXPECT_EQ(search.get_result(text, sizeof text), 0);
+    ASSERT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
+    EXPECT_EQ(search.start(), 0);
+    EXPECT_EQ(take_result(search), "10.9.8.7");
+    search.step();
+    EXPECT_EQ(search.get_status(), net_ip_search::WAIT);  // and it broadcast again at once
+    ASSERT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
+    EXPECT_EQ(responder.requests().size(), 2u);
+}
+
+TEST(net_ip_search, first_step_broadcasts_and_second_already_polls)
+{
+    socket_calls_restorer restore;
+    sendto_calls = 0;
+    net_socket_calls.sendto = counting_sendto;
+    net_ip_search search;
+    search.step();  // not started: waits without sending
+    EXPECT_EQ(sendto_calls, 0);
+    net_ip_search started;
+    ASSERT_EQ(started.start(), 1);
+    started.step();
+    EXPECT_EQ(started.get_status(), net_ip_search::WAIT);
+    EXPECT_EQ(sendto_calls, 1);
+    started.step();
+    EXPECT_EQ(started.get_status(), net_ip_search::POLL);
+    EXPECT_EQ(sendto_calls, 1);
+}
+
+TEST(net_ip_search, gives_up_on_the_first_pass_after_twenty_whole_seconds)
+{
+    fake_clock clock(1000, 500000);
+    net_ip_search search;
+    search.start();
+    search.step();
+    search.step();  // POLL entered at 1000.5
+    clock.set(1020, 499999);
+    search.step();
+    EXPECT_EQ(search.get_status(), net_ip_search::POLL);
+    clock.set(1020, 500000);
+    search.step();
+    search.step();
+    EXPECT_EQ(search.get_status(), net_ip_search::DONE);
+    EXPECT_EQ(take_result(search), "127.0.0.1");
+}
+
+TEST(net_ip_search, without_an_answer_ends_after_twenty_seconds_with_the_default)
+{
+    net_ip_search search;
+    search.start();
+    auto began = steady::now();
+    ASSERT_EQ(step_until_done(search, std::chrono::milliseconds(30000)), net_ip_search::DONE);
+    double waited = std::chrono::duration<double>(steady::now() - began).count();
+    EXPECT_GE(waited, 20.0);
+    EXPECT_LT(waited, 25.0);
+    EXPECT_EQ(take_result(search), "127.0.0.1");
+}
+
+TEST(net_ip_search, failed_broadcast_is_reported_and_the_search_still_waits)
+{
+    socket_calls_restorer restore;
+    net_socket_calls.sendto = failing_sendto;
+    log_capture log;
+    net_ip_search search;
+    search.start();
+    search.step();
+    search.step();
+    search.step();
+    EXPECT_EQ(search.get_status(), net_ip_search::POLL);
+    std::string messages = log.messages();
+    EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("): Operation not permitted\n"), std::string::npos) << messages;
+}
+
+TEST(net_ip_search, receive_failure_is_reported_and_ends_the_search)
+{
+    socket_calls_restorer restore;
+    net_socket_calls.recv = failing_recv;
+    log_capture log;
+    net_ip_search search;
+    search.start();
+    search.step();
+    search.step();  // POLL: the receive fails
+    search.step();
+    EXPECT_EQ(search.get_status(), net_ip_search::DONE);
+    EXPECT_EQ(take_result(search), "127.0.0.1");
+    EXPECT_NE(log.messages().find("): Bad file descriptor\n"), std::string::npos) << log.messages();
+}

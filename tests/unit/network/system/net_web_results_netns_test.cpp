@@ -1,0 +1,209 @@
+// Web results fetcher against the scriptable web server on port 80 of the test's own network
+// namespace, writing under the namespace's own /home/disk9.
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "fakes/fake_web_server.h"
+#include "network/system/net_arcade_misc.h"
+#include "support/client_driver.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const char target[] = "/home/disk9/results.txt";
+const char temporary[] = "/home/disk9/results.txt.tmp";
+
+bool exists(const char *name)
+{
+    struct stat info;
+    return stat(name, &info) == 0;
+}
+
+std::string contents(const char *name)
+{
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file(const char *name, const std::string &text)
+{
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+// Steps until the fetcher is idle again; false when it did not finish in time.
+bool run_fetch(net_web_results &web)
+{
+    return wait_until(milliseconds(15000), [&] {
+        web.step();
+        return web.is_idle();
+    });
+}
+
+class web_results : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.listening()) << "port 80 is taken"; }
+
+    fake_web_server server{80};
+    net_web_results web;
+};
+
+}  // namespace
+
+TEST_F(web_results, stores_a_2xx_body_with_cr_lf_line_ends_through_a_temporary_file)
+{
+    server.answer(fake_web_server::response(200, "OK", "OK\n", true));
+    ASSERT_EQ(web.request("127.0.0.1", "/result", target), 1);
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_EQ(web.get_status(), net_web_results::WEB_DONE);
+    EXPECT_EQ(contents(target), "OK\r\n");
+    EXPECT_FALSE(exists(temporary));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET /result HTTP/1.0\n\n");
+}
+
+TEST_F(web_results, only_a_2xx_status_replaces_the_file)
+{
+    struct code_case {
+        int code;
+        bool stored;
+    } cases[] = {{200, true}, {299, true}, {199, false}, {300, false}, {404, false}, {500, false}};
+    for (const code_case &c : cases) {
+        SCOPED_TRACE(c.code);
+        write_file(target, "old");
+        server.answer(fake_web_server::response(c.code, "X", "new", false));
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        EXPECT_EQ(contents(target), c.stored ? "new" : "old");
+        EXPECT_FALSE(exists(temporary));
+    }
+}
+
+TEST_F(web_results, body_is_stored_up_to_its_first_nul)
+{
+    server.answer(fake_web_server::response(200, "OK", std::string("ab\0cd", 5), true));
+    ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_EQ(contents(target), "ab");
+}
+
+TEST_F(web_results, response_too_long_to_hold_leaves_the_file_alone)
+{
+    write_file(target, "old");
+    server.answer(fake_web_server::response(200, "OK", std::string(70000, 'x'), true));
+    log_capture log;
+    ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_FALSE(exists(temporary));
+    EXPECT_NE(log.messages().find("http response of 65536 bytes or more dropped\n"),
+              std::string::npos);
+}
+
+TEST(web_results_offline, failed_connect_ends_the_fetch_without_a_file)
+{
+    net_web_results web;  // nobody listens on port 80: the connection is refused
+    ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_EQ(web.get_status(), net_web_results::WEB_DONE);
+    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(exists(temporary));
+}
+
+TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
+{
+    server.answer(fake_web_server::response(200, "OK", "x", true),
+                  fake_web_server::ending::hold_open);
+    EXPECT_TRUE(web.is_idle());
+    ASSERT_EQ(web.request("127.0.0.1", "/first", target), 1);
+    EXPECT_FALSE(web.is_idle());
+    EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);  // pending
+    web.step();
+    web.step();
+    EXPECT_EQ(web.get_status(), net_web_results::WEB_CONNECT);
+    EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);
+    ASSERT_TRUE(wait_until(milliseconds(10000), [&] {
+        web.step();
+        return web.get_status() == net_web_results::WEB_GET;
+    }));
+    EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);
+    server.release();
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_EQ(contents(target), "x");
+    server.answer(fake_web_server::response(200, "OK", "y", true));
+    EXPECT_EQ(web.request("127.0.0.1", "/second", target), 1);  // accepted again in WEB_DONE
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_EQ(contents(target), "y");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1], "GET /second HTTP/1.0\n\n");
+}
+
+TEST_F(web_results, user_agent_is_kept_cut_to_fifteen_characters)
+{
+    struct agent_case {
+        const char *set;  // null: not set before this fetch
+        const char *line;
+    } cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {"Agent/1", "User-Agent: Agent/1\n"},
+        {"", "User-Agent: Agent/1\n"},  // an empty agent keeps the previous one
+        {"ABCDEFGHIJKLMNOPQRST", "User-Agent: ABCDEFGHIJKLMNO\n"},
+    };
+    server.answer(fake_web_server::response(200, "OK", "x", true));
+    size_t index = 0;
+    for (const agent_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.set) web.set_user_agent(c.set);
+        ASSERT_EQ(web.request("127.0.0.1", "/p", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), index + 1);
+        EXPECT_EQ(requests[index], std::string("GET /p HTTP/1.0\n") + c.line + "\n");
+        ++index;
+    }
+}
+
+TEST_F(web_results, texts_are_cut_to_127_characters)
+{
+    server.answer(fake_web_server::response(200, "OK", "x", true));
+    std::string long_path = "/" + std::string(200, 'p');
+    ASSERT_EQ(web.request("127.0.0.1", long_path.c_str(), target), 1);
+    ASSERT_TRUE(run_fetch(web));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET " + long_path.substr(0, 127) + " HTTP/1.0\n\n");
+}
+
+TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)
+{
+    mkdir("/home/disk9/a_directory", 0755);
+    struct failure_case {
+        const char *file;
+        const char *error;
+        bool temporary_stays;
+    } cases[] = {
+        {"/home/disk9/missing/results.txt", "): No such file or directory\n", false},  // open
+        {"/home/disk9/a_directory", "): Is a directory\n", true},                        // rename
+    };
+    server.answer(fake_web_server::response(200, "OK", "x", true));
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        log_capture log;
+        ASSERT_EQ(web.request("127.0.0.1", "/", c.file), 1);
+        ASSERT_TRUE(run_fetch(web));
+        std::string messages = log.messages();
+        EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find(c.error), std::string::npos) << messages;
+        EXPECT_EQ(exists((std::string(c.file) + ".tmp").c_str()), c.temporary_stays);
+    }
+    struct stat info;
+    ASSERT_EQ(stat("/home/disk9/a_directory", &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
