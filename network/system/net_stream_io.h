@@ -1,0 +1,170 @@
+// Buffered, non-blocking TCP readers and writers, stepped by their owner's loop. The raw pair
+// moves bytes; the frame pair moves stream frames: a 2-byte big-endian length, then the
+// payload, frames back to back with nothing between them.
+//
+// Who owns what: the owner connects and closes the socket; these objects only use it. Each
+// object belongs to one connection and is called from its owner's thread or under its
+// owner's lock.
+#pragma once
+
+#include <stdint.h>
+
+#include "network/system/net_io_buffer.h"
+#include "network/system/net_status.h"
+
+enum net_stream_status {
+    STREAM_IDLE = 0,
+    STREAM_ACTIVE = 1,
+    STREAM_CLOSE = 2,
+    STREAM_ERROR = 3,
+};
+
+constexpr uint32_t net_stream_buffer_size = 65536;
+constexpr uint32_t net_stream_frame_header = 2;
+// The length field has 16 bits.
+constexpr uint32_t net_stream_max_payload = 65535;
+
+// The state machine and socket every stream object shares.
+class net_stream_object {
+public:
+    int get_status() const { return machine.status; }
+
+    net_stream_object(const net_stream_object &) = delete;
+    net_stream_object &operator=(const net_stream_object &) = delete;
+
+protected:
+    net_stream_object() : machine(STREAM_IDLE) {}
+    void opened_on(int fd);
+    // Steps the machine; runs `transfer` in STREAM_ACTIVE. `reader` picks the trace texts.
+    template <typename Transfer>
+    int32_t step_with(int32_t *did_io, bool reader, Transfer transfer);
+
+    net_status_machine machine;
+    uint8_t opened = 0;
+    int socket = -1;
+};
+
+// Reader side: receives whatever the socket has into the buffer.
+class net_stream_receiver : public net_stream_object {
+protected:
+    net_stream_receiver(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    // One recv of at most `room` bytes; sorts the result into bytes, peer close or failure.
+    int32_t receive(uint32_t room, int32_t *did_io);
+
+    net_io_buffer store;
+};
+
+// Raw byte reader; never holds more than its fill limit.
+class net_stream_reader : public net_stream_receiver {
+public:
+    net_stream_reader();
+    // 1, or 0 without any change when fd is -1. A limit outside 1..65536 means 65536.
+    int open(int fd, int limit);
+    // One step; returns the bytes received by this step's recv, or 0.
+    int32_t step(int32_t *did_io = nullptr);
+    void reset() { store.clear(); }
+    bool has_data() const { return store.held() > 0; }
+    // Copies and removes min(n, held) bytes from the front; returns the count (0 when empty).
+    uint32_t read(void *destination, uint32_t n) { return store.take(destination, n); }
+    // n when n bytes were copied and removed; 0 with nothing taken when fewer are held.
+    uint32_t read_exact(void *destination, uint32_t n);
+
+private:
+    uint8_t buffer[net_stream_buffer_size];
+    uint32_t limit = net_stream_buffer_size;
+};
+
+// Stream-frame reader core, written once for both buffer sizes.
+class net_stream_frame_receiver : public net_stream_receiver {
+public:
+    // 1, or 0 without any change when fd is -1.
+    int open(int fd, int scramble);
+    // One step; returns the bytes received by this step's recv, or 0. A frame at the front
+    // that could never fit the buffer sends the reader to STREAM_ERROR instead of stalling.
+    int32_t step(int32_t *did_io = nullptr);
+    void reset() { store.clear(); }
+    // True when the frame at the front is complete.
+    bool frame_ready() const;
+    // 1 when a frame's payload was copied to `destination` and its length stored; else 0 with
+    // nothing taken. Complete frames longer than `destination_size` are skipped whole, so
+    // nothing is ever written past the destination.
+    int read_frame(void *destination, int *length,
+                   uint32_t destination_size = net_stream_max_payload);
+
+protected:
+    net_stream_frame_receiver(uint8_t *area, uint32_t capacity) : net_stream_receiver(area, capacity) {}
+
+    int32_t scramble = 0;
+
+private:
+    uint32_t front_length() const;
+};
+
+template <uint32_t Size>
+class net_stream_frame_reader_of : public net_stream_frame_receiver {
+public:
+    net_stream_frame_reader_of() : net_stream_frame_receiver(buffer, Size), buffer{} {}
+
+private:
+    uint8_t buffer[Size];
+};
+
+using net_stream_frame_reader = net_stream_frame_reader_of<65536>;
+using net_stream_frame_reader_big = net_stream_frame_reader_of<131072>;
+
+// Writer side: queues bytes and sends the whole backlog with one send per step.
+class net_stream_sender : public net_stream_object {
+public:
+    // One step; returns the bytes sent by this step's send, or 0. What the socket did not
+    // take stays at the front for the next step.
+    int32_t step(int32_t *did_io = nullptr);
+    void reset() { store.clear(); }
+
+protected:
+    net_stream_sender(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    int32_t send_all(int32_t *did_io);
+
+    net_io_buffer store;
+};
+
+// Raw byte writer; never holds more than its fill limit.
+class net_stream_writer : public net_stream_sender {
+public:
+    net_stream_writer();
+    // Always 1; the socket is not tested. A limit outside 1..65536 means 65536.
+    int open(int fd, int limit);
+    // 1 when the n bytes were appended; 0 with nothing appended when they exceed the room
+    // left under the limit ("SIZ=%d, BUFSIZ=%d, READSIZE=%d" logged).
+    int write(const void *source, uint32_t n);
+
+private:
+    uint8_t buffer[net_stream_buffer_size];
+    uint32_t limit = net_stream_buffer_size;
+};
+
+// Stream-frame writer core, written once for both buffer sizes.
+class net_stream_frame_sender : public net_stream_sender {
+public:
+    // Always 1; the socket is not tested.
+    int open(int fd, int scramble);
+    // 1 when the frame was appended; 0 with nothing appended when it does not fit the free
+    // space ("send: buffer over" traced) or the payload exceeds 65535 bytes.
+    int write_frame(const void *payload, uint32_t n);
+
+protected:
+    net_stream_frame_sender(uint8_t *area, uint32_t capacity) : net_stream_sender(area, capacity) {}
+
+    int32_t scramble = 0;
+};
+
+template <uint32_t Size>
+class net_stream_frame_writer_of : public net_stream_frame_sender {
+public:
+    net_stream_frame_writer_of() : net_stream_frame_sender(buffer, Size), buffer{} {}
+
+private:
+    uint8_t buffer[Size];
+};
+
+using net_stream_frame_writer = net_stream_frame_writer_of<65536>;
+using net_stream_frame_writer_big = net_stream_frame_writer_of<131072>;
