@@ -1,0 +1,595 @@
+#include "network/client/net_connect_thread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "network/system/net_logging.h"
+#include "network/system/net_thread.h"
+
+static const char source_path[] = "network/client/net_connect_thread";
+
+namespace {
+
+constexpr int socket_buffer_size = 0x100000;
+
+// Copies at most `size` - 1 characters and always terminates.
+void copy_text(char *to, const char *from, size_t size)
+{
+    strncpy(to, from, size - 1);
+    to[size - 1] = '\0';
+}
+
+void copy_out(char *buffer, int length, const char *text)
+{
+    if (length < 1) return;
+    strncpy(buffer, text, static_cast<size_t>(length));
+    buffer[length - 1] = '\0';
+}
+
+unsigned long address_of(const void *object)
+{
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object));
+}
+
+long whole_seconds_since(const net_time &since)
+{
+    net_time elapsed;
+    elapsed.set_now();
+    elapsed.diff(since);
+    return static_cast<long>(elapsed.get_timeval()->tv_sec);
+}
+
+}  // namespace
+
+net_connect_thread::net_connect_thread()
+    : self(this),
+      thread(),
+      machine(BOOT),
+      error(ERROR_NONE),
+      connect_requested(false),
+      disconnect_requested(false),
+      connecting(false),
+      disconnecting(false),
+      nagle(0),
+      socket_fd(-1),
+      saved_flags(-1),
+      host(),
+      mac_text(),
+      port(0),
+      connect_timeout(0),
+      address_mode(0),
+      address_command(),
+      running(false),
+      locks_made(false)
+{
+    net_rwlock *locks[] = {&status_lock, &error_lock, &param_lock};
+    for (net_rwlock *lock : locks) {
+        if (lock->init() != 0) {
+            NET_ERROR_REPORT();
+            return;  // such an object refuses to start
+        }
+    }
+    locks_made = true;
+}
+
+net_connect_thread::~net_connect_thread()
+{
+    net_rwlock *locks[] = {&status_lock, &error_lock, &param_lock};
+    for (net_rwlock *lock : locks) {
+        if (lock->destroy() != 0) log_printf("section destroy: failed");
+    }
+}
+
+bool net_connect_thread::start()
+{
+    if (!locks_made || running) return false;
+    if (!net_thread_create(&thread, thread_main, &self)) return false;
+    running = true;
+    while (is_status(BOOT)) sched_yield();
+    return true;
+}
+
+bool net_connect_thread::stop()
+{
+    if (!running) return false;
+    running = false;
+    return net_thread_stop(thread);
+}
+
+bool net_connect_thread::request_connect(const char *host_text, int port_number,
+                                         int timeout_seconds, int nagle_on)
+{
+    return post_connect(0, host_text, port_number, timeout_seconds, nagle_on);
+}
+
+bool net_connect_thread::request_connect_command(const char *command, int nagle_on)
+{
+    return post_connect(1, command, 0, 0, nagle_on);
+}
+
+bool net_connect_thread::post_connect(int mode, const char *text, int port_number,
+                                      int timeout_seconds, int nagle_on)
+{
+    if (!is_status(OFFLINE)) {
+        refuse(ERROR_NOT_OFFLINE);
+        return false;
+    }
+    NET_EXCLUSIVE(param_lock);
+    if (connect_requested) return false;
+    address_mode = mode;
+    if (mode == 0) {
+        copy_text(host, text, sizeof host);
+        port = port_number;
+        connect_timeout = timeout_seconds;
+    } else {
+        copy_text(address_command, text, sizeof address_command);
+    }
+    nagle = nagle_on;
+    connect_requested = true;
+    connecting = true;
+    return true;
+}
+
+bool net_connect_thread::request_disconnect()
+{
+    if (!is_status(ONLINE)) {
+        refuse(ERROR_NOT_ONLINE);
+        return false;
+    }
+    NET_EXCLUSIVE(param_lock);
+    if (disconnect_requested) return false;
+    disconnect_requested = true;
+    disconnecting = true;
+    return true;
+}
+
+bool net_connect_thread::is_connect_done()
+{
+    {
+        NET_SHARED(param_lock);
+        if (connecting) return false;
+    }
+    return !is_status(CONNECT);
+}
+
+bool net_connect_thread::is_disconnect_done()
+{
+    {
+        NET_SHARED(param_lock);
+        if (disconnecting) return false;
+    }
+    return !is_status(DISCONNECT);
+}
+
+bool net_connect_thread::is_online() { return is_status(ONLINE); }
+
+bool net_connect_thread::is_offline() { return is_status(OFFLINE); }
+
+int net_connect_thread::get_status()
+{
+    NET_SHARED(status_lock);
+    return machine.status;
+}
+
+int net_connect_thread::get_error()
+{
+    NET_SHARED(error_lock);
+    return error;
+}
+
+void net_connect_thread::get_host(char *buffer, int length)
+{
+    NET_SHARED(param_lock);
+    copy_out(buffer, length, host);
+}
+
+void net_connect_thread::get_mac_text(char *buffer, int length)
+{
+    NET_SHARED(param_lock);
+    copy_out(buffer, length, mac_text);
+}
+
+void net_connect_thread::get_port(int *out)
+{
+    NET_SHARED(param_lock);
+    *out = port;
+}
+
+int net_connect_thread::on_connect(int, int)
+{
+    raise(SIGTRAP);
+    return 0;
+}
+
+int net_connect_thread::on_disconnect()
+{
+    raise(SIGTRAP);
+    return 0;
+}
+
+int net_connect_thread::on_online() { return 0; }
+
+void net_connect_thread::on_connect_error() {}
+
+bool net_connect_thread::is_status(int status)
+{
+    return get_status() == status;
+}
+
+void net_connect_thread::refuse(int code)
+{
+    NET_EXCLUSIVE(error_lock);
+    error = code;
+}
+
+void net_connect_thread::request_status(int status)
+{
+    NET_EXCLUSIVE(status_lock);
+    machine.request(status);
+}
+
+int net_connect_thread::advance_status()
+{
+    NET_EXCLUSIVE(status_lock);
+    machine.advance();
+    return machine.status;
+}
+
+bool net_connect_thread::take_entry()
+{
+    NET_EXCLUSIVE(status_lock);
+    return machine.take_entry();
+}
+
+void *net_connect_thread::thread_main(void *argument)
+{
+    net_connect_thread *object = *static_cast<net_connect_thread **>(argument);
+    net_thread_begin();
+    log_trace("child entry point");
+    log_trace("this = %lx", address_of(object));
+    for (;;) object->run_pass();
+    return nullptr;
+}
+
+void net_connect_thread::trace_cancel(void *argument)
+{
+    log_trace("child cancel point");
+    log_trace("this = %lx", address_of(argument));
+}
+
+void net_connect_thread::run_pass()
+{
+    switch (advance_status()) {
+    case BOOT: pass_boot(); break;
+    case OFFLINE: pass_offline(); break;
+    case CONNECT: pass_connect(); break;
+    case ONLINE: pass_online(); break;
+    case DISCONNECT: pass_disconnect(); break;
+    default: break;
+    }
+    net_thread_cancel_window(trace_cancel, this);
+}
+
+void net_connect_thread::pass_boot()
+{
+    if (take_entry()) log_trace("--- status BOOT");
+    request_status(OFFLINE);
+}
+
+void net_connect_thread::pass_offline()
+{
+    if (take_entry()) log_trace("--- status OFFLINE");
+    bool taken;
+    {
+        NET_EXCLUSIVE(param_lock);
+        taken = connect_requested;
+        connect_requested = false;
+    }
+    if (taken) request_status(CONNECT);
+}
+
+void net_connect_thread::pass_connect()
+{
+    bool attempt_on = true;
+    if (take_entry()) attempt_on = begin_attempt();
+    if (attempt_on) poll_attempt();
+    end_connect_pass();
+}
+
+// The entry of CONNECT: everything up to a connect in progress. false when the attempt
+// failed (the failure procedure has run).
+bool net_connect_thread::begin_attempt()
+{
+    log_trace("--- status CONNECT");
+    int mode;
+    {
+        NET_SHARED(param_lock);
+        mode = address_mode;
+    }
+    if (mode == 1 && !read_address_command()) {
+        fail_attempt();
+        return false;
+    }
+
+    char server[sizeof host];
+    int server_port;
+    int nagle_on;
+    {
+        NET_SHARED(param_lock);
+        memcpy(server, host, sizeof server);
+        server_port = port;
+        nagle_on = nagle;
+    }
+    char **addresses = resolve_host(server);
+    if (addresses == nullptr || addresses[0] == nullptr) {
+        fail_attempt();
+        return false;
+    }
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server_port));
+    memcpy(&address.sin_addr, addresses[0], 4);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&address.sin_addr);
+    log_trace("ADDRESS=%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+
+    socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_fd == -1) {
+        NET_ERROR_REPORT();
+        fail_attempt();
+        return false;
+    }
+    store_mac_text();
+
+    saved_flags = fcntl(socket_fd, F_GETFL);
+    if (saved_flags == -1) NET_ERROR_REPORT();
+    int flags = saved_flags == -1 ? O_NONBLOCK : saved_flags | O_NONBLOCK;
+    if (fcntl(socket_fd, F_SETFL, flags) == -1) {
+        NET_ERROR_REPORT();
+        fail_attempt();
+        return false;
+    }
+    int size = socket_buffer_size;
+    if (setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == -1) NET_ERROR_REPORT();
+    if (setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == -1) NET_ERROR_REPORT();
+    int no_delay = nagle_on == 0 ? 1 : 0;
+    setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+
+    if (connect(socket_fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) ==
+            -1 &&
+        errno != EINPROGRESS) {
+        NET_ERROR_REPORT();
+        fail_attempt();
+        return false;
+    }
+    connect_start.set_now();
+    return true;
+}
+
+// Host, port and time-out from the command's output; a field it does not print keeps its
+// value. The output is read with no lock held: the command may take its time.
+bool net_connect_thread::read_address_command()
+{
+    char command[sizeof address_command];
+    {
+        NET_SHARED(param_lock);
+        memcpy(command, address_command, sizeof command);
+    }
+    FILE *output = popen(command, "r");
+    if (output == nullptr) {
+        NET_ERROR_REPORT();
+        return false;
+    }
+    char word[sizeof host] = "";
+    int new_port = 0;
+    int new_timeout = 0;
+    int fields = fscanf(output, "%127s%d%d", word, &new_port, &new_timeout);
+    if (pclose(output) == -1) {
+        NET_ERROR_REPORT();
+        return false;
+    }
+    NET_EXCLUSIVE(param_lock);
+    if (fields >= 1) memcpy(host, word, sizeof host);
+    if (fields >= 2) port = new_port;
+    if (fields >= 3) connect_timeout = new_timeout;
+    return true;
+}
+
+void net_connect_thread::store_mac_text()
+{
+    uint8_t mac[6];
+    char text[sizeof mac_text] = "00:00:00:00:00:00";
+    if (get_if_mac("eth0", mac))
+        snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+                 mac[3], mac[4], mac[5]);
+    NET_EXCLUSIVE(param_lock);
+    memcpy(mac_text, text, sizeof mac_text);
+}
+
+// One poll of the connect in progress; never waits. poll rather than select: the socket
+// number may lie beyond what an fd_set holds. The readiness is read as select would.
+void net_connect_thread::poll_attempt()
+{
+    struct pollfd watch;
+    watch.fd = socket_fd;
+    watch.events = POLLIN | POLLOUT | POLLPRI;
+    watch.revents = 0;
+    int ready = poll(&watch, 1, 0);
+    if (ready < 0) {
+        NET_ERROR_REPORT();
+        fail_attempt();
+        return;
+    }
+    if (ready == 0) {
+        int timeout_seconds;
+        {
+            NET_SHARED(param_lock);
+            timeout_seconds = connect_timeout;
+        }
+        if (whole_seconds_since(connect_start) < timeout_seconds) return;
+        log_printf("connect() timed out");
+        fail_attempt();
+        return;
+    }
+    bool readable = (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    bool writable = (watch.revents & (POLLOUT | POLLERR)) != 0;
+    if (!readable && !writable) {
+        log_printf("not connected");
+        fail_attempt();
+        return;
+    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
+        NET_ERROR_REPORT();
+        fail_attempt();
+        return;
+    }
+    if (pending != 0) {
+        errno = pending;
+        NET_ERROR_REPORT();
+        fail_attempt();
+        return;
+    }
+    {
+        NET_EXCLUSIVE(param_lock);
+        connecting = false;
+    }
+    on_connect(socket_fd, socket_fd);
+    request_status(ONLINE);
+}
+
+// On leaving CONNECT the socket gets its own flags back: blocking again while online.
+void net_connect_thread::end_connect_pass()
+{
+    bool leaving;
+    {
+        NET_SHARED(status_lock);
+        leaving = machine.entering != 0;
+    }
+    if (!leaving || socket_fd == -1 || saved_flags == -1) return;
+    if (fcntl(socket_fd, F_SETFL, saved_flags) == -1) {
+        NET_ERROR_REPORT();
+        fail_attempt();
+    }
+}
+
+// Every failed attempt ends here; the socket stays open until DISCONNECT closes it.
+void net_connect_thread::fail_attempt()
+{
+    {
+        NET_EXCLUSIVE(param_lock);
+        connecting = false;
+    }
+    on_connect_error();
+    request_status(DISCONNECT);
+}
+
+void net_connect_thread::pass_online()
+{
+    if (take_entry()) log_trace("--- status ONLINE");
+    bool taken;
+    {
+        NET_EXCLUSIVE(param_lock);
+        taken = disconnect_requested;
+        disconnect_requested = false;
+    }
+    if (taken) {
+        on_disconnect();
+        request_status(DISCONNECT);
+    }
+    if (on_online() == 0) {
+        on_disconnect();
+        request_status(DISCONNECT);
+    }
+}
+
+void net_connect_thread::pass_disconnect()
+{
+    if (take_entry()) {
+        log_trace("--- status DISCONNECT");
+        if (socket_fd != -1) {
+            shutdown(socket_fd, SHUT_RDWR);
+            if (close(socket_fd) == -1) NET_ERROR_REPORT();
+            socket_fd = -1;
+        }
+    }
+    {
+        NET_EXCLUSIVE(param_lock);
+        disconnecting = false;
+    }
+    request_status(OFFLINE);
+}
+
+net_connect_keeper::net_connect_keeper(net_connect_thread *thread, const char *host,
+                                       const char *keeper_file, int port, int timeout_seconds,
+                                       int interval_seconds, int nagle)
+    : thread(thread),
+      host(),
+      keeper_file(),
+      port(port),
+      timeout_seconds(timeout_seconds),
+      interval_seconds(interval_seconds),
+      nagle(nagle),
+      machine(KEEP_START)
+{
+    copy_text(this->host, host, sizeof this->host);
+    if (keeper_file != nullptr) copy_text(this->keeper_file, keeper_file, sizeof this->keeper_file);
+}
+
+net_connect_keeper::~net_connect_keeper()
+{
+    thread->request_disconnect();
+    while (!thread->is_disconnect_done()) sched_yield();
+}
+
+void net_connect_keeper::request()
+{
+    thread->request_connect(host, port, timeout_seconds, nagle);
+}
+
+void net_connect_keeper::step()
+{
+    bool entry = machine.enter_next();
+    switch (machine.status) {
+    case KEEP_START:
+        request();
+        machine.request(KEEP_CONNECTING);
+        break;
+    case KEEP_CONNECTING:
+        if (!thread->is_connect_done()) break;
+        machine.request(thread->is_online() ? KEEP_ONLINE : KEEP_WAIT);
+        break;
+    case KEEP_ONLINE:
+        if (entry && has_keeper_file()) {
+            int fd = creat(keeper_file, 0666);
+            if (fd != -1) close(fd);
+        }
+        if (!thread->is_online()) machine.request(KEEP_WAIT);
+        break;
+    case KEEP_WAIT: {
+        if (entry) {
+            offline_since.set_now();
+            if (has_keeper_file()) unlink(keeper_file);
+        }
+        long seconds = whole_seconds_since(offline_since);
+        if (seconds >= interval_seconds) {
+            log_trace("KEEPER SEC = %d", static_cast<int>(seconds));
+            request();
+            machine.request(KEEP_CONNECTING);
+        }
+        break;
+    }
+    default: break;
+    }
+}

@@ -1,0 +1,161 @@
+// The base of every TCP client: one thread per object keeps one connection. It waits for a
+// connect request, resolves the server, connects without blocking under a time-out, hands the
+// socket to the derived class (on_connect), calls it once per pass while connected (on_online)
+// and closes the socket when the connection ends.
+//
+// Who owns what: the connection thread alone creates, uses and closes the socket; callers on
+// other threads only post requests and ask questions, which take one lock briefly and return
+// at once. Hooks run on the connection thread with no lock held. The thread can be cancelled
+// only at the end of a pass, never inside a hook.
+//
+// net_connect_keeper keeps one such thread connected by reconnecting after a fixed interval.
+#pragma once
+
+#include <pthread.h>
+
+#include "network/system/net_function.h"
+#include "network/system/net_lock.h"
+#include "network/system/net_status.h"
+#include "network/system/net_time.h"
+
+class net_connect_thread : public net_function {
+public:
+    enum connect_status { BOOT = 0, OFFLINE = 1, CONNECT = 2, ONLINE = 3, DISCONNECT = 4 };
+    enum refusal_code { ERROR_NONE = 0, ERROR_NOT_ONLINE = 1, ERROR_NOT_OFFLINE = 2 };
+
+    net_connect_thread();
+    // Destroys the locks only: neither stops the thread nor closes the socket.
+    ~net_connect_thread() override;
+
+    // true once the thread runs and has left BOOT; false when it could not be created, when
+    // one of the locks could not be made, or when the thread already runs.
+    bool start();
+    // Cancel at the end of the current pass, then join. false when either step failed or
+    // there was no thread to stop.
+    bool stop();
+
+    // true when the request is queued. false when not OFFLINE (refusal code ERROR_NOT_OFFLINE)
+    // or when a connect request is already pending (refusal code unchanged).
+    bool request_connect(const char *host, int port, int timeout_seconds, int nagle);
+    // As request_connect; host, port and time-out come from the first three words that
+    // `command` prints when the attempt starts.
+    bool request_connect_command(const char *command, int nagle);
+    // true when queued. false when not ONLINE (refusal code ERROR_NOT_ONLINE) or when a
+    // disconnect request is already pending (code unchanged).
+    bool request_disconnect();
+
+    // true once the last connect request has ended, either way.
+    bool is_connect_done();
+    // true once the last disconnect request has closed the socket.
+    bool is_disconnect_done();
+    bool is_online();
+    bool is_offline();
+    int get_status();
+    // The code of the last refused request; ERROR_NONE when none was ever refused.
+    int get_error();
+    // Copy at most `length` bytes; the buffer's last byte is always 0. Nothing for length 0.
+    void get_host(char *buffer, int length);
+    // "XX:XX:XX:XX:XX:XX" of eth0, "00:00:00:00:00:00" when it could not be read, empty before
+    // the first attempt.
+    void get_mac_text(char *buffer, int length);
+    void get_port(int *out);
+
+protected:
+    // The connection is made: the socket is `read_fd` (= `write_fd`), non-blocking until the
+    // end of this pass. The result is ignored. The base raises SIGTRAP: derived classes
+    // override it.
+    virtual int on_connect(int read_fd, int write_fd);
+    // The connection ends (may come twice in a pass). Result ignored; the base raises SIGTRAP.
+    virtual int on_disconnect();
+    // Once per ONLINE pass: nonzero keeps the connection, 0 ends it. The base returns 0.
+    virtual int on_online();
+    // A connection attempt failed. The base does nothing.
+    virtual void on_connect_error();
+
+private:
+    static void *thread_main(void *argument);
+    static void trace_cancel(void *argument);
+    void run_pass();
+
+    // Status changes: only the connection thread makes them.
+    int advance_status();
+    bool take_entry();
+    void request_status(int status);
+    bool is_status(int status);
+    void refuse(int code);
+    bool post_connect(int mode, const char *text, int port, int timeout_seconds, int nagle);
+
+    void pass_boot();
+    void pass_offline();
+    void pass_connect();
+    void pass_online();
+    void pass_disconnect();
+
+    bool begin_attempt();
+    bool read_address_command();
+    void store_mac_text();
+    void poll_attempt();
+    void end_connect_pass();
+    void fail_attempt();
+
+    net_connect_thread *self;
+    net_rwlock status_lock;
+    net_rwlock error_lock;
+    net_rwlock param_lock;
+    pthread_t thread;
+    net_status_machine machine;  // status_lock
+    int error;                   // error_lock
+    // param_lock: the requests, what they carry, and what the thread learns for callers.
+    bool connect_requested;
+    bool disconnect_requested;
+    bool connecting;
+    bool disconnecting;
+    int nagle;
+    // Connection thread only.
+    int socket_fd;
+    int saved_flags;
+    // param_lock
+    char host[128];
+    char mac_text[128];
+    int port;
+    int connect_timeout;
+    int address_mode;
+    char address_command[256];
+    // Connection thread only.
+    net_time connect_start;
+    // Owner only: a thread exists to stop; every lock was made.
+    bool running;
+    bool locks_made;
+};
+
+// Keeps one connection thread connected: connects, and after the connection is lost or an
+// attempt failed, tries again once `interval` whole seconds have passed. Optionally marks
+// the online time with a file. No thread of its own: the owner calls step() repeatedly.
+class net_connect_keeper {
+public:
+    enum keeper_status { KEEP_START = 0, KEEP_WAIT = 1, KEEP_CONNECTING = 2, KEEP_ONLINE = 3 };
+
+    // `thread` is not owned. `keeper_file` null or empty: no file.
+    net_connect_keeper(net_connect_thread *thread, const char *host, const char *keeper_file,
+                       int port, int timeout_seconds, int interval_seconds, int nagle);
+    // Asks the thread to disconnect and waits until it has; leaves the keeper file alone.
+    ~net_connect_keeper();
+    net_connect_keeper(const net_connect_keeper &) = delete;
+    net_connect_keeper &operator=(const net_connect_keeper &) = delete;
+
+    void step();
+
+private:
+    void request();
+    bool has_keeper_file() const { return keeper_file[0] != '\0'; }
+
+    net_connect_thread *thread;
+    char host[256];
+    char keeper_file[64];
+    int port;
+    int timeout_seconds;
+    int interval_seconds;
+    int nagle;
+    net_status_machine machine;
+    net_time offline_since;
+};
