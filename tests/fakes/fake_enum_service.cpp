@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/wait.h"
+
 fake_enum_service::fake_enum_service(const char *address, std::string answer, bool silent)
     : answer(std::move(answer)), silent(silent)
 {
@@ -59,10 +61,5 @@ std::vector<std::string> fake_enum_service::requests()
 
 bool fake_enum_service::wait_requests(size_t count, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (requests().size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return requests().size() >= count;
+    return wait_until(timeout, [&] { return requests().size() >= count; });
 }

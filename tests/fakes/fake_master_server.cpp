@@ -6,20 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-template <typename Ready>
-bool wait_until(std::chrono::milliseconds timeout, Ready ready)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ready();
-}
-
-}  // namespace
+#include "support/wait.h"
 
 fake_bytes fake_message(int send_id, int type, const fake_bytes &body)
 {
