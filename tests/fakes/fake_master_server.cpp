@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ void fake_master_server::serve()
         if (fd == -1) {
             int accepted = accept(listen_fd, nullptr, nullptr);
             if (accepted == -1) continue;
+            int on = 1;  // answers leave at once, as a real server's would
+            setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard<std::mutex> hold(mutex);
             connection_fd = accepted;
             pending.clear();
@@ -97,11 +100,8 @@ void fake_master_server::take_frames()
         fake_bytes message(pending.begin() + used + 2, pending.begin() + used + 2 + length);
         used += 2 + length;
         if (fake_send_id(message) > 0) {
-            for (int i = 0; i < echo_copies; ++i) {
-                uint8_t prefix[2] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-                send_locked(prefix, 2);
-                send_locked(message.data(), message.size());
-            }
+            for (int i = 0; i < echo_copies; ++i)
+                send_locked(pending.data() + used - 2 - length, 2 + length);
         }
         received.push_back(std::move(message));
     }
