@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 const char *const mac_text = "02:00:00:00:00:01";
 const long clock_start = 1700000000;
+const uint32_t connected_marker = 1000000;
 
 fake_bytes int_body(uint32_t value)
 {
@@ -72,13 +73,15 @@ public:
         ASSERT_TRUE(client->request_connect(address, server.port(), 5, 0));
     }
 
-    // Connects and waits until the hello has reached the server.
+    // Connects and waits until the hello has reached the server and the pass that sent it
+    // has ended (so that a test moving the clock afterwards cannot race its time stamp).
     void connect()
     {
         start_connect();
         ASSERT_TRUE(wait_until(10s, [&] { return client->is_connect_done(); }));
         ASSERT_TRUE(client->is_online());
         ASSERT_TRUE(server.wait_frames(1, 5s));
+        sync(connected_marker);
     }
 
     // Waits for a server message the client has filed and takes it; returns its value.
@@ -91,7 +94,8 @@ public:
     }
 
     // Sends a server message and waits until the client has taken it in: every frame the
-    // server sent before it has been filed or dropped by then.
+    // server sent before it has been filed or dropped by then, and every pass that sent what
+    // the server had received before it has ended.
     void sync(uint32_t marker)
     {
         ASSERT_TRUE(server.send_frame(fake_message(0, 70, int_body(marker))));
@@ -358,6 +362,7 @@ TEST(MasterClientNetns, HeartbeatAfterTenSecondsWithoutSending)
     fake_bytes heartbeat = client_header(0, 42);
     heartbeat.push_back(0);
     EXPECT_EQ(session.server.frames()[1], heartbeat);
+    session.sync(2);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(session.server.frames().size(), 2u);  // the next one is 10 s later
 
@@ -376,8 +381,9 @@ TEST(MasterClientNetns, SendingPutsTheHeartbeatOff)
     clock.set(clock_start + 8);
     ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
     ASSERT_TRUE(session.server.wait_frames(2, 5s));
-    clock.set(clock_start + 17);
     session.sync(1);
+    clock.set(clock_start + 17);
+    session.sync(2);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(session.server.frames().size(), 2u);
     clock.set(clock_start + 18);

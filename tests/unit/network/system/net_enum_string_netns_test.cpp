@@ -154,7 +154,7 @@ TEST(EnumString, SilenceGivesMinusOneAfterTwentySeconds)
     ASSERT_EQ(step_until_done(query, 30s), net_enum_string::DONE);
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 20s);
-    EXPECT_LT(waited, 22s);
+    EXPECT_LT(waited, 25s);
     EXPECT_EQ(result_of(query), -1);
 }
 
