@@ -1,0 +1,29 @@
+// Connected stream sockets for tests: a local socket pair or a loopback TCP connection.
+// Both ends are closed by the destructor unless closed before.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+struct stream_sockets {
+    int ours = -1;    // the end the object under test uses
+    int theirs = -1;  // the peer's end, driven by the test
+
+    ~stream_sockets();
+    void close_ours();
+    void close_theirs();
+
+    // Sends all of `bytes` from the peer (blocking).
+    void peer_send(const std::string &bytes) const;
+    // Receives from the peer's end until `count` bytes arrived or 5 s passed.
+    std::string peer_receive(size_t count) const;
+    // Bytes waiting at the peer's end right now (none when nothing arrived).
+    std::string peer_drain() const;
+};
+
+// AF_UNIX stream socket pair. Fails the current test when it cannot be made.
+void make_socket_pair(stream_sockets &pair);
+// TCP over 127.0.0.1 (an ephemeral port); `buffer_size` > 0 sets SO_SNDBUF on ours and
+// SO_RCVBUF on theirs before the connection is made.
+void make_loopback_tcp(stream_sockets &pair, int buffer_size = 0);
