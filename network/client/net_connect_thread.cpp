@@ -125,7 +125,9 @@ bool net_connect_thread::post_connect(int mode, const char *text, int port_numbe
         return false;
     }
     NET_EXCLUSIVE(param_lock);
-    if (connect_requested) return false;
+    // `connecting` also covers the moment between the thread taking a request and CONNECT
+    // becoming current, when the status still reads OFFLINE.
+    if (connect_requested || connecting) return false;
     address_mode = mode;
     if (mode == 0) {
         copy_text(host, text, sizeof host);
@@ -147,7 +149,7 @@ bool net_connect_thread::request_disconnect()
         return false;
     }
     NET_EXCLUSIVE(param_lock);
-    if (disconnect_requested) return false;
+    if (disconnect_requested || disconnecting) return false;
     disconnect_requested = true;
     disconnecting = true;
     return true;
@@ -525,7 +527,10 @@ void net_connect_thread::pass_disconnect()
         }
     }
     {
+        // A request that came while the pass before was already ending the connection is
+        // answered by this close; left pending it would end the next connection at once.
         NET_EXCLUSIVE(param_lock);
+        disconnect_requested = false;
         disconnecting = false;
     }
     request_status(OFFLINE);

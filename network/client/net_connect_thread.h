@@ -35,13 +35,13 @@ public:
     bool stop();
 
     // true when the request is queued. false when not OFFLINE (refusal code ERROR_NOT_OFFLINE)
-    // or when a connect request is already pending (refusal code unchanged).
+    // or when a connect request is already pending or under way (refusal code unchanged).
     bool request_connect(const char *host, int port, int timeout_seconds, int nagle);
     // As request_connect; host, port and time-out come from the first three words that
     // `command` prints when the attempt starts.
     bool request_connect_command(const char *command, int nagle);
     // true when queued. false when not ONLINE (refusal code ERROR_NOT_ONLINE) or when a
-    // disconnect request is already pending (code unchanged).
+    // disconnect request is already pending or under way (code unchanged).
     bool request_disconnect();
 
     // true once the last connect request has ended, either way.

@@ -147,6 +147,9 @@ public:
     std::atomic<int> hook_delay_us{0};
     std::atomic<int> hooks_entered{0};
     std::atomic<int> hooks_left{0};
+    // When set, on_disconnect posts a disconnect request of its own (once) and notes
+    // "late request accepted" or "late request refused".
+    std::atomic<bool> late_disconnect_request{false};
 
     record seen()
     {
@@ -212,6 +215,8 @@ protected:
     {
         begin_hook();
         note("disconnect");
+        if (late_disconnect_request.exchange(false))
+            note(request_disconnect() ? "late request accepted" : "late request refused");
         end_hook();
         return 1;
     }

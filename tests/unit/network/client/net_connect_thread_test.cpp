@@ -400,6 +400,31 @@ TEST(ConnectThread, DisconnectRequestCallsOnDisconnectThenOnlineOnceMore)
     EXPECT_TRUE(thread.stop());
 }
 
+// A caller that asks to disconnect just as the server ends the connection (on_online
+// returned 0 in this pass; the status still reads ONLINE) must not end the next connection.
+TEST(ConnectThread, LateDisconnectRequestDoesNotEndTheNextConnection)
+{
+    listening_port server;
+    recording_thread thread;
+    thread.online_result = 0;
+    thread.late_disconnect_request = true;
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(thread.request_connect("127.0.0.1", server.port(), 1, 1));
+    ASSERT_TRUE(wait_until([&] { return thread.count("disconnect") == 1 && thread.is_offline(); }));
+    ASSERT_EQ(thread.count("late request accepted"), 1);
+    EXPECT_TRUE(thread.is_disconnect_done());
+
+    thread.online_result = 1;
+    ASSERT_TRUE(connect_and_wait(thread, server.port()));
+    ASSERT_TRUE(wait_until([&] { return thread.count("online") >= 20; }));
+    EXPECT_TRUE(thread.is_online());
+    EXPECT_EQ(thread.count("disconnect"), 1);
+    ASSERT_TRUE(thread.request_disconnect());
+    EXPECT_TRUE(wait_until([&] { return thread.is_disconnect_done(); }));
+    EXPECT_EQ(thread.count("disconnect"), 2);
+    EXPECT_TRUE(thread.stop());
+}
+
 // Overrides only what every client must: on_online and on_connect_error keep the base's.
 class minimal_thread : public net_connect_thread {
 public:
