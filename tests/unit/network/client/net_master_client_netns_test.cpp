@@ -1,0 +1,610 @@
+// The master client on a real connection to a fake master server, with a fake enumeration
+// service on UDP port 30600, inside the test's own network namespace (eth0's hardware address
+// is 02:00:00:00:00:01, so the satellite ID request is that text).
+#include "network/client/net_master_client.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_enum_service.h"
+#include "fakes/fake_master_server.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const mac_text = "02:00:00:00:00:01";
+const long clock_start = 1700000000;
+const uint32_t connected_marker = 1000000;
+
+fake_bytes int_body(uint32_t value)
+{
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+// The first 8 bytes every message of the client carries, for a send_id and satellite byte.
+fake_bytes client_header(int send_id, int satellite)
+{
+    return {static_cast<uint8_t>(send_id >> 8), static_cast<uint8_t>(send_id), 0xFF, 0xFF,
+            static_cast<uint8_t>(satellite), 0xFF, 0xFF, 0xFF};
+}
+
+fake_bytes hello(int satellite_id)
+{
+    fake_bytes message = client_header(0, satellite_id);
+    message.push_back(1);
+    fake_bytes body = int_body(static_cast<uint32_t>(satellite_id));
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+// A client connected to a fake master server, torn down in the order owners must follow.
+class master_session {
+public:
+    explicit master_session(const char *master_address = "127.0.0.1")
+        : server(master_address), client(std::make_unique<net_master_client>()), address(master_address)
+    {
+    }
+
+    ~master_session()
+    {
+        if (client->is_online() && client->request_disconnect())
+            wait_until(5s, [&] { return client->is_disconnect_done(); });
+        if (started) client->stop();
+    }
+
+    void start_connect()
+    {
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(client->start());
+        started = true;
+        ASSERT_TRUE(client->request_connect(address, server.port(), 5, 0));
+    }
+
+    // Connects and waits until the hello has reached the server and the pass that sent it
+    // has ended (so that a test moving the clock afterwards cannot race its time stamp).
+    void connect()
+    {
+        start_connect();
+        ASSERT_TRUE(wait_until(10s, [&] { return client->is_connect_done(); }));
+        ASSERT_TRUE(client->is_online());
+        ASSERT_TRUE(server.wait_frames(1, 5s));
+        sync(connected_marker);
+    }
+
+    // Waits for a server message the client has filed and takes it; returns its value.
+    int take_server_message()
+    {
+        if (!wait_until(5s, [&] { return client->has_message(0) == 1; })) return -1;
+        int value = -1;
+        EXPECT_EQ(client->receive(0, "2P2P1P2P1P70EL", &value), 1);
+        return value;
+    }
+
+    // Sends a server message and waits until the client has taken it in: every frame the
+    // server sent before it has been filed or dropped by then, and every pass that sent what
+    // the server had received before it has ended.
+    void sync(uint32_t marker)
+    {
+        ASSERT_TRUE(server.send_frame(fake_message(0, 70, int_body(marker))));
+        ASSERT_EQ(take_server_message(), static_cast<int>(marker));
+    }
+
+    bool wait_offline()
+    {
+        return wait_until(5s, [&] { return client->is_offline(); });
+    }
+
+    fake_master_server server;
+    std::unique_ptr<net_master_client> client;
+
+private:
+    const char *address;
+    bool started = false;
+};
+
+TEST(MasterClientNetns, ConnectAsksTheMastersHostThenSendsTheHelloFirst)
+{
+    fake_enum_service loopback_service("127.0.0.1", "17");
+    fake_enum_service eth0_service("10.77.0.1", "\n23");
+    ASSERT_TRUE(loopback_service.listening());
+    ASSERT_TRUE(eth0_service.listening());
+
+    struct row {
+        const char *master;
+        int satellite_id;
+        fake_enum_service *asked;
+        fake_enum_service *not_asked;
+    };
+    const row rows[] = {
+        {"127.0.0.1", 17, &loopback_service, &eth0_service},
+        {"10.77.0.1", 23, &eth0_service, &loopback_service},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.master);
+        size_t asked_before = r.asked->requests().size();
+        size_t not_asked_before = r.not_asked->requests().size();
+        master_session session(r.master);
+        session.connect();
+
+        std::vector<std::string> requests = r.asked->requests();
+        ASSERT_EQ(requests.size(), asked_before + 1);
+        EXPECT_EQ(requests.back(), mac_text);
+        EXPECT_EQ(r.not_asked->requests().size(), not_asked_before);
+
+        std::vector<fake_bytes> frames = session.server.frames();
+        ASSERT_GE(frames.size(), 1u);
+        EXPECT_EQ(frames[0], hello(r.satellite_id));
+        EXPECT_EQ(frames[0].size(), 13u);
+    }
+}
+
+TEST(MasterClientNetns, AnswersAreMatchedBySendIdAndHeartbeatsNeverFiled)
+{
+    fake_enum_service service("127.0.0.1", "42");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    int first = 0, second = 0;
+    ASSERT_EQ(client.send(&first, "2P2P1P2P1P50EL", 1111), 1);
+    ASSERT_EQ(client.send(&second, "2P2P1P2P1P50EL", 2222), 1);
+    ASSERT_EQ(client.send(nullptr, "2P2P1P2P1P55EC", 9), 1);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    ASSERT_TRUE(session.server.wait_frames(4, 5s));
+
+    // Every message carries the same header fields; only send_id differs.
+    std::vector<fake_bytes> frames = session.server.frames();
+    fake_bytes expected_first = client_header(1, 42);
+    expected_first.push_back(50);
+    fake_bytes value = int_body(1111);
+    expected_first.insert(expected_first.end(), value.begin(), value.end());
+    EXPECT_EQ(frames[1], expected_first);
+    EXPECT_EQ(fake_send_id(frames[2]), 2);
+    EXPECT_EQ(fake_send_id(frames[3]), 0);
+    EXPECT_EQ(fake_type(frames[3]), 55);
+    EXPECT_EQ(fake_satellite_id(frames[3]), 42);
+
+    // Answers in the other order, heartbeats around them, then a server message.
+    session.server.send_heartbeat();
+    session.server.send_frame(fake_message(second, 52, int_body(22)));
+    session.server.send_heartbeat();
+    session.server.send_frame(fake_message(first, 51, int_body(11)));
+    session.server.send_frame(fake_message(0, 70, int_body(7)));
+    ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(0) == 1; }));
+
+    EXPECT_EQ(client.peek_type(first), 51);
+    EXPECT_EQ(client.peek_type(second), 52);
+    EXPECT_EQ(client.peek_type(0), 70);  // not a heartbeat
+    EXPECT_EQ(client.peek_type(3), -1);
+    int got = 0;
+    EXPECT_EQ(client.receive(first, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 11);
+    EXPECT_EQ(client.receive(second, "2P2P1P2P1P52EL", &got), 1);
+    EXPECT_EQ(got, 22);
+    EXPECT_EQ(client.receive(0, "2P2P1P2P1P70EL", &got), 1);
+    EXPECT_EQ(got, 7);
+    for (int id : {0, first, second}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(client.has_message(id), 0);
+        EXPECT_EQ(client.receive(id, "2P2P1P2P1P51EL", &got), 0);
+    }
+}
+
+TEST(MasterClientNetns, OlderOfTwoAnswersWithTheSameIdComesFirst)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    int id = 0;
+    ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", 5), 1);
+    ASSERT_TRUE(session.server.wait_frames(2, 5s));
+    session.server.send_frame(fake_message(id, 51, int_body(100)));
+    session.server.send_frame(fake_message(id, 51, int_body(200)));
+    session.sync(1);
+
+    int got = 0;
+    EXPECT_EQ(client.receive(id, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 100);
+    EXPECT_EQ(client.receive(id, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 200);
+    EXPECT_EQ(client.has_message(id), 0);
+}
+
+TEST(MasterClientNetns, EchoedTwiceByTheServerGivesTwoAnswers)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.server.set_echo_answers(2);
+    session.connect();
+    net_master_client &client = *session.client;
+
+    int id = 0;
+    ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", 77), 1);
+    ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(id) == 1; }));
+    session.sync(1);
+    for (int copy = 0; copy < 2; ++copy) {
+        int got = 0;
+        EXPECT_EQ(client.receive(id, "2P2P1P2P1P50EL", &got), 1);
+        EXPECT_EQ(got, 77);
+    }
+    EXPECT_EQ(client.has_message(id), 0);
+}
+
+TEST(MasterClientNetns, KickBeforeTheAnswerDropsItOnceAndKickAfterRemovesIt)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    // Before: the answer is dropped, and the entry with it; a second answer is filed.
+    int before = 0;
+    ASSERT_EQ(client.send(&before, "2P2P1P2P1P50EL", 1), 1);
+    EXPECT_EQ(client.kick(before), 1);
+    session.server.send_frame(fake_message(before, 51, int_body(10)));
+    session.sync(1);
+    EXPECT_EQ(client.has_message(before), 0);
+    session.server.send_frame(fake_message(before, 51, int_body(20)));
+    session.sync(2);
+    int got = 0;
+    EXPECT_EQ(client.receive(before, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 20);
+
+    // After: the held answer is removed and nothing is listed, so a repeat is filed.
+    int after = 0;
+    ASSERT_EQ(client.send(&after, "2P2P1P2P1P50EL", 2), 1);
+    session.server.send_frame(fake_message(after, 51, int_body(30)));
+    session.sync(3);
+    ASSERT_EQ(client.has_message(after), 1);
+    EXPECT_EQ(client.kick(after), 1);
+    EXPECT_EQ(client.has_message(after), 0);
+    session.server.send_frame(fake_message(after, 51, int_body(40)));
+    session.sync(4);
+    EXPECT_EQ(client.receive(after, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 40);
+
+    // Kicking 0 removes the oldest server message.
+    session.server.send_frame(fake_message(0, 71, int_body(1)));
+    session.server.send_frame(fake_message(0, 72, int_body(2)));
+    ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 71; }));
+    EXPECT_EQ(client.kick(0), 1);
+    ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 72; }));
+}
+
+// A given-up request's entry lasts 150 whole seconds: an answer at 149 s is dropped, one at
+// 150 s is filed. The server keeps the connection alive with a message every 30 s.
+TEST(MasterClientNetns, KickEntryExpiresAfter150Seconds)
+{
+    struct row {
+        long answer_at;
+        bool filed;
+    };
+    for (const row &r : {row{149, false}, row{150, true}}) {
+        SCOPED_TRACE(r.answer_at);
+        fake_clock clock(clock_start);
+        fake_enum_service service("127.0.0.1", "3");
+        master_session session;
+        session.connect();
+        net_master_client &client = *session.client;
+
+        int id = 0;
+        ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", 1), 1);
+        client.kick(id);
+        uint32_t marker = 0;
+        for (long at = 30; at < r.answer_at; at += 30) {
+            clock.set(clock_start + at);
+            session.sync(++marker);
+        }
+        clock.set(clock_start + r.answer_at);
+        session.sync(++marker);
+        session.server.send_frame(fake_message(id, 51, int_body(5)));
+        session.sync(++marker);
+        EXPECT_EQ(client.has_message(id), r.filed ? 1 : 0);
+        EXPECT_TRUE(client.is_online());
+    }
+}
+
+// Drawing a number whose old request is still listed forgets that entry: the answer to the
+// new request is filed.
+TEST(MasterClientNetns, OverwrappedNumberIsAnsweredAgain)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    int old_id = 0;
+    ASSERT_EQ(client.send(&old_id, "2P2P1P2P1P50EL", 1), 1);
+    client.kick(old_id);
+    client.set_send_id(old_id);
+    int new_id = 0;
+    {
+        log_capture log;
+        ASSERT_EQ(client.send(&new_id, "2P2P1P2P1P50EL", 2), 1);
+        EXPECT_EQ(log.messages(), "SENDID " + std::to_string(old_id) + " OVERWRAP\n");
+    }
+    ASSERT_EQ(new_id, old_id);
+    session.server.send_frame(fake_message(new_id, 51, int_body(6)));
+    session.sync(1);
+    EXPECT_EQ(client.has_message(new_id), 1);
+}
+
+TEST(MasterClientNetns, HeartbeatAfterTenSecondsWithoutSending)
+{
+    fake_clock clock(clock_start);
+    fake_enum_service service("127.0.0.1", "42");
+    master_session session;
+    session.connect();
+
+    clock.set(clock_start + 9, 999999);
+    session.sync(1);  // a pass ran at 9.999999 s
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(session.server.frames().size(), 1u);
+
+    clock.set(clock_start + 10);
+    ASSERT_TRUE(session.server.wait_frames(2, 5s));
+    fake_bytes heartbeat = client_header(0, 42);
+    heartbeat.push_back(0);
+    EXPECT_EQ(session.server.frames()[1], heartbeat);
+    session.sync(2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(session.server.frames().size(), 2u);  // the next one is 10 s later
+
+    clock.set(clock_start + 20);
+    ASSERT_TRUE(session.server.wait_frames(3, 5s));
+    EXPECT_EQ(session.server.frames()[2], heartbeat);
+}
+
+TEST(MasterClientNetns, SendingPutsTheHeartbeatOff)
+{
+    fake_clock clock(clock_start);
+    fake_enum_service service("127.0.0.1", "42");
+    master_session session;
+    session.connect();
+
+    clock.set(clock_start + 8);
+    ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+    ASSERT_TRUE(session.server.wait_frames(2, 5s));
+    session.sync(1);
+    clock.set(clock_start + 17);
+    session.sync(2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(session.server.frames().size(), 2u);
+    clock.set(clock_start + 18);
+    ASSERT_TRUE(session.server.wait_frames(3, 5s));
+    EXPECT_EQ(fake_type(session.server.frames()[2]), 0);
+}
+
+// The connection ends on the first pass more than 40 whole seconds after the last byte came.
+TEST(MasterClientNetns, SilentServerIsLeftAfterMoreThanFortySeconds)
+{
+    fake_clock clock(clock_start);
+    fake_enum_service service("127.0.0.1", "42");
+    master_session session;
+    session.connect();
+    clock.set(clock_start + 5);
+    session.sync(1);  // the last byte arrives at 5 s
+
+    clock.set(clock_start + 45, 999999);
+    ASSERT_TRUE(session.server.wait_frames(2, 5s));  // a heartbeat: passes ran at 40.999999 s
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(session.server.ended(), 0);
+    EXPECT_TRUE(session.client->is_online());
+
+    clock.set(clock_start + 46);
+    EXPECT_TRUE(session.server.wait_ended(1, 5s));
+    EXPECT_TRUE(session.wait_offline());
+}
+
+TEST(MasterClientNetns, ClosedOrBrokenConnectionEndsTheSession)
+{
+    fake_enum_service service("127.0.0.1", "42");
+    master_session session;
+    session.connect();
+    session.server.close_connection();
+    EXPECT_TRUE(session.wait_offline());
+    EXPECT_EQ(session.client->has_message(0), 0);
+}
+
+TEST(MasterClientNetns, SatelliteId255EndsTheConnectionBeforeTheHelloLeaves)
+{
+    fake_enum_service service("127.0.0.1", "255");
+    master_session session;
+    session.start_connect();
+    ASSERT_TRUE(session.server.wait_ended(1, 5s));
+    EXPECT_TRUE(session.wait_offline());
+    EXPECT_EQ(session.server.frames().size(), 0u);
+    EXPECT_TRUE(service.wait_requests(1, 1s));
+}
+
+// Without an answer the satellite ID is -1: the hello carries all bits set and every later
+// header the byte 0xFF.
+TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
+{
+    struct row {
+        const char *name;
+        bool service_listens;
+        const char *log;
+    };
+    const row rows[] = {
+        {"silent service", true, ""},
+        {"nobody listening", false, R"(Error: network/system/net_arcade_misc\(\d+\): Connection refused\n)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(clock_start);
+        std::unique_ptr<fake_enum_service> service;
+        if (r.service_listens) service = std::make_unique<fake_enum_service>("127.0.0.1", "", true);
+        log_capture log;
+        master_session session;
+        session.start_connect();
+        if (service) {
+            // The query waits on the frozen clock; let 20 s pass once it waits for the answer.
+            ASSERT_TRUE(service->wait_requests(1, 5s));
+            std::this_thread::sleep_for(50ms);
+            clock.set(clock_start + 20);
+            if (!session.server.wait_frames(1, 2s)) clock.set(clock_start + 40);
+        }
+        ASSERT_TRUE(session.server.wait_frames(1, 5s));
+        EXPECT_EQ(session.server.frames()[0], hello(-1));
+        EXPECT_EQ(session.server.frames()[0].size(), 13u);
+
+        ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+        ASSERT_TRUE(session.server.wait_frames(2, 5s));
+        EXPECT_EQ(fake_satellite_id(session.server.frames()[1]), 0xFF);
+        EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log))) << log.messages();
+    }
+}
+
+// A full holder refuses the next message with its own log line; the connection goes on.
+TEST(MasterClientNetns, FullHolderDropsTheMessage)
+{
+    struct row {
+        const char *holder;
+        int send_id;
+        int marker_id;  // a message that lands in the other holder
+    };
+    for (const row &r : {row{"replies", 7, 0}, row{"server messages", 0, 7}}) {
+        SCOPED_TRACE(r.holder);
+        fake_enum_service service("127.0.0.1", "3");
+        master_session session;
+        session.connect();
+        net_master_client &client = *session.client;
+
+        // 46 messages of 1408 bytes fill 64768 of the holder's 65536 bytes.
+        log_capture log;
+        for (uint32_t i = 0; i < 47; ++i) {
+            fake_bytes body = int_body(i);
+            body.resize(1408 - 9, 'p');
+            ASSERT_TRUE(session.server.send_frame(fake_message(r.send_id, 80, body)));
+        }
+        ASSERT_TRUE(session.server.send_frame(fake_message(r.marker_id, 81)));
+        ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(r.marker_id) == 1; }));
+        EXPECT_EQ(log.messages(), "DATA HOLDER: BUFFER OVER!!\n");
+
+        for (int i = 0; i < 46; ++i) {
+            int got = -1;
+            ASSERT_EQ(client.receive(r.send_id, "2P2P1P2P1P80EL", &got), 1) << i;
+            EXPECT_EQ(got, i);
+        }
+        EXPECT_EQ(client.has_message(r.send_id), 0);
+        EXPECT_TRUE(client.is_online());
+    }
+}
+
+// Frames longer than the 1408-byte message buffer are dropped with a log line; the frames
+// around them still arrive and the connection goes on.
+TEST(MasterClientNetns, FrameLongerThanTheMessageBufferIsDropped)
+{
+    struct row {
+        size_t length;
+        bool kept;
+    };
+    for (const row &r : {row{1408, true}, row{1409, false}, row{5000, false}}) {
+        SCOPED_TRACE(r.length);
+        fake_enum_service service("127.0.0.1", "3");
+        master_session session;
+        session.connect();
+        net_master_client &client = *session.client;
+
+        log_capture log;
+        fake_bytes body(r.length - 9, 'q');
+        session.server.send_frame(fake_message(0, 90, int_body(1)));
+        session.server.send_frame(fake_message(0, 91, body));
+        session.server.send_frame(fake_message(0, 90, int_body(2)));
+        ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 90; }));
+        int got = 0;
+        ASSERT_EQ(client.receive(0, "2P2P1P2P1P90EL", &got), 1);
+        EXPECT_EQ(got, 1);
+        if (r.kept) {
+            ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 91; }));
+            ASSERT_EQ(client.receive(0, "2P2P1P2P1P91E"), 1);
+        }
+        ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 90; }));
+        ASSERT_EQ(client.receive(0, "2P2P1P2P1P90EL", &got), 1);
+        EXPECT_EQ(got, 2);
+        EXPECT_EQ(log.messages(), r.kept ? std::string()
+                                         : "COMMDATA READ FRAME OVER (" + std::to_string(r.length) +
+                                               "), DROPPED\n");
+        EXPECT_TRUE(client.is_online());
+    }
+}
+
+// A short message is unpacked as if the missing bytes were zero.
+TEST(MasterClientNetns, ShortMessageReadsZerosBeyondItsEnd)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    session.server.send_frame(fake_message(0, 92, {0xAB}));
+    ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 92; }));
+    int first = -1, rest = -1;
+    ASSERT_EQ(client.receive(0, "2P2P1P2P1P92ECL", &first, &rest), 1);
+    EXPECT_EQ(first, 0xAB);
+    EXPECT_EQ(rest, 0);
+}
+
+// One application thread sends, receives and kicks while the connection thread runs and the
+// server answers and sends messages of its own accord.
+TEST(MasterClientNetns, ApplicationAndConnectionThreadsShareTheClient)
+{
+    fake_enum_service service("127.0.0.1", "9");
+    master_session session;
+    session.server.set_echo_answers(1);
+    session.connect();
+    net_master_client &client = *session.client;
+
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        for (uint32_t i = 0; i < 200 && !done; ++i) {
+            session.server.send_frame(fake_message(0, 70, int_body(i)));
+            std::this_thread::sleep_for(200us);
+        }
+    });
+
+    int answered = 0;
+    uint32_t next_server_value = 0;
+    for (int i = 0; i < 1000; ++i) {
+        int id = 0;
+        ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", i), 1);
+        if (i % 10 == 9) {
+            client.kick(id);
+        } else {
+            ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(id) == 1; })) << i;
+            int got = -1;
+            ASSERT_EQ(client.receive(id, "2P2P1P2P1P50EL", &got), 1);
+            EXPECT_EQ(got, i);
+            ++answered;
+        }
+        int value = -1;
+        while (client.peek_type(0) == 70 && client.receive(0, "2P2P1P2P1P70EL", &value) == 1) {
+            EXPECT_EQ(static_cast<uint32_t>(value), next_server_value);
+            ++next_server_value;
+        }
+    }
+    done = true;
+    pusher.join();
+    EXPECT_EQ(answered, 900);
+    EXPECT_GT(next_server_value, 0u);
+    EXPECT_TRUE(client.is_online());
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The enumeration query against a fake enumeration service on UDP port 30600, inside the
+// test's own network namespace.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_enum_service.h"
+#include "network/system/net_arcade_misc.h"
+#include "network/system/net_socket_calls.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Steps the query until DONE or the deadline; returns the final status.
+int step_until_done(net_enum_string &query, std::chrono::seconds limit = 5s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (query.get_status() != net_enum_string::DONE && std::chrono::steady_clock::now() < deadline) {
+        query.step();
+        std::this_thread::sleep_for(100us);
+    }
+    return query.get_status();
+}
+
+int32_t result_of(const net_enum_string &query)
+{
+    int32_t number = 12345;
+    EXPECT_EQ(query.get_result(&number), 1);
+    return number;
+}
+
+TEST(EnumString, AnswerIsReadAsALeadingDecimalNumber)
+{
+    struct row {
+        const char *answer;
+        int32_t expected;
+    };
+    const row rows[] = {
+        {"42", 42},                                   // no terminator
+        {"\n7", 7},                                   // leading white space is skipped
+        {"abc", -1},                                  // no number: the result stays -1
+        {"-13 and more", -13},                        // sign, then anything
+        {"", -1},                                     // an empty datagram still ends the query
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string("answer \"") + r.answer + "\"");
+        fake_enum_service service("127.0.0.1", r.answer);
+        ASSERT_TRUE(service.listening());
+        net_enum_string query("127.0.0.1");
+        ASSERT_EQ(query.get_status(), net_enum_string::WAIT);
+        ASSERT_EQ(query.start("ATESTTEST"), 1);
+        ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
+        EXPECT_EQ(result_of(query), r.expected);
+        ASSERT_TRUE(service.wait_requests(1, 2s));
+        EXPECT_EQ(service.requests()[0], "ATESTTEST");
+    }
+}
+
+// Only the first 255 bytes of an answer are looked at, however long the datagram.
+TEST(EnumString, AnswerIsCutAtTheBufferEnd)
+{
+    struct row {
+        size_t spaces;
+        int32_t expected;
+    };
+    const row rows[] = {{252, 618}, {253, 61}, {254, 6}, {255, -1}, {1500, -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.spaces);
+        fake_enum_service service("127.0.0.1", std::string(r.spaces, ' ') + "618" + std::string(1500, 'z'));
+        net_enum_string query("127.0.0.1");
+        query.start("X");
+        ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
+        EXPECT_EQ(result_of(query), r.expected);
+    }
+}
+
+TEST(EnumString, RequestIsCutToItsFirst23Characters)
+{
+    fake_enum_service service("127.0.0.1", "1");
+    net_enum_string query("127.0.0.1");
+    const std::string thirty = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
+    ASSERT_EQ(thirty.size(), 30u);
+    ASSERT_EQ(query.start(thirty.c_str()), 1);
+    ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
+    ASSERT_TRUE(service.wait_requests(1, 2s));
+    EXPECT_EQ(service.requests()[0], thirty.substr(0, 23));
+}
+
+TEST(EnumString, StartAndResultOnlyInTheirStatuses)
+{
+    fake_enum_service service("127.0.0.1", "5", /*silent=*/true);
+    net_enum_string query("127.0.0.1");
+    int32_t untouched = 777;
+    EXPECT_EQ(query.get_result(&untouched), 0);
+    EXPECT_EQ(untouched, 777);
+
+    ASSERT_EQ(query.start("FIRST"), 1);
+    query.step();  // WAIT: sends
+    query.step();  // POLL entered
+    ASSERT_EQ(query.get_status(), net_enum_string::POLL);
+    EXPECT_EQ(query.start("SECOND"), 0);
+    EXPECT_EQ(query.get_result(&untouched), 0);
+    EXPECT_EQ(untouched, 777);
+    ASSERT_TRUE(service.wait_requests(1, 2s));
+    EXPECT_EQ(service.requests(), std::vector<std::string>{"FIRST"});
+}
+
+TEST(EnumString, StaysInWaitUntilStarted)
+{
+    fake_enum_service service("127.0.0.1", "5");
+    net_enum_string query("127.0.0.1");
+    for (int i = 0; i < 5; ++i) query.step();
+    EXPECT_EQ(query.get_status(), net_enum_string::WAIT);
+    EXPECT_FALSE(service.wait_requests(1, 50ms));
+}
+
+// The 20-second limit, on a fake clock: DONE on the first pass at 20 whole seconds.
+TEST(EnumString, SilenceEndsTheQueryAtTwentyWholeSeconds)
+{
+    fake_clock clock(1000000, 500000);
+    fake_enum_service service("127.0.0.1", "5", /*silent=*/true);
+    net_enum_string query("127.0.0.1");
+    query.start("ATESTTEST");
+    query.step();  // sends
+    query.step();  // POLL entered: the wait starts at 1000000.5
+    ASSERT_EQ(query.get_status(), net_enum_string::POLL);
+
+    clock.set(1000020, 499999);  // 19.999999 s
+    for (int i = 0; i < 3; ++i) query.step();
+    EXPECT_EQ(query.get_status(), net_enum_string::POLL);
+
+    clock.set(1000020, 500000);  // 20 s
+    query.step();
+    query.step();
+    EXPECT_EQ(query.get_status(), net_enum_string::DONE);
+    EXPECT_EQ(result_of(query), -1);
+    EXPECT_TRUE(service.wait_requests(1, 2s));
+}
+
+// The same limit on the real clock (the one slow test of this unit).
+TEST(EnumString, SilenceGivesMinusOneAfterTwentySeconds)
+{
+    fake_enum_service service("127.0.0.1", "5", /*silent=*/true);
+    net_enum_string query("127.0.0.1");
+    query.start("ATESTTEST");
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(step_until_done(query, 30s), net_enum_string::DONE);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 20s);
+    EXPECT_LT(waited, 25s);
+    EXPECT_EQ(result_of(query), -1);
+}
+
+TEST(EnumString, RefusedRequestIsReportedAndEndsTheQuery)
+{
+    // Nobody listens on port 30600: the platform reports the refusal on the next receive.
+    log_capture log;
+    net_enum_string query("127.0.0.1");
+    query.start("ATESTTEST");
+    ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
+    EXPECT_EQ(result_of(query), -1);
+    EXPECT_TRUE(std::regex_match(log.messages(), std::regex(
+        R"(Error: network/system/net_arcade_misc\(\d+\): Connection refused\n)")))
+        << log.messages();
+}
+
+TEST(EnumString, FailedSetUpStartsInDone)
+{
+    // A broadcast destination cannot be connected without the broadcast option.
+    log_capture log;
+    net_enum_string query("255.255.255.255");
+    EXPECT_EQ(query.get_status(), net_enum_string::DONE);
+    EXPECT_EQ(query.start("ATESTTEST"), 0);
+    query.step();
+    EXPECT_EQ(query.get_status(), net_enum_string::DONE);
+    EXPECT_EQ(result_of(query), -1);
+    EXPECT_TRUE(std::regex_match(log.messages(), std::regex(
+        R"(Error: network/system/net_arcade_misc\(\d+\): Permission denied\n)")))
+        << log.messages();
+}
+
+ssize_t failing_send(int, const void *, size_t, int)
+{
+    errno = ENOBUFS;
+    return -1;
+}
+
+TEST(EnumString, FailedSendDropsTheRequestUntilStartedAgain)
+{
+    fake_enum_service service("127.0.0.1", "9");
+    net_enum_string query("127.0.0.1");
+    query.start("FIRST");
+    {
+        log_capture log;
+        net_socket_calls.send = failing_send;
+        query.step();
+        query.step();
+        net_socket_calls_reset();
+        EXPECT_TRUE(std::regex_match(log.messages(), std::regex(
+            R"(Error: network/system/net_arcade_misc\(\d+\): No buffer space available\n)")))
+            << log.messages();
+    }
+    for (int i = 0; i < 3; ++i) query.step();  // not retried
+    EXPECT_EQ(query.get_status(), net_enum_string::WAIT);
+    EXPECT_FALSE(service.wait_requests(1, 50ms));
+
+    ASSERT_EQ(query.start("SECOND"), 1);
+    ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
+    EXPECT_EQ(result_of(query), 9);
+    EXPECT_EQ(service.requests(), std::vector<std::string>{"SECOND"});
+}
+
+}  // namespace
