@@ -391,8 +391,10 @@ TEST(ConnectThread, DisconnectRequestCallsOnDisconnectThenOnlineOnceMore)
     EXPECT_FALSE(thread.is_online());
     ASSERT_TRUE(wait_until([&] { return thread.is_offline(); }));
 
+    // The request may be taken before the first on_online: connect, [online...], disconnect,
+    // online.
     std::vector<std::string> events = thread.seen().events;
-    ASSERT_GE(events.size(), 4u);
+    ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front(), "connect");
     EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
               (std::vector<std::string>{"disconnect", "online"}));
