@@ -157,6 +157,20 @@ std::vector<int> collect_all_exits(int seconds)
     return collect_exits(seconds, [](const std::vector<int> &) { return false; });
 }
 
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+// Preloads `library` into the daemon. AddressSanitizer's runtime must then be told that
+// another library may come before it.
+environment preload_env(const std::string &library)
+{
+    environment env = {{"LD_PRELOAD", library}};
+#ifdef __SANITIZE_ADDRESS__
+    const char *options = getenv("ASAN_OPTIONS");
+    env.push_back({"ASAN_OPTIONS", std::string(options ? options : "") + ":verify_asan_link_order=0"});
+#endif
+    return env;
+}
+
 std::string host_name()
 {
     char name[256] = {};
@@ -434,19 +448,20 @@ TEST_F(Daylogd, FailedStartEndsNonZeroAndRemovesItsPidFile)
 {
     struct failure_case {
         const char *name;
-        std::vector<std::pair<std::string, std::string>> env;
+        environment env;
         bool hold_port;
         std::string report;
     };
-    const std::string preload = NET_FAIL_CALLS_PATH;
+    auto failing = [](const char *name, const char *value) {
+        auto env = preload_env(NET_FAIL_CALLS_PATH);
+        env.push_back({name, value});
+        return env;
+    };
     const failure_case cases[] = {
         {"port taken", {}, true, "Address already in use"},
-        {"server locks", {{"LD_PRELOAD", preload}, {"NET_FAIL_RWLOCK_INIT", "1"}}, false,
-         "Error: network/server/net_report_server("},
-        {"receiver thread", {{"LD_PRELOAD", preload}, {"NET_FAIL_PTHREAD_CREATE_AT", "1"}}, false,
-         "pthread_create: failed"},
-        {"daily job thread", {{"LD_PRELOAD", preload}, {"NET_FAIL_PTHREAD_CREATE_AT", "2"}}, false,
-         "pthread_create: failed"},
+        {"server locks", failing("NET_FAIL_RWLOCK_INIT", "1"), false, "Error: network/server/net_report_server("},
+        {"receiver thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "1"), false, "pthread_create: failed"},
+        {"daily job thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "2"), false, "pthread_create: failed"},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,7 +502,9 @@ TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
 
 TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
 {
-    start({}, {{"LD_PRELOAD", NET_FAIL_CALLS_PATH}, {"NET_FAIL_RECV_AFTER", "1"}});
+    auto env = preload_env(NET_FAIL_CALLS_PATH);
+    env.push_back({"NET_FAIL_RECV_AFTER", "1"});
+    start({}, env);
     wait_for_text(err_path, "0.0.0.0\n", 10);
     ASSERT_EQ(send_reports({"-p", "4", "last report"}).exit_status, 0);
     EXPECT_EQ(wait_for_daemon_exit(20), 0);
@@ -506,9 +523,6 @@ TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
 
 TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "faketime cannot be preloaded into this sanitizer build; the default build runs this test";
-#endif
     const std::string ran = "/home/disk9/daily.out";
     write_file(daily_script, "#!/bin/sh\necho ran >> " + ran + "\n", 0755);
     // The fake clock runs ten times faster: 16:59:55 to past 17:01 UTC (02:01 UTC+9) in
@@ -518,7 +532,9 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9)
     ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
     std::string library = found.gl_pathv[0];
     globfree(&found);
-    ASSERT_EQ(start_daylogd({"-l", logdir}, {{"LD_PRELOAD", library}, {"FAKETIME", "@2026-12-16 16:59:55 x10"}}), 0);
+    auto env = preload_env(library);
+    env.push_back({"FAKETIME", "@2026-12-16 16:59:55 x10"});
+    ASSERT_EQ(start_daylogd({"-l", logdir}, env), 0);
     await_daemon();
     EXPECT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
     std::this_thread::sleep_for(std::chrono::seconds(9));  // past 02:01 on the daemon's clock
