@@ -521,28 +521,42 @@ TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
     EXPECT_FALSE(exists(pid_path));
 }
 
-TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9)
+TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
 {
     const std::string ran = "/home/disk9/daily.out";
-    write_file(daily_script, "#!/bin/sh\necho ran >> " + ran + "\n", 0755);
-    // The fake clock runs ten times faster: 16:59:55 to past 17:01 UTC (02:01 UTC+9) in
-    // about seven seconds. The sender runs on the real clock.
-    // The library itself, not the faketime command: that command waits for the daemon's end.
+    const std::string go = "/home/disk9/go";
+    // The script notes its run, then holds on until the test lets it end.
+    write_file(daily_script,
+               "#!/bin/sh\necho ran >> " + ran + "\nwhile [ ! -e " + go + " ]; do sleep 1; done\necho script done >&2\n",
+               0755);
+    // The fake clock runs ten times faster (its sleeps too): from 16:59:55 UTC, 02:01 UTC+9
+    // comes about seven seconds later. The library itself, not the faketime command: that
+    // command waits for the daemon's end. The sender runs on the real clock.
     glob_t found;
     ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
     std::string library = found.gl_pathv[0];
     globfree(&found);
     auto env = preload_env(library);
     env.push_back({"FAKETIME", "@2026-12-16 16:59:55 x10"});
-    ASSERT_EQ(start_daylogd({"-l", logdir}, env), 0);
+    ASSERT_EQ(start_daylogd({}, env), 0);
     await_daemon();
-    EXPECT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
+    ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
+
+    // Reports that arrive while the script runs wait for it, and then come in order.
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(send_reports({"-p", std::to_string(i), "during the script"}).exit_status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(contains(read_file(err_path), "LEVEL")) << "a report line was written while the script ran";
+    write_file(go, "");
+    std::string messages = strip_stamps(wait_for_text(err_path, "LEVEL 3: (during the script)\n", 10));
+    EXPECT_TRUE(contains(messages, "script done\nLEVEL 1: (during the script)\nLEVEL 2: (during the script)\n"
+                                   "LEVEL 3: (during the script)\n"))
+        << messages;
+
     std::this_thread::sleep_for(std::chrono::seconds(9));  // past 02:01 on the daemon's clock
     EXPECT_EQ(read_file(ran), "ran\n") << "the script runs once per day";
     EXPECT_EQ(kill(daemon_pid, 0), 0);
     EXPECT_EQ(terminate(), 0);
-    std::string log = read_file(log_path);
-    EXPECT_TRUE(contains(log, "<2026/12/17 02:0")) << "the log is stamped with the daemon's UTC+9 clock: " << log;
+    EXPECT_TRUE(contains(read_file(err_path), "<2026/12/17 02:0")) << "stamped with the daemon's UTC+9 clock";
 }
 
 }  // namespace
