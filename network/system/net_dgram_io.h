@@ -25,10 +25,16 @@ constexpr uint32_t net_dgram_max_payload = net_dgram_max_datagram - net_dgram_fr
 // The state machine and socket every datagram object shares.
 class net_dgram_object {
 public:
+    // Each object's byte store points into its own buffer: a copy would share the original's.
+    net_dgram_object(const net_dgram_object &) = delete;
+    net_dgram_object &operator=(const net_dgram_object &) = delete;
+
     int get_status() const { return machine.status; }
 
 protected:
     net_dgram_object() : machine(DGRAM_IDLE) {}
+    // The cores are not polymorphic: objects are deleted only through their concrete class.
+    ~net_dgram_object() = default;
     void opened_on(int fd);
     // Steps the machine; runs `transfer` in DGRAM_ACTIVE. `reader` picks the error trace.
     template <typename Transfer>
@@ -50,6 +56,7 @@ public:
 
 protected:
     explicit net_dgram_receiver(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    ~net_dgram_receiver() = default;
     int32_t receive(int32_t *did_io);
 
     net_io_buffer store;
@@ -80,6 +87,7 @@ public:
 
 protected:
     net_dgram_frame_receiver(uint8_t *area, uint32_t capacity) : net_dgram_receiver(area, capacity) {}
+    ~net_dgram_frame_receiver() = default;
 
     int32_t scramble = 0;
     int32_t check_serial = 0;
@@ -108,6 +116,7 @@ public:
 
 protected:
     net_dgram_sender(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    ~net_dgram_sender() = default;
     int32_t send_front(uint32_t bytes, int32_t *did_io);
 
     net_io_buffer store;
@@ -140,6 +149,7 @@ public:
 
 protected:
     net_dgram_frame_sender(uint8_t *area, uint32_t capacity) : net_dgram_sender(area, capacity) {}
+    ~net_dgram_frame_sender() = default;
 
     int32_t scramble = 0;
     uint16_t next_serial = 1;
