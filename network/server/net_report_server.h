@@ -69,10 +69,15 @@ public:
     // arrival order. 0 when the report reader has failed, else 1.
     int receive_step();
 
+    // The status machine, each operation under status_lock. get_status: the current status.
     int get_status();
+    // Records `s` as the next status; it becomes current at the top of the next pass.
     void request_status(int s);
+    // Makes `s` current and next at once, with its entry actions due.
     void init_status(int s);
+    // Top of a pass: a requested status becomes current (the entering flag stays up).
     void advance_status();
+    // True while the current status's entry actions are due.
     bool is_entering();
     void clear_entering();
 
