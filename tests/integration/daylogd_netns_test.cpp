@@ -459,6 +459,7 @@ TEST_F(Daylogd, FailedStartEndsNonZeroAndRemovesItsPidFile)
     };
     const failure_case cases[] = {
         {"port taken", {}, true, "Address already in use"},
+        {"no socket", failing("NET_FAIL_SOCKET", "1"), false, "Too many open files"},
         {"server locks", failing("NET_FAIL_RWLOCK_INIT", "1"), false, "Error: network/server/net_report_server("},
         {"receiver thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "1"), false, "pthread_create: failed"},
         {"daily job thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "2"), false, "pthread_create: failed"},

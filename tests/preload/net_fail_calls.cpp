@@ -3,6 +3,7 @@
 //   NET_FAIL_RECV_AFTER=N           recv/recvfrom fail with EIO once N datagrams were received
 //   NET_FAIL_PTHREAD_CREATE_AT=K    the K-th pthread_create (from 1) fails with EAGAIN
 //   NET_FAIL_RWLOCK_INIT=1          every pthread_rwlock_init fails with ENOMEM
+//   NET_FAIL_SOCKET=1               every socket fails with EMFILE
 // Without a switch each call goes to the next definition (the C library, or a sanitizer).
 #include <dlfcn.h>
 #include <errno.h>
@@ -83,4 +84,15 @@ extern "C" int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlocka
     using init_fn = int (*)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
     static init_fn real = next_definition<init_fn>("pthread_rwlock_init");
     return real(lock, attributes);
+}
+
+extern "C" int socket(int domain, int type, int protocol)
+{
+    if (setting("NET_FAIL_SOCKET") == 1) {
+        errno = EMFILE;
+        return -1;
+    }
+    using socket_fn = int (*)(int, int, int);
+    static socket_fn real = next_definition<socket_fn>("socket");
+    return real(domain, type, protocol);
 }
