@@ -134,9 +134,18 @@ void sigterm_set(sigset_t *set)
     sigaddset(set, SIGTERM);
 }
 
-// The handler stays for a SIGTERM that could slip past the mask; the mask makes every SIGTERM
-// wait for sigtimedwait, so each one leads to the full shutdown.
-void take_over_sigterm()
+// Blocked from before the pid file names this process: every SIGTERM then waits for
+// sigtimedwait, so each one leads to the full shutdown, however early it comes. The threads
+// inherit the mask.
+void block_sigterm()
+{
+    sigset_t term;
+    sigterm_set(&term);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+}
+
+// The handler only traces; with SIGTERM blocked it runs only if the mask is ever lifted.
+void install_sigterm_handler()
 {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -144,9 +153,6 @@ void take_over_sigterm()
     sigterm_set(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
-    sigset_t term;
-    sigterm_set(&term);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
 }
 
 // Waits in one-second slices until SIGTERM arrives or the receiver has failed.
@@ -175,6 +181,7 @@ int main(int argc, char **argv)
     char logdir[256] = "";
     read_options(argc, argv, logdir);
     detach();
+    block_sigterm();
 
     make_directory(run_directory);
     char pid_path[sizeof run_directory + 16];
@@ -191,7 +198,7 @@ int main(int argc, char **argv)
         log_timed_flush_on();
         log = log_open(log_path);
     }
-    take_over_sigterm();
+    install_sigterm_handler();
 
     net_report_server *server = new net_report_server(report_port);
     int exit_status = 0;

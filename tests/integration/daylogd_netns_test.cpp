@@ -530,11 +530,12 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     write_file(daily_script,
                "#!/bin/sh\necho ran >> " + ran + "\nwhile [ ! -e " + go + " ]; do sleep 1; done\necho script done >&2\n",
                0755);
-    // The fake clock runs ten times faster (its sleeps too): from 16:59:55 UTC, 02:01 UTC+9
-    // comes about seven seconds later. The library itself, not the faketime command: that
-    // command waits for the daemon's end. The sender runs on the real clock.
+    // The fake clock runs ten times faster, its sleeps too: from 16:59:55 UTC, 02:01 UTC+9
+    // comes about seven seconds later. Preloaded directly (the faketime command waits for the
+    // daemon's end), in its thread-safe build (both daemon threads read the clock). The sender
+    // runs on the real clock.
     glob_t found;
-    ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
+    ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
     std::string library = found.gl_pathv[0];
     globfree(&found);
     auto env = preload_env(library);
@@ -556,7 +557,7 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     std::this_thread::sleep_for(std::chrono::seconds(9));  // past 02:01 on the daemon's clock
     EXPECT_EQ(read_file(ran), "ran\n") << "the script runs once per day";
     EXPECT_EQ(kill(daemon_pid, 0), 0);
-    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(err_path);
     EXPECT_TRUE(contains(read_file(err_path), "<2026/12/17 02:0")) << "stamped with the daemon's UTC+9 clock";
 }
 
