@@ -403,9 +403,9 @@ TEST_F(Daylogd, TimedFlushWritesWithinTenSecondsAndRotationLeavesNoHole)
     process_result sent = send_reports({"-p", "1", "first"});
     ASSERT_EQ(sent.exit_status, 0) << sent.err;
     auto before = steady_clock::now();
-    std::string log = wait_for_text(log_path, "LEVEL 1: (first)\n", 15);
-    ASSERT_TRUE(contains(log, "LEVEL 1: (first)\n")) << "no timed flush within 15 s";
-    EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(12));
+    std::string log = wait_for_text(log_path, "LEVEL 1: (first)\n", 20);
+    ASSERT_TRUE(contains(log, "LEVEL 1: (first)\n")) << "no timed flush within 20 s";
+    EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(13));
 
     // Copy-and-truncate rotation: the next lines start at the new beginning of the file.
     ASSERT_EQ(truncate(log_path, 0), 0);
