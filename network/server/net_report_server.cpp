@@ -1,0 +1,274 @@
+#include "network/server/net_report_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "network/system/net_logging.h"
+#include "network/system/net_message.h"
+#include "network/system/net_thread.h"
+
+static const char source_path[] = "network/server/net_report_server";
+
+namespace {
+
+// A payload shorter than the header and the type byte carries no message type.
+constexpr int shortest_message = 9;
+constexpr int daily_job_minute = 2 * 60;  // 02:00 on the UTC+9 clock
+constexpr time_t pause_after_script_seconds = 10;
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void pause_after_script()
+{
+    struct timespec left = {pause_after_script_seconds, 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+const char *net_escape_report_text(const char *text, char *out)
+{
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+    size_t clean = 0;
+    while (in[clean] != '\0' && !needs_escape(in[clean])) ++clean;
+    if (in[clean] == '\0') return text;  // the common case: printed as it stands
+
+    memcpy(out, text, clean);
+    char *next = out + clean;
+    for (const unsigned char *c = in + clean; *c != '\0'; ++c) {
+        if (needs_escape(*c)) {
+            *next++ = '#';
+            *next++ = static_cast<char>('0' + (*c >> 6));
+            *next++ = static_cast<char>('0' + ((*c >> 3) & 7));
+            *next++ = static_cast<char>('0' + (*c & 7));
+        } else {
+            *next++ = static_cast<char>(*c);
+        }
+    }
+    *next = '\0';
+    return out;
+}
+
+int32_t net_daily_date(const net_calendar *utc9)
+{
+    return utc9->year * 10000 + (utc9->month + 1) * 100 + (utc9->day + 1);
+}
+
+bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date)
+{
+    return utc9->hour * 60 + utc9->min == daily_job_minute && net_daily_date(utc9) != last_run_date;
+}
+
+net_report_server::net_report_server(int port) : port(port), machine(BOOT)
+{
+    machine.entering = 0;
+    log_trace("started");
+
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    log_printf("Server Name = %s", get_host_name());
+    log_address(address.sin_addr.s_addr);
+
+    if (status_lock.init() != 0) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    if (log_lock.init() != 0) {
+        NET_ERROR_REPORT();
+        status_lock.destroy();
+        return;
+    }
+    locks_created = true;
+
+    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (socket == -1) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    if (bind(socket, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    report_reader.open(socket, 0, 0);
+    report_reader.reset();
+    init_status(BOOT);
+    ready = true;
+}
+
+net_report_server::~net_report_server()
+{
+    if (socket != -1 && close(socket) != 0) NET_ERROR_REPORT();
+    if (locks_created) {
+        if (status_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+        if (log_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+    }
+    log_trace("terminated");
+}
+
+bool net_report_server::start()
+{
+    self = this;
+    if (!net_thread_create(&receiver_thread, receiver_main, &self)) return false;
+    receiver_running = true;
+    if (!net_thread_create(&daily_job_thread, daily_job_main, &self)) {
+        // The receiver uses the socket and the locks: it must end before the server goes.
+        stop();
+        return false;
+    }
+    daily_job_running = true;
+    return true;
+}
+
+bool net_report_server::stop()
+{
+    bool stopped = true;
+    if (receiver_running) {
+        stopped = net_thread_stop(receiver_thread) && stopped;
+        receiver_running = false;
+    }
+    if (daily_job_running) {
+        stopped = net_thread_stop(daily_job_thread) && stopped;
+        daily_job_running = false;
+    }
+    return stopped;
+}
+
+int net_report_server::get_status()
+{
+    NET_SHARED(status_lock);
+    return machine.status;
+}
+
+void net_report_server::request_status(int s)
+{
+    NET_EXCLUSIVE(status_lock);
+    machine.request(s);
+}
+
+void net_report_server::init_status(int s)
+{
+    NET_EXCLUSIVE(status_lock);
+    machine.prev_status = machine.status;
+    machine.status = s;
+    machine.next_status = s;
+    machine.entering = 1;
+}
+
+void net_report_server::advance_status()
+{
+    NET_EXCLUSIVE(status_lock);
+    machine.advance();
+}
+
+bool net_report_server::is_entering()
+{
+    NET_SHARED(status_lock);
+    return machine.entering != 0;
+}
+
+void net_report_server::clear_entering()
+{
+    NET_EXCLUSIVE(status_lock);
+    machine.entering = 0;
+}
+
+int net_report_server::receive_step()
+{
+    report_reader.step();
+    if (report_reader.get_status() == DGRAM_ERROR) return 0;
+
+    uint8_t payload[1408];
+    int length = 0;
+    while (report_reader.read_frame(payload, &length, sizeof payload)) {
+        if (length < shortest_message) continue;
+        // The bytes a short report lacks read as zero, never as what an earlier frame left.
+        if (static_cast<uint32_t>(length) < net_report_size)
+            memset(payload + length, 0, net_report_size - static_cast<uint32_t>(length));
+        int type = 0;
+        unpack_message(payload, net_header::type, &type);
+        if (type == NET_MESSAGE_REPORT) log_report(payload);
+    }
+    return 1;
+}
+
+void net_report_server::log_report(const uint8_t *payload)
+{
+    int level = 0;
+    char text[260];
+    unpack_message(payload, net_report_format, &level, text);
+    char escaped[net_report_escaped_size];
+    const char *line_text = net_escape_report_text(text, escaped);
+    NET_EXCLUSIVE(log_lock);
+    log_printf("LEVEL %d: (%s)", level, line_text);
+}
+
+void *net_report_server::receiver_main(void *self_address)
+{
+    net_report_server *server = *static_cast<net_report_server **>(self_address);
+    net_thread_begin();
+    for (;;) {
+        server->receiver_pass();
+        net_thread_cancel_window(net_thread_no_cleanup, nullptr, true);
+    }
+    return nullptr;
+}
+
+void net_report_server::receiver_pass()
+{
+    advance_status();
+    switch (get_status()) {
+    case BOOT:
+        if (is_entering()) clear_entering();
+        request_status(WORK);
+        break;
+    case WORK:
+        if (is_entering()) clear_entering();
+        if (receive_step() == 0) request_status(ERROR);
+        break;
+    case ERROR:
+        if (is_entering()) {
+            clear_entering();
+            log_trace("+++ status ERROR");
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void *net_report_server::daily_job_main(void *self_address)
+{
+    net_report_server *server = *static_cast<net_report_server **>(self_address);
+    net_thread_begin();
+    for (;;) {
+        server->daily_job_pass();
+        net_thread_cancel_window(net_thread_no_cleanup, nullptr, true);
+    }
+    return nullptr;
+}
+
+void net_report_server::daily_job_pass()
+{
+    net_time now;
+    now.set_now();
+    const net_calendar *utc9 = now.utc9_fields();
+    if (!net_daily_job_due(utc9, daily_last_run_date)) return;
+    daily_last_run_date = net_daily_date(utc9);
+
+    log_trace("NOW!!");
+    {
+        NET_EXCLUSIVE(log_lock);
+        int ignored = system(net_daily_script_path);  // the script's status changes nothing
+        (void)ignored;
+    }
+    pause_after_script();
+}

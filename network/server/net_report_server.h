@@ -1,0 +1,110 @@
+// The report server of daylogd: one bound UDP socket and two threads. The receiver thread
+// reads checked frames and writes each report as one log line; the daily job thread runs the
+// daily script once per UTC+9 day at 02:00. The two meet at `log_lock`, so the script never
+// runs while a report line is written.
+//
+// Who owns what: the daemon's main thread creates, starts, stops and deletes the server and
+// only reads its status otherwise. The server owns the socket and closes it when deleted. The
+// socket and the report reader are used by the receiver thread alone (or by the owner while
+// no thread runs).
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include "network/system/net_dgram_io.h"
+#include "network/system/net_function.h"
+#include "network/system/net_lock.h"
+#include "network/system/net_status.h"
+#include "network/system/net_time.h"
+
+constexpr int report_port = 32730;
+
+// Where the daily script lies, run through the shell without arguments.
+constexpr const char *net_daily_script_path = "/home/disk1//etc/center/rp.daily";
+
+// The wire size of one report: header, type, level and the 256-byte text field.
+constexpr uint32_t net_report_size = 266;
+// Longest text of a report line once control bytes are escaped ("#ooo" for each byte).
+constexpr uint32_t net_report_escaped_size = 256 * 4 + 1;
+
+// Copies `text` to `out` with every byte below 0x20 and 0x7F written as '#' and three octal
+// digits, so that a report can never start a second log line. `out` holds at least
+// net_report_escaped_size bytes. Returns `text` itself when nothing needs escaping, else `out`.
+const char *net_escape_report_text(const char *text, char *out);
+
+// The UTC+9 date of a breakdown as one number (yyyymmdd); no date ever gives -1.
+int32_t net_daily_date(const net_calendar *utc9);
+// True when the daily script is due: the UTC+9 clock reads 02:00 and the script has not yet
+// run on that UTC+9 date (`last_run_date` as given by net_daily_date, -1 for never).
+bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date);
+
+class net_report_server : public net_function {
+public:
+    // Statuses: BOOT until the receiver's first pass; WORK while reports are received; ERROR
+    // once the report reader has failed (final: the daemon then shuts down).
+    enum status {
+        BOOT = 0,
+        WORK = 1,
+        ERROR = 2,
+    };
+
+    // Binds a UDP socket on 0.0.0.0:`port` (0 picks a free port). Failures are reported and
+    // leave the server not ready (see is_ready); nothing ends the process here.
+    explicit net_report_server(int port);
+    // Closes the socket and destroys the locks. Stop the threads first.
+    ~net_report_server() override;
+
+    // True when locks, socket and reader were all set up; only a ready server may start.
+    bool is_ready() const { return ready; }
+
+    // Starts the receiver thread, then the daily job thread. False ("pthread_create: failed"
+    // logged) when either could not be created; no thread of this server runs then.
+    bool start();
+    // Cancels and joins whichever threads run; false when a cancel or join failed.
+    bool stop();
+
+    // One receive pass: at most one receive, then every complete frame is handled in
+    // arrival order. 0 when the report reader has failed, else 1.
+    int receive_step();
+
+    // The status machine, each operation under status_lock. get_status: the current status.
+    int get_status();
+    // Records `s` as the next status; it becomes current at the top of the next pass.
+    void request_status(int s);
+    // Makes `s` current and next at once, with its entry actions due.
+    void init_status(int s);
+    // Top of a pass: a requested status becomes current (the entering flag stays up).
+    void advance_status();
+    // True while the current status's entry actions are due.
+    bool is_entering();
+    void clear_entering();
+
+    // The bound socket, for a test that needs to know its port.
+    int get_socket() const { return socket; }
+
+private:
+    static void *receiver_main(void *self_address);
+    static void *daily_job_main(void *self_address);
+    void receiver_pass();
+    void daily_job_pass();
+    void log_report(const uint8_t *payload);
+
+    int port;
+    net_report_server *self = nullptr;
+    net_rwlock status_lock;
+    net_rwlock log_lock;
+    pthread_t receiver_thread{};
+    pthread_t daily_job_thread{};
+    net_status_machine machine;
+    int socket = -1;
+    net_dgram_frame_reader report_reader;
+
+    bool locks_created = false;
+    bool ready = false;
+    bool receiver_running = false;
+    bool daily_job_running = false;
+    // Used by the daily job thread alone.
+    int32_t daily_last_run_date = -1;
+};

@@ -1,0 +1,564 @@
+// The real daylogd and daylog-send, each test in its own network and mount namespaces (fixed
+// port 32730, fixed run directory, fixed daily script path).
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/report_frames.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+const char pid_path[] = "/var/run/daylogd//32730.pid";
+const char logdir[] = "/home/disk9/log";
+const char log_path[] = "/home/disk9/log/32730.log";
+const char err_path[] = "/home/disk9/daylogd.err";
+const char daily_script[] = "/home/disk1//etc/center/rp.daily";
+constexpr int port = 32730;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_NE(fd, -1) << path;
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool contains(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+// Polls the file until it holds `needle` or `seconds` have passed; returns the last content.
+std::string wait_for_text(const std::string &path, const std::string &needle, int seconds)
+{
+    auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
+    std::string content = read_file(path);
+    while (!contains(content, needle) && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        content = read_file(path);
+    }
+    return content;
+}
+
+// Runs daylogd's starting process with `args` and extra environment; its standard output and
+// error go to err_path, so that a daemon without a log directory keeps writing there.
+// Returns the starting process's exit status.
+int start_daylogd(const std::vector<std::string> &args,
+                  const std::vector<std::pair<std::string, std::string>> &env = {},
+                  const std::string &errors = err_path, const std::string &program = DAYLOGD_PATH)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto &variable : env) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The daemon's pid from the pid file, once it is there (0 after 10 s without one).
+pid_t wait_for_pid_file()
+{
+    auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (steady_clock::now() < deadline) {
+        std::string text = read_file(pid_path);
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return atoi(text.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// How a process ended: its exit status, 1000 + signal; -1 when it did not end in time, -2
+// when it is no child of this test.
+int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
+
+int wait_for_exit(pid_t pid, int seconds)
+{
+    auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return decode(status);
+        if (ended == -1) return -2;  // not a child of this test (any more)
+        if (steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Reaps the orphans that come to this test (it is their subreaper) until `enough` says so, no
+// child is left, or `seconds` have passed; returns their exit statuses in order.
+template <typename Enough>
+std::vector<int> collect_exits(int seconds, Enough enough)
+{
+    std::vector<int> statuses;
+    auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
+    while (!enough(statuses) && steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0)
+            statuses.push_back(decode(status));
+        else if (pid == -1 && errno == ECHILD)
+            break;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return statuses;
+}
+
+std::vector<int> collect_all_exits(int seconds)
+{
+    return collect_exits(seconds, [](const std::vector<int> &) { return false; });
+}
+
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+// Preloads `library` into the daemon. AddressSanitizer's runtime must then be told that
+// another library may come before it.
+environment preload_env(const std::string &library)
+{
+    environment env = {{"LD_PRELOAD", library}};
+#ifdef __SANITIZE_ADDRESS__
+    const char *options = getenv("ASAN_OPTIONS");
+    env.push_back({"ASAN_OPTIONS", std::string(options ? options : "") + ":verify_asan_link_order=0"});
+#endif
+    return env;
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+class Daylogd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Orphans of the double fork come to this process, so the daemon's exit status and
+        // its end can be observed.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    void TearDown() override
+    {
+        // A daemon a failed test left behind: end it by its pid (still our unreaped child, so
+        // the pid cannot have been reused).
+        if (daemon_pid > 0 && !daemon_ended && wait_for_exit(daemon_pid, 0) == -1) {
+            kill(daemon_pid, SIGKILL);
+            wait_for_exit(daemon_pid, 10);
+        }
+    }
+
+    // Waits for the daylogd started by `start_daylogd` to write its pid file and takes the
+    // session leader's exit (status 0), so that only the daemon is left to end.
+    void await_daemon()
+    {
+        daemon_pid = wait_for_pid_file();
+        ASSERT_GT(daemon_pid, 0) << read_file(err_path);
+        EXPECT_EQ(collect_exits(10, [](const std::vector<int> &s) { return !s.empty(); }), std::vector<int>{0});
+    }
+
+    // Starts a daemon with `args` and waits for its pid file.
+    void start(const std::vector<std::string> &args,
+               const std::vector<std::pair<std::string, std::string>> &env = {})
+    {
+        ASSERT_EQ(start_daylogd(args, env), 0);
+        await_daemon();
+    }
+
+    // The daemon's exit status, or -1 when it did not end within `seconds`.
+    int wait_for_daemon_exit(int seconds)
+    {
+        int status = wait_for_exit(daemon_pid, seconds);
+        if (status != -1) daemon_ended = true;
+        return status;
+    }
+
+    // SIGTERM, then the daemon's exit status (-1 when it did not end within 20 s).
+    int terminate()
+    {
+        kill(daemon_pid, SIGTERM);
+        return wait_for_daemon_exit(20);
+    }
+
+    pid_t daemon_pid = 0;
+    bool daemon_ended = false;
+};
+
+process_result send_reports(const std::vector<std::string> &args, const std::string &standard_input = "")
+{
+    if (standard_input.empty()) {
+        std::vector<std::string> argv = {DAYLOG_SEND_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv);
+    }
+    const std::string input_path = "/home/disk9/sender.in";
+    write_file(input_path, standard_input);
+    std::string command = std::string("exec ") + DAYLOG_SEND_PATH;
+    for (const auto &a : args) command += " '" + a + "'";
+    command += " < " + input_path;
+    return run_program({"/bin/sh", "-c", command});
+}
+
+const std::string usage_tail =
+    " [options]\n"
+    "\n"
+    "\t-l NAME, --logdir=NAME\n"
+    "\t\tspecify logdir (default is )\n"
+    "\t-v, --verbose\n"
+    "\t\tstart with verbose mode\n"
+    "\t-h, --help\n"
+    "\t\tshow this message\n"
+    "\n";
+
+TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
+{
+    const std::vector<std::vector<std::string>> cases = {{"-h"}, {"--help"}, {"-x"}, {"-v", "-l"}, {"--bogus"}};
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv = {DAYLOGD_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_result run = run_program(argv);
+        EXPECT_EQ(run.exit_status, 0);
+        const std::string usage = "Usage: " + std::string(DAYLOGD_PATH) + usage_tail;
+        std::string messages = strip_stamps(run.err);
+        ASSERT_GE(messages.size(), usage.size()) << messages;
+        EXPECT_EQ(messages.substr(messages.size() - usage.size()), usage);
+        EXPECT_FALSE(exists("/var/run/daylogd")) << "a usage run must not start a daemon";
+        EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
+    }
+}
+
+TEST_F(Daylogd, DetachesWritesItsFilesAndShutsDownOnSigterm)
+{
+    mkdir(logdir, 0755);
+    write_file(log_path, "a line of the previous run\n");
+    start({"-v", "-l", logdir, "ignored-argument"});
+
+    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid));  // decimal, no newline
+    EXPECT_EQ(kill(daemon_pid, 0), 0);
+    EXPECT_NE(getsid(daemon_pid), getsid(0)) << "the daemon left the test's session";
+    EXPECT_NE(getsid(daemon_pid), daemon_pid) << "and cannot take a terminal again";
+    struct stat info;
+    ASSERT_EQ(stat("/var/run/daylogd", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(logdir, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "an existing log directory is left as it is";
+
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_FALSE(exists(pid_path));
+    EXPECT_EQ(kill(daemon_pid, 0), -1);
+    std::string messages = strip_stamps(read_file(log_path));
+    EXPECT_EQ(messages, "Server Name = " + host_name() + "\n0.0.0.0\nbreak by signal\n");
+    EXPECT_EQ(read_file(err_path), "") << "with a log directory nothing goes to the inherited stream";
+}
+
+TEST_F(Daylogd, MakesANewLogDirectoryPrivate)
+{
+    start({"-l", logdir});
+    struct stat info;
+    ASSERT_EQ(stat(logdir, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_TRUE(contains(read_file(log_path), "break by signal"));
+}
+
+TEST_F(Daylogd, WithoutLogDirectoryLinesGoToTheInheritedStream)
+{
+    start({});
+    std::string err = wait_for_text(err_path, "0.0.0.0\n", 10);
+    EXPECT_EQ(strip_stamps(err), "Server Name = " + host_name() + "\n0.0.0.0\n");
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_TRUE(contains(read_file(err_path), "break by signal\n"));
+}
+
+TEST_F(Daylogd, LogDirectoryNameIsCutTo255Characters)
+{
+    // Directories nested so that the first 255 characters name a directory that can be made.
+    std::string base = "/home/disk9/";
+    for (int i = 0; i < 4; ++i) {
+        base += std::string(50, static_cast<char>('a' + i)) + "/";
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    }
+    std::string cut = base + std::string(255 - base.size(), 'z');
+    std::string given = cut + std::string(300 - cut.size(), 'y');
+    ASSERT_EQ(cut.size(), 255u);
+    ASSERT_EQ(given.size(), 300u);
+
+    start({"-l", given});
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_TRUE(contains(read_file(cut + "/32730.log"), "break by signal"));
+    EXPECT_FALSE(exists(given));
+}
+
+TEST_F(Daylogd, ReportsArriveFromTheSenderAndFromHandBuiltDatagrams)
+{
+    start({});
+    wait_for_text(err_path, "0.0.0.0\n", 10);
+
+    process_result sent = send_reports({"-p", "5", "disk", "full"});
+    EXPECT_EQ(sent.exit_status, 0) << sent.err;
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += "line " + std::to_string(i) + "\n";
+    sent = send_reports({"-p", "7", "-s", "12"}, lines);
+    EXPECT_EQ(sent.exit_status, 0) << sent.err;
+
+    // A report in a datagram of exactly 1406 bytes is taken; one byte more and it is dropped.
+    bytes fits = checked_frame(report_payload(2, "in 1406 bytes"));
+    fits.resize(1406, 0);
+    bytes too_long = checked_frame(report_payload(2, "in 1407 bytes"));
+    too_long.resize(1407, 0);
+    ASSERT_TRUE(send_datagram(port, too_long));
+    ASSERT_TRUE(send_datagram(port, fits));
+
+    std::mt19937 random(20261216);
+    for (int i = 0; i < 300; ++i) {
+        bytes garbage(random() % 1500);
+        for (auto &b : garbage) b = static_cast<uint8_t>(random());
+        if (i % 3 == 0 && garbage.size() >= 4) {  // plausible lengths make the reader work harder
+            garbage[2] = static_cast<uint8_t>((garbage.size() - 6) >> 8);
+            garbage[3] = static_cast<uint8_t>(garbage.size() - 6);
+        }
+        ASSERT_TRUE(send_datagram(port, garbage));
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(3, "after the garbage"))));
+
+    std::string err = wait_for_text(err_path, "LEVEL 3: (after the garbage)", 20);
+    EXPECT_EQ(kill(daemon_pid, 0), 0) << "garbage must not end the daemon";
+    std::string messages = strip_stamps(err);
+    EXPECT_TRUE(contains(messages, "\nLEVEL 5: (disk full)\n"));
+    std::string expected_lines;
+    for (int i = 0; i < 100; ++i) expected_lines += "LEVEL 7: (line " + std::to_string(i) + ")\n";
+    EXPECT_TRUE(contains(messages, expected_lines)) << messages;
+    EXPECT_TRUE(contains(messages, "LEVEL 2: (in 1406 bytes)\n"));
+    EXPECT_FALSE(contains(messages, "in 1407 bytes"));
+
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_TRUE(contains(read_file(err_path), "break by signal\n"));
+}
+
+TEST_F(Daylogd, ReportCannotForgeALogLine)
+{
+    start({});
+    wait_for_text(err_path, "0.0.0.0\n", 10);
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "x)\n<2026/1/1 00:00:00.000> LEVEL 9: (forged\x7f"))));
+    std::string err = wait_for_text(err_path, "LEVEL 1:", 10);
+    EXPECT_TRUE(contains(strip_stamps(err), "\nLEVEL 1: (x)#012<2026/1/1 00:00:00.000> LEVEL 9: (forged#177)\n")) << err;
+    EXPECT_EQ(terminate(), 0);
+}
+
+TEST_F(Daylogd, TimedFlushWritesWithinTenSecondsAndRotationLeavesNoHole)
+{
+    mkdir(logdir, 0700);
+    start({"-l", logdir});
+    process_result sent = send_reports({"-p", "1", "first"});
+    ASSERT_EQ(sent.exit_status, 0) << sent.err;
+    auto before = steady_clock::now();
+    std::string log = wait_for_text(log_path, "LEVEL 1: (first)\n", 20);
+    ASSERT_TRUE(contains(log, "LEVEL 1: (first)\n")) << "no timed flush within 20 s";
+    EXPECT_LT(steady_clock::now() - before, std::chrono::seconds(13));
+
+    // Copy-and-truncate rotation: the next lines start at the new beginning of the file.
+    ASSERT_EQ(truncate(log_path, 0), 0);
+    sent = send_reports({"-p", "2", "second"});
+    ASSERT_EQ(sent.exit_status, 0) << sent.err;
+    log = wait_for_text(log_path, "LEVEL 2: (second)\n", 15);
+    ASSERT_TRUE(contains(log, "LEVEL 2: (second)\n"));
+    EXPECT_EQ(log[0], '<');
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    EXPECT_EQ(strip_stamps(log), "LEVEL 2: (second)\n");
+    EXPECT_EQ(terminate(), 0);
+}
+
+TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
+{
+    start({"-l", logdir});
+    ASSERT_EQ(send_reports({"before"}).exit_status, 0);
+    ASSERT_TRUE(contains(wait_for_text(log_path, "LEVEL 0: (before)\n", 15), "LEVEL 0: (before)\n"));
+
+    const std::string second_err = "/home/disk9/second.err";
+    EXPECT_EQ(start_daylogd({"-l", logdir}, {}, second_err), 0);
+    std::vector<int> exits = collect_exits(10, [](const std::vector<int> &s) {
+        return std::find(s.begin(), s.end(), 1) != s.end();
+    });
+    EXPECT_EQ(exits, (std::vector<int>{0, 1})) << "the session leader exits 0, the second daemon 1";
+    EXPECT_TRUE(contains(strip_stamps(read_file(second_err)),
+                         "/var/run/daylogd//32730.pid is locked: another daylogd is running\n"));
+
+    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid));
+    EXPECT_TRUE(contains(read_file(log_path), "LEVEL 0: (before)\n"));
+    ASSERT_EQ(send_reports({"after"}).exit_status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(terminate(), 0);
+    std::string messages = strip_stamps(read_file(log_path));
+    EXPECT_EQ(messages, "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 0: (before)\nLEVEL 0: (after)\nbreak by signal\n");
+    EXPECT_FALSE(exists(pid_path));
+}
+
+TEST_F(Daylogd, FailedStartEndsNonZeroAndRemovesItsPidFile)
+{
+    struct failure_case {
+        const char *name;
+        environment env;
+        bool hold_port;
+        std::string report;
+    };
+    auto failing = [](const char *name, const char *value) {
+        auto env = preload_env(NET_FAIL_CALLS_PATH);
+        env.push_back({name, value});
+        return env;
+    };
+    const failure_case cases[] = {
+        {"port taken", {}, true, "Address already in use"},
+        {"no socket", failing("NET_FAIL_SOCKET", "1"), false, "Too many open files"},
+        {"server locks", failing("NET_FAIL_RWLOCK_INIT", "1"), false, "Error: network/server/net_report_server("},
+        {"receiver thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "1"), false, "pthread_create: failed"},
+        {"daily job thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "2"), false, "pthread_create: failed"},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_path);
+        int holder = -1;
+        if (c.hold_port) {
+            holder = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in address;
+            memset(&address, 0, sizeof address);
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+        }
+        EXPECT_EQ(start_daylogd({"-l", logdir}, c.env), 0) << "the starting process still succeeds";
+        std::vector<int> exits = collect_all_exits(20);
+        std::sort(exits.begin(), exits.end());
+        EXPECT_EQ(exits, (std::vector<int>{0, 1})) << "the session leader exits 0, the daemon 1";
+        EXPECT_FALSE(exists(pid_path));
+        std::string log = read_file(log_path);
+        EXPECT_TRUE(contains(log, c.report)) << log;
+        EXPECT_FALSE(contains(log, "break by")) << log;
+        if (holder != -1) close(holder);
+    }
+}
+
+TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
+{
+    start({});
+    wait_for_text(err_path, "0.0.0.0\n", 10);
+    for (int i = 0; i < 20; ++i) {
+        kill(daemon_pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(wait_for_daemon_exit(20), 0) << "not ended by the signal's default action";
+    EXPECT_TRUE(contains(read_file(err_path), "break by signal\n"));
+    EXPECT_FALSE(exists(pid_path));
+}
+
+TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
+{
+    auto env = preload_env(NET_FAIL_CALLS_PATH);
+    env.push_back({"NET_FAIL_RECV_AFTER", "1"});
+    start({}, env);
+    wait_for_text(err_path, "0.0.0.0\n", 10);
+    ASSERT_EQ(send_reports({"-p", "4", "last report"}).exit_status, 0);
+    EXPECT_EQ(wait_for_daemon_exit(20), 0);
+    std::string messages = strip_stamps(read_file(err_path));
+    size_t report = messages.find("LEVEL 4: (last report)\n");
+    size_t error = messages.find("Error: network/system/net_dgram_io(");
+    size_t end = messages.find("break by error\n");
+    ASSERT_NE(report, std::string::npos) << messages;
+    ASSERT_NE(error, std::string::npos) << messages;
+    ASSERT_NE(end, std::string::npos) << messages;
+    EXPECT_LT(report, error);
+    EXPECT_LT(error, end);
+    EXPECT_TRUE(contains(messages.substr(error), "): Input/output error\n"));
+    EXPECT_FALSE(exists(pid_path));
+}
+
+TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
+{
+    const std::string ran = "/home/disk9/daily.out";
+    const std::string go = "/home/disk9/go";
+    // The script notes its run, then holds on until the test lets it end.
+    write_file(daily_script,
+               "#!/bin/sh\necho ran >> " + ran + "\nwhile [ ! -e " + go + " ]; do sleep 1; done\necho script done >&2\n",
+               0755);
+    // The fake clock runs ten times faster, its sleeps too: from 16:59:55 UTC, 02:01 UTC+9
+    // comes about seven seconds later. Preloaded directly (the faketime command waits for the
+    // daemon's end), in its thread-safe build (both daemon threads read the clock). The sender
+    // runs on the real clock.
+    glob_t found;
+    ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
+    std::string library = found.gl_pathv[0];
+    globfree(&found);
+    auto env = preload_env(library);
+    env.push_back({"FAKETIME", "@2026-12-16 16:59:55 x10"});
+    ASSERT_EQ(start_daylogd({}, env), 0);
+    await_daemon();
+    ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
+
+    // Reports that arrive while the script runs wait for it, and then come in order.
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(send_reports({"-p", std::to_string(i), "during the script"}).exit_status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(contains(read_file(err_path), "LEVEL")) << "a report line was written while the script ran";
+    write_file(go, "");
+    std::string messages = strip_stamps(wait_for_text(err_path, "LEVEL 3: (during the script)\n", 10));
+    EXPECT_TRUE(contains(messages, "script done\nLEVEL 1: (during the script)\nLEVEL 2: (during the script)\n"
+                                   "LEVEL 3: (during the script)\n"))
+        << messages;
+
+    std::this_thread::sleep_for(std::chrono::seconds(9));  // past 02:01 on the daemon's clock
+    EXPECT_EQ(read_file(ran), "ran\n") << "the script runs once per day";
+    EXPECT_EQ(kill(daemon_pid, 0), 0);
+    EXPECT_EQ(terminate(), 0) << read_file(err_path);
+    EXPECT_TRUE(contains(read_file(err_path), "<2026/12/17 02:0")) << "stamped with the daemon's UTC+9 clock";
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Test-only preload library: makes chosen calls of a real program fail on demand, for the
+// failures no real socket or thread gives when asked. Each switch is an environment variable:
+//   NET_FAIL_RECV_AFTER=N           recv/recvfrom fail with EIO once N datagrams were received
+//   NET_FAIL_PTHREAD_CREATE_AT=K    the K-th pthread_create (from 1) fails with EAGAIN
+//   NET_FAIL_RWLOCK_INIT=1          every pthread_rwlock_init fails with ENOMEM
+//   NET_FAIL_SOCKET=1               every socket fails with EMFILE
+// Without a switch each call goes to the next definition (the C library, or a sanitizer).
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+namespace {
+
+long setting(const char *name)
+{
+    const char *value = getenv(name);
+    return value ? atol(value) : -1;
+}
+
+template <typename Function>
+Function next_definition(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+std::atomic<long> datagrams_received{0};
+std::atomic<long> threads_created{0};
+
+// True when the receive is to fail; counts what got through otherwise.
+bool receive_fails()
+{
+    long after = setting("NET_FAIL_RECV_AFTER");
+    return after >= 0 && datagrams_received.load() >= after;
+}
+
+ssize_t counted(ssize_t received)
+{
+    if (received > 0) datagrams_received.fetch_add(1);
+    return received;
+}
+
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void *buffer, size_t length, int flags)
+{
+    if (receive_fails()) {
+        errno = EIO;
+        return -1;
+    }
+    using recv_fn = ssize_t (*)(int, void *, size_t, int);
+    static recv_fn real = next_definition<recv_fn>("recv");
+    return counted(real(fd, buffer, length, flags));
+}
+
+extern "C" ssize_t recvfrom(int fd, void *buffer, size_t length, int flags, struct sockaddr *from,
+                            socklen_t *from_length)
+{
+    if (receive_fails()) {
+        errno = EIO;
+        return -1;
+    }
+    using recvfrom_fn = ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
+    static recvfrom_fn real = next_definition<recvfrom_fn>("recvfrom");
+    return counted(real(fd, buffer, length, flags, from, from_length));
+}
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                              void *(*body)(void *), void *argument)
+{
+    long fail_at = setting("NET_FAIL_PTHREAD_CREATE_AT");
+    if (threads_created.fetch_add(1) + 1 == fail_at) return EAGAIN;
+    using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static create_fn real = next_definition<create_fn>("pthread_create");
+    return real(thread, attributes, body, argument);
+}
+
+extern "C" int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attributes)
+{
+    if (setting("NET_FAIL_RWLOCK_INIT") == 1) return ENOMEM;
+    using init_fn = int (*)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
+    static init_fn real = next_definition<init_fn>("pthread_rwlock_init");
+    return real(lock, attributes);
+}
+
+extern "C" int socket(int domain, int type, int protocol)
+{
+    if (setting("NET_FAIL_SOCKET") == 1) {
+        errno = EMFILE;
+        return -1;
+    }
+    using socket_fn = int (*)(int, int, int);
+    static socket_fn real = next_definition<socket_fn>("socket");
+    return real(domain, type, protocol);
+}

@@ -1,0 +1,303 @@
+#include "network/server/net_report_server.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/system/net_socket_calls.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/report_frames.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+std::string repeat_pattern(size_t n)
+{
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+    return text;
+}
+
+// The header and the type byte, then `rest`: a payload of any length.
+bytes short_payload(const bytes &rest)
+{
+    bytes payload(8, 0);
+    payload.push_back(0xC0);
+    payload.insert(payload.end(), rest.begin(), rest.end());
+    return payload;
+}
+
+// A server on a free loopback-reachable port, stepped by hand (no threads) unless started.
+class ReportServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = new net_report_server(0);
+        ASSERT_TRUE(server->is_ready());
+        struct sockaddr_in bound;
+        socklen_t length = sizeof bound;
+        ASSERT_EQ(getsockname(server->get_socket(), reinterpret_cast<struct sockaddr *>(&bound), &length), 0);
+        port = ntohs(bound.sin_port);
+    }
+
+    void TearDown() override
+    {
+        delete server;
+        net_socket_calls_reset();
+    }
+
+    // Steps until a step has logged something (or 2 s passed); returns what was logged.
+    std::string step_until_logged(log_capture &log)
+    {
+        auto deadline = steady_clock::now() + std::chrono::seconds(2);
+        while (steady_clock::now() < deadline) {
+            EXPECT_EQ(server->receive_step(), 1);
+            std::string logged = log.messages();
+            if (!logged.empty()) return logged;
+        }
+        return log.messages();
+    }
+
+    // Steps for a while to let anything that would be logged arrive; returns what was logged.
+    std::string step_for_a_while(log_capture &log)
+    {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(server->receive_step(), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return log.messages();
+    }
+
+    net_report_server *server = nullptr;
+    int port = 0;
+};
+
+TEST_F(ReportServer, ConstructionLogsHostNameAndAnyAddress)
+{
+    log_capture log;
+    net_report_server second(0);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(log.messages(), "Server Name = " + std::string(host) + "\n0.0.0.0\n");
+    EXPECT_TRUE(second.is_ready());
+    EXPECT_EQ(second.get_status(), net_report_server::BOOT);
+}
+
+TEST_F(ReportServer, DiskFullFrameGivesItsLevelLine)
+{
+    bytes payload(8, 0);
+    payload.push_back(0xC0);
+    payload.push_back(0x05);
+    const std::string text = "disk full";
+    payload.insert(payload.end(), text.begin(), text.end());
+    payload.resize(266, 0);
+    log_capture log;
+    ASSERT_TRUE(send_datagram(port, checked_frame(payload)));
+    EXPECT_EQ(step_until_logged(log), "LEVEL 5: (disk full)\n");
+}
+
+TEST_F(ReportServer, ThreeFramesOfOneDatagramInOrderInOnePass)
+{
+    log_capture log;
+    ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(report_payload(1, "first"), 1),
+                                                 checked_frame(report_payload(2, "second"), 2),
+                                                 checked_frame(report_payload(3, "third"), 3)})));
+    EXPECT_EQ(step_until_logged(log), "LEVEL 1: (first)\nLEVEL 2: (second)\nLEVEL 3: (third)\n");
+}
+
+TEST_F(ReportServer, OneFrameGivesOneLine)
+{
+    struct report_case {
+        const char *name;
+        bytes payload;
+        std::string line;  // empty: no line at all
+    };
+    const std::string full = repeat_pattern(256);
+    const std::vector<report_case> cases = {
+        {"text field without NUL", report_payload(9, full + "tail"), "LEVEL 9: (" + full + ")\n"},
+        {"level byte 0xFF is unsigned", report_payload(0xFF, "max"), "LEVEL 255: (max)\n"},
+        {"level 0, empty text", report_payload(0, ""), "LEVEL 0: ()\n"},
+        {"type 191 is no report", report_payload(4, "not a report", 191), ""},
+        {"line feed cannot start a line", report_payload(3, "a\nLEVEL 1: (forged)"),
+         "LEVEL 3: (a#012LEVEL 1: (forged))\n"},
+        {"every control byte and DEL", report_payload(3, std::string("\x01\x09\x0d\x1f\x7f", 5)),
+         "LEVEL 3: (#001#011#015#037#177)\n"},
+        {"bytes from 0x80 pass", report_payload(3, "caf\xc3\xa9 \x80\xff"), "LEVEL 3: (caf\xc3\xa9 \x80\xff)\n"},
+        {"payload of 9 bytes", short_payload({}), "LEVEL 0: ()\n"},
+        {"payload of 12 bytes", short_payload({7, 'o', 'k'}), "LEVEL 7: (ok)\n"},
+        {"payload of 8 bytes", bytes(8, 0), ""},
+        {"empty payload", bytes(), ""},
+        {"payload of 300 bytes", [] { bytes p = report_payload(6, "long"); p.resize(300, 'z'); return p; }(),
+         "LEVEL 6: (long)\n"},
+    };
+    for (const report_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case is followed by a marker report, so that "no line" is told from "not yet".
+        log_capture log;
+        ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(c.payload),
+                                                     checked_frame(report_payload(100, "marker"))})));
+        EXPECT_EQ(step_until_logged(log), c.line + "LEVEL 100: (marker)\n");
+    }
+}
+
+TEST_F(ReportServer, ShortReportNeverShowsAnEarlierFramesBytes)
+{
+    log_capture log;
+    const bytes stale = report_payload(8, "stale text that must not come back");
+    ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(stale), checked_frame(short_payload({2}))})));
+    EXPECT_EQ(step_until_logged(log), "LEVEL 8: (stale text that must not come back)\nLEVEL 2: ()\n");
+}
+
+TEST_F(ReportServer, DamagedFrameIsDroppedAndTheNextDelivered)
+{
+    log_capture log;
+    ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(report_payload(1, "damaged"), 1, true),
+                                                 checked_frame(report_payload(2, "intact"), 2)})));
+    EXPECT_EQ(step_until_logged(log), "LEVEL 2: (intact)\n");
+
+    log_capture alone;
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "damaged"), 3, true)));
+    EXPECT_EQ(step_for_a_while(alone), "");
+}
+
+ssize_t failing_recv(int, void *, size_t, int)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(ReportServer, ReceiveErrorMakesTheStepReportFailure)
+{
+    log_capture log;
+    net_socket_calls.recv = failing_recv;
+    int result = 1;
+    for (int i = 0; i < 5 && result == 1; ++i) result = server->receive_step();
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(log.messages().find("Error: network/system/net_dgram_io("), std::string::npos) << log.messages();
+    EXPECT_NE(log.messages().find("): Input/output error\n"), std::string::npos);
+}
+
+// A clock far from 02:00 UTC+9, so the daily job thread never runs the machine's script.
+constexpr long dec16_1200_utc = 1797422400;
+
+TEST_F(ReportServer, ThreadsReceiveReportsAndStop)
+{
+    fake_clock clock(dec16_1200_utc);
+    log_capture log;
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(4, "via the thread"))));
+    auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    while (log.messages().empty() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server->get_status(), net_report_server::WORK);
+    EXPECT_TRUE(server->stop());
+    EXPECT_EQ(log.messages(), "LEVEL 4: (via the thread)\n");
+}
+
+TEST_F(ReportServer, ReceiverThreadGoesToErrorOnAReceiveFailure)
+{
+    fake_clock clock(dec16_1200_utc);
+    log_capture log;
+    net_socket_calls.recv = failing_recv;  // before the thread runs
+    ASSERT_TRUE(server->start());
+    auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    while (server->get_status() != net_report_server::ERROR && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server->get_status(), net_report_server::ERROR);
+    EXPECT_TRUE(server->stop());
+}
+
+TEST(ReportEscape, PlainTextIsNotCopied)
+{
+    char out[net_report_escaped_size];
+    const char *text = "plain text, \xc3\xa9 included";
+    EXPECT_EQ(net_escape_report_text(text, out), text);
+}
+
+TEST(ReportEscape, LongestTextFitsTheBuffer)
+{
+    std::vector<char> out(net_report_escaped_size + 16, '?');
+    std::string text(256, '\x1b');
+    const char *escaped = net_escape_report_text(text.c_str(), out.data());
+    std::string expected;
+    for (int i = 0; i < 256; ++i) expected += "#033";
+    EXPECT_EQ(std::string(escaped), expected);
+    EXPECT_EQ(out[net_report_escaped_size], '?');  // nothing written past the buffer
+}
+
+// 2026-12-16 17:00:00 UTC, which is 2026-12-17 02:00:00 at UTC+9.
+constexpr long dec16_1700_utc = 1797440400;
+constexpr long one_day = 86400;
+
+bool due_at(long utc_seconds, int32_t last_run_date, int32_t *date = nullptr)
+{
+    fake_clock clock(utc_seconds);
+    net_time now;
+    now.set_now();
+    if (date) *date = net_daily_date(now.utc9_fields());
+    return net_daily_job_due(now.utc9_fields(), last_run_date);
+}
+
+TEST(DailyJob, DueOnlyAtTheFirst0200OfEachUtc9Date)
+{
+    const char *saved_tz = getenv("TZ");
+    std::string saved = saved_tz ? saved_tz : "";
+    setenv("TZ", "America/New_York", 1);  // whatever the zone, the job follows UTC+9
+    tzset();
+
+    int32_t date = 0;
+    due_at(dec16_1700_utc, -1, &date);
+    EXPECT_EQ(date, 20261217);
+
+    struct due_case {
+        const char *name;
+        long utc_seconds;
+        int32_t last_run_date;
+        bool due;
+    };
+    const due_case cases[] = {
+        {"02:00:00, never ran", dec16_1700_utc, -1, true},
+        {"02:00:59, never ran", dec16_1700_utc + 59, -1, true},
+        {"02:00:10, ran that date", dec16_1700_utc + 10, 20261217, false},
+        {"02:00:00, ran the day before", dec16_1700_utc, 20261216, true},
+        {"01:59:59", dec16_1700_utc - 1, -1, false},
+        {"02:01:00", dec16_1700_utc + 60, -1, false},
+        {"14:00:00 (02:00 on a 12-hour clock)", dec16_1700_utc + 12 * 3600, -1, false},
+        {"next day 02:00:00, ran the day before", dec16_1700_utc + one_day, 20261217, true},
+    };
+    for (const due_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(due_at(c.utc_seconds, c.last_run_date), c.due);
+    }
+
+    // A pass every second through the minute and beyond: exactly one run per date.
+    std::vector<long> runs;
+    int32_t last_run = -1;
+    for (long t = dec16_1700_utc - 30; t < dec16_1700_utc + one_day + 90; t += 1) {
+        int32_t today = 0;
+        if (due_at(t, last_run, &today)) {
+            runs.push_back(t);
+            last_run = today;
+        }
+    }
+    EXPECT_EQ(runs, (std::vector<long>{dec16_1700_utc, dec16_1700_utc + one_day}));
+
+    if (saved_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
