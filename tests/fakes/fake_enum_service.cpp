@@ -61,5 +61,5 @@ std::vector<std::string> fake_enum_service::requests()
 
 bool fake_enum_service::wait_requests(size_t count, std::chrono::milliseconds timeout)
 {
-    return wait_until(timeout, [&] { return requests().size() >= count; });
+    return wait_until([&] { return requests().size() >= count; }, timeout);
 }

@@ -148,15 +148,15 @@ std::vector<fake_bytes> fake_master_server::frames()
 
 bool fake_master_server::wait_frames(size_t count, std::chrono::milliseconds timeout)
 {
-    return wait_until(timeout, [&] { return frames().size() >= count; });
+    return wait_until([&] { return frames().size() >= count; }, timeout);
 }
 
 bool fake_master_server::wait_accepted(int count, std::chrono::milliseconds timeout)
 {
-    return wait_until(timeout, [&] { return accepted_count >= count; });
+    return wait_until([&] { return accepted_count >= count; }, timeout);
 }
 
 bool fake_master_server::wait_ended(int count, std::chrono::milliseconds timeout)
 {
-    return wait_until(timeout, [&] { return ended_count >= count; });
+    return wait_until([&] { return ended_count >= count; }, timeout);
 }

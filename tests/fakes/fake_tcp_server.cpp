@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/wait.h"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -112,8 +114,6 @@ bool fake_send_all(const fake_tcp_server &server, int fd, const std::string &byt
 
 void fake_wait_for(const fake_tcp_server &server, const std::atomic<bool> &released, int timeout_ms)
 {
-    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-    while (!released && !server.stopping() && remaining_ms(deadline) > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until([&] { return released || server.stopping(); },
+               std::chrono::milliseconds(timeout_ms));
 }

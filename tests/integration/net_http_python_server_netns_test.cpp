@@ -58,7 +58,7 @@ protected:
                    "--directory", document_root, static_cast<char *>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(wait_until(milliseconds(20000), port_80_answers))
+        ASSERT_TRUE(wait_until(port_80_answers, milliseconds(20000)))
             << "python3 -m http.server did not start";
     }
 
@@ -85,7 +85,7 @@ fetched fetch(const char *path)
     EXPECT_TRUE(client.start());
     if (connect_client(client, 80, milliseconds(10000))) {
         EXPECT_TRUE(client.send_request(path, "netlayer-test"));
-        EXPECT_TRUE(wait_until(milliseconds(10000), [&] { return !client.is_online(); }));
+        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(10000)));
         char body[4096];
         int size = sizeof body;
         result.status = client.get_response(body, &size);
@@ -112,9 +112,11 @@ TEST_F(python_web_server, web_results_store_the_document)
     const char target[] = "/home/disk9/doc.copy";
     net_web_results web;
     ASSERT_EQ(web.request("127.0.0.1", "/doc.txt", target), 1);
-    ASSERT_TRUE(wait_until(milliseconds(15000), [&] {
-        web.step();
-        return web.is_idle();
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            web.step();
+            return web.is_idle();
+        },
+        milliseconds(15000)));
     EXPECT_EQ(contents(target), "line one\r\nline two\r\n");
 }

@@ -3,11 +3,11 @@
 bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit)
 {
     if (!client.request_connect("127.0.0.1", port, 5, 1)) return false;
-    return wait_until(limit, [&] { return client.is_connect_done(); }) && client.is_online();
+    return wait_until([&] { return client.is_connect_done(); }, limit) && client.is_online();
 }
 
 bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds limit)
 {
     if (client.is_online()) client.request_disconnect();
-    return wait_until(limit, [&] { return client.is_disconnect_done() && client.is_offline(); });
+    return wait_until([&] { return client.is_disconnect_done() && client.is_offline(); }, limit);
 }

@@ -1,5 +1,5 @@
 // Helpers for the connection thread tests: loopback peers in the states a client meets
-// (listening, refusing, never answering), bounded waits, and a connection thread that
+// (listening, refusing, never answering), a repeating action, and a connection thread that
 // records the hooks it sees.
 #pragma once
 
@@ -20,18 +20,7 @@
 #include <vector>
 
 #include "network/client/net_connect_thread.h"
-
-// Polls `done` (yielding) until it holds or `seconds` have passed; returns its last answer.
-template <typename Predicate>
-bool wait_until(Predicate done, double seconds = 5.0)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        usleep(200);
-    }
-    return true;
-}
+#include "support/wait.h"
 
 // Keeps calling `action` for `seconds` of real time.
 template <typename Action>

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "unit/network/client/connect_thread_support.h"
 
+using namespace std::chrono_literals;
 using status = net_connect_thread;
 
 namespace {
@@ -286,7 +287,7 @@ TEST_P(ConnectTimeout, EndsWhenTheWholeSecondsReachTheLimit)
     ASSERT_TRUE(wait_until([&] { return clock_reads.load() >= 2; }));
 
     clock.advance_microseconds(1999999);
-    keep_doing([] {}, 0.2);
+    let_run(200ms);
     EXPECT_EQ(thread.get_status(), status::CONNECT);
     EXPECT_FALSE(thread.is_connect_done());
     EXPECT_EQ(thread.count("error"), 0);
@@ -647,7 +648,7 @@ TEST(ConnectKeeper, RetryWaitsUntilTheWholeSecondsReachTheInterval)
 
     clock.advance_microseconds(2999999);
     for (int i = 0; i < 100; i++) keeper.step();
-    keep_doing([] {}, 0.1);
+    let_run(100ms);
     EXPECT_EQ(thread.count("error"), 1);
 
     clock.advance_microseconds(1);

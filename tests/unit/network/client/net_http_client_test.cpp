@@ -32,7 +32,7 @@ fetched fetch(net_http_client &client, uint16_t port, const char *path, const ch
     result.online = connect_client(client, port, patience);
     if (result.online) {
         EXPECT_TRUE(client.send_request(path, agent));
-        EXPECT_TRUE(wait_until(patience, [&] { return !client.is_online(); }));
+        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
     }
     std::string out(static_cast<size_t>(size) + 16, '#');
     int got = size;
@@ -202,7 +202,7 @@ TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
     EXPECT_FALSE(client.send_request(std::string(497, 'p').c_str(), nullptr));
     EXPECT_FALSE(client.send_request("/a", std::string(600, 'u').c_str()));
     ASSERT_TRUE(client.send_request("/ok", nullptr));
-    ASSERT_TRUE(wait_until(patience, [&] { return !client.is_online(); }));
+    ASSERT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], "GET /ok HTTP/1.0\n\n");
 }
@@ -249,7 +249,7 @@ TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
                   fake_web_server::ending::hold_open);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_request("/", nullptr));
-    ASSERT_TRUE(wait_until(patience, [&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }, patience));
     std::this_thread::sleep_for(milliseconds(100));  // the answer has arrived by now
     ASSERT_TRUE(disconnect_client(client, patience));
     server.release();

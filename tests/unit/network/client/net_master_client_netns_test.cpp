@@ -61,7 +61,7 @@ public:
     ~master_session()
     {
         if (client->is_online() && client->request_disconnect())
-            wait_until(5s, [&] { return client->is_disconnect_done(); });
+            wait_until([&] { return client->is_disconnect_done(); }, 5s);
         if (started) client->stop();
     }
 
@@ -78,7 +78,7 @@ public:
     void connect()
     {
         start_connect();
-        ASSERT_TRUE(wait_until(10s, [&] { return client->is_connect_done(); }));
+        ASSERT_TRUE(wait_until([&] { return client->is_connect_done(); }, 10s));
         ASSERT_TRUE(client->is_online());
         ASSERT_TRUE(server.wait_frames(1, 5s));
         sync(connected_marker);
@@ -87,7 +87,7 @@ public:
     // Waits for a server message the client has filed and takes it; returns its value.
     int take_server_message()
     {
-        if (!wait_until(5s, [&] { return client->has_message(0) == 1; })) return -1;
+        if (!wait_until([&] { return client->has_message(0) == 1; }, 5s)) return -1;
         int value = -1;
         EXPECT_EQ(client->receive(0, "2P2P1P2P1P70EL", &value), 1);
         return value;
@@ -104,7 +104,7 @@ public:
 
     bool wait_offline()
     {
-        return wait_until(5s, [&] { return client->is_offline(); });
+        return wait_until([&] { return client->is_offline(); }, 5s);
     }
 
     fake_master_server server;
@@ -184,7 +184,7 @@ TEST(MasterClientNetns, AnswersAreMatchedBySendIdAndHeartbeatsNeverFiled)
     session.server.send_heartbeat();
     session.server.send_frame(fake_message(first, 51, int_body(11)));
     session.server.send_frame(fake_message(0, 70, int_body(7)));
-    ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(0) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return client.has_message(0) == 1; }, 5s));
 
     EXPECT_EQ(client.peek_type(first), 51);
     EXPECT_EQ(client.peek_type(second), 52);
@@ -236,7 +236,7 @@ TEST(MasterClientNetns, EchoedTwiceByTheServerGivesTwoAnswers)
 
     int id = 0;
     ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", 77), 1);
-    ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(id) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return client.has_message(id) == 1; }, 5s));
     session.sync(1);
     for (int copy = 0; copy < 2; ++copy) {
         int got = 0;
@@ -282,9 +282,9 @@ TEST(MasterClientNetns, KickBeforeTheAnswerDropsItOnceAndKickAfterRemovesIt)
     // Kicking 0 removes the oldest server message.
     session.server.send_frame(fake_message(0, 71, int_body(1)));
     session.server.send_frame(fake_message(0, 72, int_body(2)));
-    ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 71; }));
+    ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 71; }, 5s));
     EXPECT_EQ(client.kick(0), 1);
-    ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 72; }));
+    ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 72; }, 5s));
 }
 
 // A given-up request's entry lasts 150 whole seconds: an answer at 149 s is dropped, one at
@@ -495,7 +495,7 @@ TEST(MasterClientNetns, FullHolderDropsTheMessage)
             ASSERT_TRUE(session.server.send_frame(fake_message(r.send_id, 80, body)));
         }
         ASSERT_TRUE(session.server.send_frame(fake_message(r.marker_id, 81)));
-        ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(r.marker_id) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return client.has_message(r.marker_id) == 1; }, 5s));
         EXPECT_EQ(log.messages(), "DATA HOLDER: BUFFER OVER!!\n");
 
         for (int i = 0; i < 46; ++i) {
@@ -528,15 +528,15 @@ TEST(MasterClientNetns, FrameLongerThanTheMessageBufferIsDropped)
         session.server.send_frame(fake_message(0, 90, int_body(1)));
         session.server.send_frame(fake_message(0, 91, body));
         session.server.send_frame(fake_message(0, 90, int_body(2)));
-        ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 90; }));
+        ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 90; }, 5s));
         int got = 0;
         ASSERT_EQ(client.receive(0, "2P2P1P2P1P90EL", &got), 1);
         EXPECT_EQ(got, 1);
         if (r.kept) {
-            ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 91; }));
+            ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 91; }, 5s));
             ASSERT_EQ(client.receive(0, "2P2P1P2P1P91E"), 1);
         }
-        ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 90; }));
+        ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 90; }, 5s));
         ASSERT_EQ(client.receive(0, "2P2P1P2P1P90EL", &got), 1);
         EXPECT_EQ(got, 2);
         EXPECT_EQ(log.messages(), r.kept ? std::string()
@@ -555,7 +555,7 @@ TEST(MasterClientNetns, ShortMessageReadsZerosBeyondItsEnd)
     net_master_client &client = *session.client;
 
     session.server.send_frame(fake_message(0, 92, {0xAB}));
-    ASSERT_TRUE(wait_until(5s, [&] { return client.peek_type(0) == 92; }));
+    ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 92; }, 5s));
     int first = -1, rest = -1;
     ASSERT_EQ(client.receive(0, "2P2P1P2P1P92ECL", &first, &rest), 1);
     EXPECT_EQ(first, 0xAB);
@@ -588,7 +588,7 @@ TEST(MasterClientNetns, ApplicationAndConnectionThreadsShareTheClient)
         if (i % 10 == 9) {
             client.kick(id);
         } else {
-            ASSERT_TRUE(wait_until(5s, [&] { return client.has_message(id) == 1; })) << i;
+            ASSERT_TRUE(wait_until([&] { return client.has_message(id) == 1; }, 5s)) << i;
             int got = -1;
             ASSERT_EQ(client.receive(id, "2P2P1P2P1P50EL", &got), 1);
             EXPECT_EQ(got, i);

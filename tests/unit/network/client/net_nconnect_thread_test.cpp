@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "support/poll_wait.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(NconnectThread, JobRunsBootThenWorkUntilDoneWithEachEndHookOnce)
         int status = job.get_status();
         EXPECT_TRUE(status == net_nconnect_thread::WORK || status == net_nconnect_thread::DONE)
             << status;
-        ASSERT_TRUE(poll_until([&] { return job.get_status() == net_nconnect_thread::DONE; }));
+        ASSERT_TRUE(wait_until([&] { return job.get_status() == net_nconnect_thread::DONE; }));
         let_run(20ms);  // a finished job stays idle
         EXPECT_EQ(job.get_status(), net_nconnect_thread::DONE);
         EXPECT_EQ(job.boots, 1);
@@ -93,7 +93,7 @@ TEST(NconnectThread, UnfinishedJobIsInWorkRightAfterStart)
     recording_job job(never);
     ASSERT_TRUE(job.start());
     EXPECT_EQ(job.get_status(), net_nconnect_thread::WORK);
-    ASSERT_TRUE(poll_until([&] { return job.works >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return job.works >= 3; }));
     EXPECT_EQ(job.get_status(), net_nconnect_thread::WORK);
     EXPECT_EQ(job.dones, 0);
     EXPECT_TRUE(job.stop());
@@ -103,7 +103,7 @@ TEST(NconnectThread, BaseWorkFinishesAtTheFirstPass)
 {
     default_work_job job;
     ASSERT_TRUE(job.start());
-    ASSERT_TRUE(poll_until([&] { return job.get_status() == net_nconnect_thread::DONE; }));
+    ASSERT_TRUE(wait_until([&] { return job.get_status() == net_nconnect_thread::DONE; }));
     let_run(10ms);
     EXPECT_EQ(job.boots, 1);
     EXPECT_EQ(job.dones, 1);
@@ -114,9 +114,9 @@ TEST(NconnectThread, ErrorRequestEndsWorkWithoutDone)
 {
     recording_job job(never);
     ASSERT_TRUE(job.start());
-    ASSERT_TRUE(poll_until([&] { return job.works >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return job.works >= 2; }));
     job.request_status(net_nconnect_thread::ERROR);
-    ASSERT_TRUE(poll_until([&] { return job.get_status() == net_nconnect_thread::ERROR; }));
+    ASSERT_TRUE(wait_until([&] { return job.get_status() == net_nconnect_thread::ERROR; }));
     int works = job.works;
     let_run(30ms);
     EXPECT_EQ(job.works, works);
@@ -136,7 +136,7 @@ TEST(NconnectThread, RequestMadeAsWorkBeginsIsKept)
         recording_job job(never);
         ASSERT_TRUE(job.start());
         job.request_status(net_nconnect_thread::ERROR);
-        bool kept = poll_until([&] { return job.get_status() == net_nconnect_thread::ERROR; },
+        bool kept = wait_until([&] { return job.get_status() == net_nconnect_thread::ERROR; },
                                2s);
         EXPECT_TRUE(job.stop());
         ASSERT_TRUE(kept);

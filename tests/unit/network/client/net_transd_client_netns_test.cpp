@@ -25,6 +25,7 @@
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -81,20 +82,9 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = patience)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 bool job_ends(net_transd_pool &pool, int index)
 {
-    return eventually([&] { return !pool.is_busy(index); });
+    return wait_until([&] { return !pool.is_busy(index); }, patience);
 }
 
 // Records the size of every recv and send the stream objects make, through the socket seam.
@@ -170,7 +160,7 @@ TEST(TransdDownload, ArrivesInBlocksThroughTheTemporaryFileAndIsRenamedAtTheEnd)
         ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) {
             return s.bytes_sent == 20000;
         }));
-        ASSERT_TRUE(eventually([&] { return exists(temp_path); }));
+        ASSERT_TRUE(wait_until([&] { return exists(temp_path); }, patience));
         EXPECT_LE(file_size(temp_path), 20000);
         EXPECT_FALSE(exists(final_path));
         EXPECT_TRUE(pool.is_busy(index));
@@ -239,7 +229,7 @@ TEST(TransdDownload, RequestCarriesPathBlockSizeAndDelay)
         EXPECT_EQ(s[0].delay_ns, static_cast<uint32_t>(r.delay_ns));
         EXPECT_TRUE(s[0].end_byte);
         // Let the client go back OFFLINE before the next row needs it.
-        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return pool.find_free() == 0; }, patience));
     }
     EXPECT_LE(largest_read_asked.load(), 16384u);
 }
@@ -279,7 +269,7 @@ TEST(TransdDownload, ShortOrEmptyDownloadsLeaveNoFile)
         ASSERT_TRUE(job_ends(pool, index));
         EXPECT_EQ(pool.is_failed(index), r.failed);
         EXPECT_EQ(entries(disk), std::vector<std::string>{});
-        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return pool.find_free() == 0; }, patience));
     }
 }
 
@@ -309,7 +299,7 @@ TEST(TransdDownload, ReceiveTimeOutEndsASilentConnection)
         ASSERT_GE(index, 0);
         ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return !s.path.empty(); }));
         if (!r.silent) {
-            ASSERT_TRUE(eventually([&] { return exists(disk + "/quiet.bin.tmp"); }));
+            ASSERT_TRUE(wait_until([&] { return exists(disk + "/quiet.bin.tmp"); }, patience));
         }
 
         clock.advance_microseconds(9999999);  // not yet 10 whole seconds
@@ -402,7 +392,7 @@ TEST(TransdPool, ThirdJobWhileTwoRunIsRefused)
         patience));
     EXPECT_EQ(pool.abort_downloads(), 1);
     EXPECT_EQ(pool.busy_count(), 0);
-    ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return pool.find_free() == 0; }, patience));
 }
 
 TEST(TransdPool, AbortDownloadsEndsAnAbortableDownloadAfterItsSize)
@@ -417,7 +407,7 @@ TEST(TransdPool, AbortDownloadsEndsAnAbortableDownloadAfterItsSize)
 
     int index = pool.get_file(server, "/srv/held.bin", disk.c_str(), 16384, 0, 1);
     ASSERT_GE(index, 0);
-    ASSERT_TRUE(eventually([&] { return exists(temp_path); }));  // the size has arrived
+    ASSERT_TRUE(wait_until([&] { return exists(temp_path); }, patience));  // the size has arrived
 
     EXPECT_EQ(pool.abort_uploads(), 1);  // not an upload: nothing happens
     EXPECT_TRUE(pool.is_busy(index));
@@ -442,7 +432,7 @@ TEST(TransdPool, AbortDoesNothingToAJobThatIsNotAbortable)
 
     int index = pool.get_file(server, "/srv/kept.bin", disk.c_str(), 16384, 0, 0);
     ASSERT_GE(index, 0);
-    ASSERT_TRUE(eventually([&] { return exists(disk + "/kept.bin.tmp"); }));
+    ASSERT_TRUE(wait_until([&] { return exists(disk + "/kept.bin.tmp"); }, patience));
     EXPECT_EQ(pool.abort_downloads(), 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(pool.is_busy(index));
@@ -494,7 +484,7 @@ TEST(TransdUpload, ArrivesByteExactWithNameAndDirectory)
         EXPECT_EQ(s[0].size, r.bytes);
         EXPECT_TRUE(s[0].data == content);
         EXPECT_EQ(read_file(local), content);  // the local file is left as it was
-        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return pool.find_free() == 0; }, patience));
     }
     EXPECT_LE(largest_send.load(), 16384u);
 }
@@ -536,7 +526,7 @@ TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
     // A pass's receive comes before its send: a receive after this point belongs to a later
     // pass, so the time of the last send has been taken.
     long calls = recv_calls.load();
-    ASSERT_TRUE(eventually([&] { return recv_calls.load() > calls; }));
+    ASSERT_TRUE(wait_until([&] { return recv_calls.load() > calls; }, patience));
     clock.advance_microseconds(9999999);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(pool.is_busy(index));
@@ -612,7 +602,7 @@ TEST(TransdDownload, WriteOrCloseFailureOnAFullDiskFailsTheJob)
         ASSERT_TRUE(job_ends(pool, index));
         EXPECT_TRUE(pool.is_failed(index));
         EXPECT_EQ(entries(dir), std::vector<std::string>{"filler"});
-        ASSERT_TRUE(eventually([&] { return pool.find_free() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return pool.find_free() == 0; }, patience));
     }
     umount(dir.c_str());
 }
@@ -669,7 +659,7 @@ TEST(TransdClient, NewJobIsRefusedUntilTheAbortedConnectionHasEnded)
                                   16384, 0, 1));
     EXPECT_FALSE(client.is_busy());
 
-    ASSERT_TRUE(eventually([&] { return client.is_offline(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_offline(); }, patience));
     EXPECT_TRUE(client.is_failed());  // the upload was cut short, as an aborted download is
     EXPECT_EQ(client.abort(), 0);     // nothing busy
     EXPECT_EQ(read_file(local), pattern(40000));

@@ -31,7 +31,7 @@ protected:
     int next_reply()
     {
         int value = -1;
-        wait_until(patience, [&] { return client.get_reply(&value); });
+        wait_until([&] { return client.get_reply(&value); }, patience);
         return value;
     }
 
@@ -100,7 +100,7 @@ TEST_F(vendle_client, null_pointer_only_looks)
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     EXPECT_FALSE(client.get_reply(nullptr));
     ASSERT_TRUE(client.send_command(1));
-    ASSERT_TRUE(wait_until(patience, [&] { return client.get_reply(nullptr); }));
+    ASSERT_TRUE(wait_until([&] { return client.get_reply(nullptr); }, patience));
     EXPECT_TRUE(client.get_reply(nullptr));
     int value = -1;
     EXPECT_TRUE(client.get_reply(&value));
@@ -113,7 +113,7 @@ TEST_F(vendle_client, answers_of_two_connections_stay_queued_older_first)
     server.script({"\x0b", "\x16"});
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_command(1));
-    ASSERT_TRUE(wait_until(patience, [&] { return client.get_reply(nullptr); }));
+    ASSERT_TRUE(wait_until([&] { return client.get_reply(nullptr); }, patience));
     ASSERT_TRUE(disconnect_client(client, patience));
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_command(2));
@@ -126,7 +126,7 @@ TEST_F(vendle_client, nothing_is_queued_before_the_servers_close)
     server.script({"\x05"}, 1, true);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_command(1));
-    ASSERT_TRUE(wait_until(patience, [&] { return server.answered() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.answered() == 1; }, patience));
     std::this_thread::sleep_for(milliseconds(100));  // the answer has arrived by now
     EXPECT_FALSE(client.get_reply(nullptr));
     server.release();
@@ -138,7 +138,7 @@ TEST_F(vendle_client, disconnect_before_the_servers_close_discards_the_answer)
     server.script({"\x05"}, 1, true);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_command(1));
-    ASSERT_TRUE(wait_until(patience, [&] { return server.answered() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.answered() == 1; }, patience));
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_TRUE(disconnect_client(client, patience));
     server.release();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "support/poll_wait.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ public:
 
 bool reaches(net_worker_thread &worker, int status)
 {
-    return poll_until([&] { return worker.get_status() == status; });
+    return wait_until([&] { return worker.get_status() == status; });
 }
 
 TEST(WorkerThread, ServesEachSocketWithOneConnectAndDisconnectThenShutsItDown)
@@ -168,7 +168,7 @@ TEST(WorkerThread, ServesEachSocketWithOneConnectAndDisconnectThenShutsItDown)
             ASSERT_NE(pair.keeper, -1);
             ASSERT_TRUE(worker.hand_over(pair.served));
             served.push_back(pair.served);
-            ASSERT_TRUE(poll_until([&] { return worker.record().disconnects == socket_number; }));
+            ASSERT_TRUE(wait_until([&] { return worker.record().disconnects == socket_number; }));
             ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
             EXPECT_FALSE(is_open(pair.served));
             EXPECT_EQ(errno, EBADF);
@@ -191,7 +191,7 @@ TEST(WorkerThread, BaseOnlineServesASocketForOnePass)
     ASSERT_TRUE(worker.start());
     ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
     ASSERT_TRUE(worker.hand_over(pair.served));
-    ASSERT_TRUE(poll_until([&] { return worker.disconnects == 1; }));
+    ASSERT_TRUE(wait_until([&] { return worker.disconnects == 1; }));
     ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
     EXPECT_EQ(worker.connects, 1);
     EXPECT_EQ(worker.online_calls, 1);
@@ -231,9 +231,9 @@ TEST(WorkerThread, HandOverWhileAnotherIsPendingIsRefused)
             results[i] = worker.hand_over(pairs[i].served);
             ++finished;
         });
-    bool one_refused = poll_until([&] { return finished == 1; });
+    bool one_refused = wait_until([&] { return finished == 1; });
     bool started = one_refused && worker.start();
-    bool both_back = started && poll_until([&] { return finished == 2; });
+    bool both_back = started && wait_until([&] { return finished == 2; });
     if (!both_back) worker.init_status(net_worker_thread::DISCONNECT + 1);  // frees the owners
     for (auto &owner : owners) owner.join();
     ASSERT_TRUE(one_refused);
@@ -241,7 +241,7 @@ TEST(WorkerThread, HandOverWhileAnotherIsPendingIsRefused)
     int winner = results[0] == 1 ? 0 : 1;
     EXPECT_EQ(results[winner], 1);
     EXPECT_EQ(results[1 - winner], 0);
-    ASSERT_TRUE(poll_until([&] { return worker.record().disconnects == 1; }));
+    ASSERT_TRUE(wait_until([&] { return worker.record().disconnects == 1; }));
     ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
     EXPECT_EQ(worker.record().connected, std::vector<int>{pairs[winner].served});
     EXPECT_TRUE(is_open(pairs[1 - winner].served));
@@ -256,7 +256,7 @@ TEST(WorkerThread, StopWhileOnlineLeavesTheSocketOpenAndCallsNoHook)
     ASSERT_TRUE(worker.start());
     ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
     ASSERT_TRUE(worker.hand_over(pair.served));
-    ASSERT_TRUE(poll_until([&] { return worker.record().online_calls >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return worker.record().online_calls >= 2; }));
     EXPECT_TRUE(worker.stop());
     hook_record at_stop = worker.record();
     let_run(20ms);
@@ -276,7 +276,7 @@ TEST(WorkerThread, FailedCloseIsReportedOnceAndTheWorkerGoesOn)
     ASSERT_TRUE(worker.start());
     ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
     ASSERT_TRUE(worker.hand_over(first.served));
-    ASSERT_TRUE(poll_until([&] { return worker.record().disconnects == 1; }));
+    ASSERT_TRUE(wait_until([&] { return worker.record().disconnects == 1; }));
     ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
     let_run(30ms);
     std::string messages = log.messages();
@@ -289,7 +289,7 @@ TEST(WorkerThread, FailedCloseIsReportedOnceAndTheWorkerGoesOn)
 
     served_pair second;
     ASSERT_TRUE(worker.hand_over(second.served));
-    ASSERT_TRUE(poll_until([&] { return worker.record().disconnects == 2; }));
+    ASSERT_TRUE(wait_until([&] { return worker.record().disconnects == 2; }));
     EXPECT_EQ(worker.record().connected, (std::vector<int>{first.served, second.served}));
     EXPECT_TRUE(worker.stop());
 }
@@ -338,7 +338,7 @@ TEST(WorkerThread, HandOverReturnsEvenWhenTheServiceEndedBeforeTheOwnerLooked)
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         result = worker.hand_over(pair.served);
     });
-    bool returned = poll_until([&] { return result != -1; }, 3s);
+    bool returned = wait_until([&] { return result != -1; }, 3s);
     if (!returned) worker.init_status(net_worker_thread::DISCONNECT + 1);  // frees the owner
     owner.join();
     EXPECT_TRUE(worker.stop());
@@ -358,7 +358,7 @@ TEST(WorkerThread, UnknownStatusRequestedAsOfflineBeginsIsKept)
         ASSERT_TRUE(worker.start());
         ASSERT_TRUE(reaches(worker, net_worker_thread::OFFLINE));
         worker.request_status(parked);
-        bool kept = poll_until([&] { return worker.get_status() == parked; }, 2s);
+        bool kept = wait_until([&] { return worker.get_status() == parked; }, 2s);
         EXPECT_TRUE(worker.stop());
         ASSERT_TRUE(kept);
     }

@@ -40,10 +40,12 @@ void write_file(const char *name, const std::string &text)
 // Steps until the fetcher is idle again; false when it did not finish in time.
 bool run_fetch(net_web_results &web)
 {
-    return wait_until(milliseconds(15000), [&] {
-        web.step();
-        return web.is_idle();
-    });
+    return wait_until(
+        [&] {
+            web.step();
+            return web.is_idle();
+        },
+        milliseconds(15000));
 }
 
 class web_results : public ::testing::Test {
@@ -128,10 +130,12 @@ TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
     web.step();
     EXPECT_EQ(web.get_status(), net_web_results::WEB_CONNECT);
     EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);
-    ASSERT_TRUE(wait_until(milliseconds(10000), [&] {
-        web.step();
-        return web.get_status() == net_web_results::WEB_GET;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            web.step();
+            return web.get_status() == net_web_results::WEB_GET;
+        },
+        milliseconds(10000)));
     EXPECT_EQ(web.request("127.0.0.1", "/second", target), 0);
     server.release();
     ASSERT_TRUE(run_fetch(web));
