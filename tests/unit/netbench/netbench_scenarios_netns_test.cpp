@@ -152,7 +152,7 @@ TEST(TransferScenario, NoFreeClientIsLoggedAndNoJobIsStarted)
     }
     server.release();
     server.release();
-    EXPECT_TRUE(wait_until(20s, [&] { return pool.busy_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return pool.busy_count() == 0; }, 20s));
     auto sessions = server.sessions();
     ASSERT_EQ(sessions.size(), 2u);
     for (const auto &session : sessions) EXPECT_NE(session.path, "/netbench/test.bin");
