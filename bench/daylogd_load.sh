@@ -29,8 +29,11 @@ trap 'rm -rf "$work"' EXIT
 
 daylogd=build/bench/daylogd
 flood=build/bench/bench/report_flood
-rates="25000 50000 100000 150000 200000 300000 400000 600000 800000"
-flat_count=1000000
+rates="25000 50000 100000 150000 200000 250000 300000 400000 600000"
+flat_count=1200000
+# One sender process cannot offer much more than 200 000 datagrams a second on loopback, so
+# the load comes from several, each with its own share of the rate and of the numbers.
+senders=4
 rsyslog_port=5514
 
 # Counts distinct and repeated report numbers in a log file: "<distinct> <repeats>".
@@ -76,18 +79,31 @@ CONF
 
 stop_rsyslog() { kill -TERM "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; }
 
+# Runs the senders side by side; prints the longest sending time in seconds.
+flood() {
+    local mode=$1 port=$2 count=$3 rate=$4 per=$5
+    local share=$((count / senders)) i pids=""
+    for i in $(seq 0 $((senders - 1))); do
+        "$flood" "$mode" "$port" "$share" "$(awk -v r="$rate" -v s=$senders 'BEGIN { print r / s }')" "$per" $((i * share)) \
+            > "$work/sender.$i" &
+        pids="$pids $!"
+    done
+    wait $pids
+    cat "$work"/sender.* | sed 's/.*seconds=//' | sort -n | tail -1
+}
+
 # One measured run: prints "offered delivered repeats seconds".
 measure() {
     local receiver=$1 mode=$2 port=$3 per=$4 count=$5 rate=$6
     "start_$receiver"
-    local sent
-    sent=$("$flood" "$mode" "$port" "$count" "$rate" "$per")
+    local secs
+    secs=$(flood "$mode" "$port" "$count" "$rate" "$per")
     sleep 1 # let the receiver drain what the socket still holds
     "stop_$receiver"
     [ -f "$receiver_log" ] || : > "$receiver_log"
     local counts
     counts=$(count_reports "$receiver_log")
-    echo "$count ${counts% *} ${counts#* } $(echo "$sent" | sed 's/.*seconds=//')"
+    echo "$count ${counts% *} ${counts#* } $secs"
 }
 
 idle_cpu() {
@@ -104,20 +120,24 @@ report_receiver() {
     local label=$1 receiver=$2 mode=$3 port=$4 per=$5
     local best=0
     echo "== $label"
-    printf "%12s %10s %10s %8s %8s\n" offered/s offered delivered loss% repeats
+    printf "%12s %12s %10s %10s %8s %8s\n" asked/s offered/s offered delivered loss% repeats
     for rate in $rates; do
         local count=$((rate * seconds_per_rate))
-        read -r offered delivered repeats _ <<<"$(measure "$receiver" "$mode" "$port" "$per" "$count" "$rate")"
-        local loss
+        read -r offered delivered repeats secs <<<"$(measure "$receiver" "$mode" "$port" "$per" "$count" "$rate")"
+        local loss actual
         loss=$(awk -v o="$offered" -v d="$delivered" 'BEGIN { printf "%.3f", 100 * (o - d) / o }')
-        printf "%12s %10s %10s %8s %8s\n" "$rate" "$offered" "$delivered" "$loss" "$repeats"
-        if awk -v l="$loss" 'BEGIN { exit !(l <= 0.1) }'; then best=$rate; fi
+        actual=$(awk -v o="$offered" -v s="$secs" 'BEGIN { printf "%.0f", o / s }')
+        printf "%12s %12s %10s %10s %8s %8s\n" "$rate" "$actual" "$offered" "$delivered" "$loss" "$repeats"
+        # The senders must really have offered the rate for it to count.
+        if awk -v l="$loss" -v a="$actual" -v r="$rate" 'BEGIN { exit !(l <= 0.1 && a >= 0.97 * r) }'; then
+            best=$rate
+        fi
     done
     read -r offered delivered repeats secs <<<"$(measure "$receiver" "$mode" "$port" "$per" "$flat_count" 0)"
     local flat
-    flat=$(awk -v d="$delivered" -v s="$secs" 'BEGIN { printf "%.0f", d / (s + 1) }')
+    flat=$(awk -v d="$delivered" -v s="$secs" 'BEGIN { printf "%.0f", d / s }')
     echo "highest offered rate with <= 0.1% loss: $best reports/s"
-    echo "flat out: offered $offered in ${secs}s, delivered $delivered (repeats $repeats): about $flat reports/s over sending time + 1 s drain"
+    echo "flat out ($senders senders): offered $offered in ${secs}s, delivered $delivered (repeats $repeats): $flat reports/s delivered over the sending time"
     echo "idle CPU over 10 s: $(idle_cpu "$receiver")"
     echo
 }

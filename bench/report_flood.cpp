@@ -3,8 +3,9 @@
 // datagram, flat out or at a fixed rate, so that a counter can tell lost and duplicated
 // reports exactly. Every report's text is "seq=<n>".
 //
-//   report_flood frames|syslog PORT COUNT RATE [FRAMES_PER_DATAGRAM]
-//     RATE is reports per second; 0 sends flat out.
+//   report_flood frames|syslog PORT COUNT RATE [FRAMES_PER_DATAGRAM [FIRST_NUMBER]]
+//     RATE is reports per second; 0 sends flat out. Several senders side by side each take
+//     their own range of numbers.
 // Prints "sent=<reports> seconds=<sending time>" on standard output.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -34,6 +35,7 @@ struct options {
     long count;
     double rate;
     int per_datagram;
+    long first;
 };
 
 bool parse(int argc, char **argv, options *o)
@@ -45,7 +47,9 @@ bool parse(int argc, char **argv, options *o)
     o->count = atol(argv[3]);
     o->rate = atof(argv[4]);
     o->per_datagram = argc > 5 ? atoi(argv[5]) : 1;
-    return o->port > 0 && o->count > 0 && o->rate >= 0 && o->per_datagram >= 1 && o->per_datagram <= 5;
+    o->first = argc > 6 ? atol(argv[6]) : 0;
+    return o->port > 0 && o->count > 0 && o->rate >= 0 && o->per_datagram >= 1 &&
+           o->per_datagram <= 5 && o->first >= 0;
 }
 
 // Sends one datagram of up to `per_datagram` reports starting at `seq`; returns how many.
@@ -84,6 +88,7 @@ private:
 
     net_dgram_frame_writer writer;
     int per_datagram;
+    long first;
 };
 
 long send_syslog(int fd, const sockaddr_in *to, long seq)
@@ -101,7 +106,8 @@ int main(int argc, char **argv)
 {
     options o;
     if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: %s frames|syslog PORT COUNT RATE [FRAMES_PER_DATAGRAM]\n", argv[0]);
+        fprintf(stderr, "usage: %s frames|syslog PORT COUNT RATE [FRAMES_PER_DATAGRAM [FIRST_NUMBER]]\n",
+                argv[0]);
         return 1;
     }
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -123,7 +129,7 @@ int main(int argc, char **argv)
             long due = static_cast<long>((now_seconds() - start) * o.rate) + 1;
             if (sent >= due) continue;
         }
-        sent += frames ? frames->send(sent, o.count - sent) : send_syslog(fd, &to, sent);
+        sent += frames ? frames->send(o.first + sent, o.count - sent) : send_syslog(fd, &to, o.first + sent);
     }
     const double seconds = now_seconds() - start;
     printf("sent=%ld seconds=%.3f\n", sent, seconds);

@@ -25,8 +25,9 @@ constexpr int socket_buffer_size = 0x100000;
 // Copies at most `size` - 1 characters and always terminates.
 void copy_text(char *to, const char *from, size_t size)
 {
-    strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    size_t length = strnlen(from, size - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 void copy_out(char *buffer, int length, const char *text)
