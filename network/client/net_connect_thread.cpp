@@ -54,8 +54,8 @@ long whole_seconds_since(const net_time &since)
 
 net_connect_thread::net_connect_thread()
     : self(this),
+      status(BOOT, source_path),
       thread(),
-      machine(BOOT),
       error(ERROR_NONE),
       connect_requested(false),
       disconnect_requested(false),
@@ -73,22 +73,18 @@ net_connect_thread::net_connect_thread()
       running(false),
       locks_made(false)
 {
-    net_rwlock *locks[] = {&status_lock, &error_lock, &param_lock};
-    for (net_rwlock *lock : locks) {
-        if (lock->init() != 0) {
-            NET_ERROR_REPORT();
-            return;  // such an object refuses to start
-        }
+    if (status.create() != 0 || error_lock.init() != 0 || param_lock.init() != 0) {
+        NET_ERROR_REPORT();
+        return;  // such an object refuses to start
     }
     locks_made = true;
 }
 
 net_connect_thread::~net_connect_thread()
 {
-    net_rwlock *locks[] = {&status_lock, &error_lock, &param_lock};
-    for (net_rwlock *lock : locks) {
-        if (lock->destroy() != 0) log_printf("section destroy: failed");
-    }
+    if (status.destroy() != 0) log_printf("section destroy: failed");
+    if (error_lock.destroy() != 0) log_printf("section destroy: failed");
+    if (param_lock.destroy() != 0) log_printf("section destroy: failed");
 }
 
 bool net_connect_thread::start()
@@ -178,11 +174,7 @@ bool net_connect_thread::is_online() { return is_status(ONLINE); }
 
 bool net_connect_thread::is_offline() { return is_status(OFFLINE); }
 
-int net_connect_thread::get_status()
-{
-    NET_SHARED(status_lock);
-    return machine.status;
-}
+int net_connect_thread::get_status() { return status.get(); }
 
 int net_connect_thread::get_error()
 {
@@ -224,10 +216,7 @@ int net_connect_thread::on_online() { return 0; }
 
 void net_connect_thread::on_connect_error() {}
 
-bool net_connect_thread::is_status(int status)
-{
-    return get_status() == status;
-}
+bool net_connect_thread::is_status(int wanted) { return get_status() == wanted; }
 
 void net_connect_thread::refuse(int code)
 {
@@ -235,24 +224,11 @@ void net_connect_thread::refuse(int code)
     error = code;
 }
 
-void net_connect_thread::request_status(int status)
-{
-    NET_EXCLUSIVE(status_lock);
-    machine.request(status);
-}
+void net_connect_thread::request_status(int s) { status.request(s); }
 
-int net_connect_thread::advance_status()
-{
-    NET_EXCLUSIVE(status_lock);
-    machine.advance();
-    return machine.status;
-}
+int net_connect_thread::advance_status() { return status.advance_and_get(); }
 
-bool net_connect_thread::take_entry()
-{
-    NET_EXCLUSIVE(status_lock);
-    return machine.take_entry();
-}
+bool net_connect_thread::take_entry() { return status.take_entry(); }
 
 void *net_connect_thread::thread_main(void *argument)
 {
@@ -475,11 +451,7 @@ void net_connect_thread::poll_attempt()
 // On leaving CONNECT the socket gets its own flags back: blocking again while online.
 void net_connect_thread::end_connect_pass()
 {
-    bool leaving;
-    {
-        NET_SHARED(status_lock);
-        leaving = machine.entering != 0;
-    }
+    bool leaving = status.is_entering();
     if (!leaving || socket_fd == -1 || saved_flags == -1) return;
     if (fcntl(socket_fd, F_SETFL, saved_flags) == -1) {
         NET_ERROR_REPORT();

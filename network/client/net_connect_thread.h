@@ -15,6 +15,7 @@
 
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
+#include "network/system/net_locked_status.h"
 #include "network/system/net_status.h"
 #include "network/system/net_time.h"
 
@@ -99,12 +100,11 @@ private:
     void fail_attempt();
 
     net_connect_thread *self;
-    net_rwlock status_lock;
+    net_locked_status status;
     net_rwlock error_lock;
     net_rwlock param_lock;
     pthread_t thread;
-    net_status_machine machine;  // status_lock
-    int error;                   // error_lock
+    int error;  // error_lock
     // param_lock: the requests, what they carry, and what the thread learns for callers.
     bool connect_requested;
     bool disconnect_requested;

@@ -11,10 +11,10 @@ static const char source_path[] = "network/client/net_nconnect_thread";
 
 static const char *const status_names[] = {"BOOT", "WORK", "DONE", "ERROR"};
 
-net_nconnect_thread::net_nconnect_thread()
+net_nconnect_thread::net_nconnect_thread() : status(BOOT, source_path)
 {
     log_trace("CONST");
-    if (status_lock.init() != 0) {
+    if (status.create() != 0) {
         NET_ERROR_REPORT();
         return;
     }
@@ -23,7 +23,7 @@ net_nconnect_thread::net_nconnect_thread()
 
 net_nconnect_thread::~net_nconnect_thread()
 {
-    if (status_lock.destroy() != 0) log_printf("section destroy: failed");
+    if (status.destroy() != 0) log_printf("section destroy: failed");
     log_trace("DEST");
 }
 
@@ -40,17 +40,9 @@ bool net_nconnect_thread::start()
 
 bool net_nconnect_thread::stop() { return net_thread_stop(thread); }
 
-int net_nconnect_thread::get_status()
-{
-    NET_SHARED(status_lock);
-    return status.status;
-}
+int net_nconnect_thread::get_status() { return status.get(); }
 
-void net_nconnect_thread::request_status(int s)
-{
-    NET_EXCLUSIVE(status_lock);
-    status.request(s);
-}
+void net_nconnect_thread::request_status(int s) { status.request(s); }
 
 void net_nconnect_thread::on_boot() { raise(SIGTRAP); }
 
@@ -78,18 +70,10 @@ void net_nconnect_thread::cancel_cleanup(void *self_address)
     log_trace("this = %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(job)));
 }
 
-bool net_nconnect_thread::begin_pass(int32_t *current)
-{
-    NET_EXCLUSIVE(status_lock);
-    bool entering = status.enter_next();
-    *current = status.status;
-    return entering;
-}
-
 void net_nconnect_thread::run_pass()
 {
     int32_t current;
-    bool entering = begin_pass(&current);
+    bool entering = status.begin_pass(&current);
     if (entering && current >= BOOT && current <= ERROR)
         log_trace("--- status %s", status_names[current]);
     switch (current) {

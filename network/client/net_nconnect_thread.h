@@ -8,8 +8,7 @@
 #include <stdint.h>
 
 #include "network/system/net_function.h"
-#include "network/system/net_lock.h"
-#include "network/system/net_status.h"
+#include "network/system/net_locked_status.h"
 
 class net_nconnect_thread : public net_function {
 public:
@@ -39,14 +38,10 @@ protected:
 private:
     static void *thread_main(void *self_address);
     static void cancel_cleanup(void *self_address);
-    // Top of a pass: a requested status becomes current and its entry is taken in the same lock
-    // hold, so that a request arriving meanwhile is kept for the next pass. true on entry.
-    bool begin_pass(int32_t *current);
     void run_pass();
 
     net_nconnect_thread *self = nullptr;
-    net_rwlock status_lock;
+    net_locked_status status;
     pthread_t thread{};
-    net_status_machine status{BOOT};
     bool lock_ready = false;
 };

@@ -65,9 +65,8 @@ bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date)
     return utc9->hour * 60 + utc9->min == daily_job_minute && net_daily_date(utc9) != last_run_date;
 }
 
-net_report_server::net_report_server(int port) : port(port), machine(BOOT)
+net_report_server::net_report_server(int port) : port(port), status(BOOT, source_path)
 {
-    machine.entering = 0;
     log_trace("started");
 
     struct sockaddr_in address;
@@ -78,13 +77,13 @@ net_report_server::net_report_server(int port) : port(port), machine(BOOT)
     log_printf("Server Name = %s", get_host_name());
     log_address(address.sin_addr.s_addr);
 
-    if (status_lock.init() != 0) {
+    if (status.create() != 0) {
         NET_ERROR_REPORT();
         return;
     }
     if (log_lock.init() != 0) {
         NET_ERROR_REPORT();
-        status_lock.destroy();
+        status.destroy();
         return;
     }
     locks_created = true;
@@ -108,7 +107,7 @@ net_report_server::~net_report_server()
 {
     if (socket != -1 && close(socket) != 0) NET_ERROR_REPORT();
     if (locks_created) {
-        if (status_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+        if (status.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
         if (log_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
     }
     log_trace("terminated");
@@ -142,44 +141,17 @@ bool net_report_server::stop()
     return stopped;
 }
 
-int net_report_server::get_status()
-{
-    NET_SHARED(status_lock);
-    return machine.status;
-}
+int net_report_server::get_status() { return status.get(); }
 
-void net_report_server::request_status(int s)
-{
-    NET_EXCLUSIVE(status_lock);
-    machine.request(s);
-}
+void net_report_server::request_status(int s) { status.request(s); }
 
-void net_report_server::init_status(int s)
-{
-    NET_EXCLUSIVE(status_lock);
-    machine.prev_status = machine.status;
-    machine.status = s;
-    machine.next_status = s;
-    machine.entering = 1;
-}
+void net_report_server::init_status(int s) { status.init(s); }
 
-void net_report_server::advance_status()
-{
-    NET_EXCLUSIVE(status_lock);
-    machine.advance();
-}
+void net_report_server::advance_status() { status.advance(); }
 
-bool net_report_server::is_entering()
-{
-    NET_SHARED(status_lock);
-    return machine.entering != 0;
-}
+bool net_report_server::is_entering() { return status.is_entering(); }
 
-void net_report_server::clear_entering()
-{
-    NET_EXCLUSIVE(status_lock);
-    machine.entering = 0;
-}
+void net_report_server::clear_entering() { status.clear_entering(); }
 
 int net_report_server::receive_step()
 {

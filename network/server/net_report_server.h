@@ -16,7 +16,7 @@
 #include "network/system/net_dgram_io.h"
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
-#include "network/system/net_status.h"
+#include "network/system/net_locked_status.h"
 #include "network/system/net_time.h"
 
 constexpr int report_port = 32730;
@@ -93,11 +93,10 @@ private:
 
     int port;
     net_report_server *self = nullptr;
-    net_rwlock status_lock;
+    net_locked_status status;
     net_rwlock log_lock;
     pthread_t receiver_thread{};
     pthread_t daily_job_thread{};
-    net_status_machine machine;
     int socket = -1;
     net_dgram_frame_reader report_reader;
 

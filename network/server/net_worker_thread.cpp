@@ -14,10 +14,9 @@ static const char source_path[] = "network/server/net_worker_thread";
 // How long an idle worker sleeps between two looks for a hand-over.
 static const struct timespec idle_poll = {0, 10000000};
 
-net_worker_thread::net_worker_thread()
+net_worker_thread::net_worker_thread() : status(BOOT, source_path)
 {
-    status.entering = 0;
-    if (status_lock.init() != 0 || param_lock.init() != 0) {
+    if (status.create() != 0 || param_lock.init() != 0) {
         NET_ERROR_REPORT();
         return;
     }
@@ -27,7 +26,7 @@ net_worker_thread::net_worker_thread()
 
 net_worker_thread::~net_worker_thread()
 {
-    if (status_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+    if (status.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
     if (param_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
@@ -42,53 +41,22 @@ bool net_worker_thread::start()
 
 bool net_worker_thread::stop() { return net_thread_stop(thread); }
 
-int net_worker_thread::get_status()
-{
-    NET_SHARED(status_lock);
-    return status.status;
-}
+int net_worker_thread::get_status() { return status.get(); }
 
-void net_worker_thread::request_status(int s)
-{
-    NET_EXCLUSIVE(status_lock);
-    status.request(s);
-}
+void net_worker_thread::request_status(int s) { status.request(s); }
 
-void net_worker_thread::init_status(int s)
-{
-    NET_EXCLUSIVE(status_lock);
-    status.prev_status = status.status;
-    status.status = s;
-    status.next_status = s;
-    status.entering = 1;
-}
+void net_worker_thread::init_status(int s) { status.init(s); }
 
-void net_worker_thread::advance_status()
-{
-    NET_EXCLUSIVE(status_lock);
-    status.advance();
-}
+void net_worker_thread::advance_status() { status.advance(); }
 
-bool net_worker_thread::is_entering()
-{
-    NET_SHARED(status_lock);
-    return status.entering != 0;
-}
+bool net_worker_thread::is_entering() { return status.is_entering(); }
 
-void net_worker_thread::clear_entering()
-{
-    NET_EXCLUSIVE(status_lock);
-    status.entering = 0;
-}
+void net_worker_thread::clear_entering() { status.clear_entering(); }
 
 bool net_worker_thread::hand_over(int socket)
 {
-    uint32_t entries_before;
-    {
-        NET_SHARED(status_lock);
-        if (status.status != OFFLINE) return false;
-        entries_before = online_entries;
-    }
+    uint32_t entries_before = online_entries.load();
+    if (get_status() != OFFLINE) return false;
     {
         NET_EXCLUSIVE(param_lock);
         if (hand_over_pending) return false;
@@ -103,8 +71,7 @@ bool net_worker_thread::hand_over(int socket)
 
 bool net_worker_thread::is_hand_over_waiting(uint32_t before)
 {
-    NET_SHARED(status_lock);
-    return status.status == OFFLINE && online_entries == before;
+    return get_status() == OFFLINE && online_entries.load() == before;
 }
 
 int net_worker_thread::on_connect(int, int) { return raise(SIGTRAP); }
@@ -124,19 +91,11 @@ void *net_worker_thread::thread_main(void *self_address)
     return nullptr;
 }
 
-bool net_worker_thread::begin_pass(int32_t *current)
-{
-    NET_EXCLUSIVE(status_lock);
-    bool entering = status.enter_next();
-    *current = status.status;
-    if (entering && status.status == ONLINE) ++online_entries;
-    return entering;
-}
-
 void net_worker_thread::run_pass()
 {
     int32_t current;
-    bool entering = begin_pass(&current);
+    bool entering = status.begin_pass(&current);
+    if (entering && current == ONLINE) ++online_entries;
     switch (current) {
     case BOOT:
         pass_boot(entering);

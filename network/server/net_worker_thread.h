@@ -8,9 +8,11 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
-#include "network/system/net_status.h"
+#include "network/system/net_locked_status.h"
 
 class net_worker_thread : public net_function {
 public:
@@ -50,9 +52,6 @@ protected:
 
 private:
     static void *thread_main(void *self_address);
-    // Top of a pass: advance and take the entry in one lock hold, so that a status requested
-    // meanwhile is kept for the next pass. true on entry.
-    bool begin_pass(int32_t *current);
     void run_pass();
     void pass_boot(bool entering);
     void pass_offline();
@@ -64,13 +63,12 @@ private:
     bool is_hand_over_waiting(uint32_t before);
 
     net_worker_thread *self = nullptr;
-    net_rwlock status_lock;
+    net_locked_status status;
     net_rwlock param_lock;
     pthread_t thread{};
-    net_status_machine status{BOOT};
     // Times ONLINE was entered; lets hand_over see its socket taken even when the service was
-    // already over before it looked (status_lock).
-    uint32_t online_entries = 0;
+    // already over before it looked. Counted as ONLINE is entered, before its first hook.
+    std::atomic<uint32_t> online_entries{0};
     uint8_t hand_over_pending = 0;  // param_lock
     int32_t hand_over_socket = -1;  // param_lock
     bool locks_ready = false;
