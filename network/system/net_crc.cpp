@@ -4,15 +4,25 @@
 
 namespace {
 
-constexpr std::array<uint16_t, 256> make_crc_table()
+using crc_table = std::array<uint16_t, 256>;
+
+// slice[0] is the usual table: the register after shifting byte n through eight steps of the
+// polynomial. slice[k][n] is what byte n contributes when k more bytes follow it, so eight
+// bytes can be folded into the register with eight look-ups instead of eight dependent steps.
+constexpr std::array<crc_table, 8> make_crc_slices()
 {
-    std::array<uint16_t, 256> table{};
+    std::array<crc_table, 8> slice{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t reg = n << 8;
         for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x8000) ? ((reg << 1) ^ 0x1021) : (reg << 1);
-        table[n] = static_cast<uint16_t>(reg);
+        slice[0][n] = static_cast<uint16_t>(reg);
     }
-    return table;
+    for (size_t k = 1; k < slice.size(); ++k)
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint16_t previous = slice[k - 1][n];
+            slice[k][n] = static_cast<uint16_t>((previous << 8) ^ slice[0][previous >> 8]);
+        }
+    return slice;
 }
 
 // The scramble table is the byte stream of a 32-bit xorshift generator (shifts 13, 17, 5)
@@ -31,7 +41,7 @@ constexpr std::array<uint8_t, net_scramble_table_size> make_scramble_table()
     return table;
 }
 
-constexpr std::array<uint16_t, 256> crc_table = make_crc_table();
+constexpr std::array<crc_table, 8> crc_slices = make_crc_slices();
 constexpr std::array<uint8_t, net_scramble_table_size> scramble_table = make_scramble_table();
 
 }  // namespace
@@ -54,8 +64,12 @@ void unscramble_payload(uint8_t *out, const uint8_t *in, uint32_t length)
 
 uint16_t crc16(const uint8_t *data, uint32_t length)
 {
+    const auto &s = crc_slices;
     uint16_t reg = 0xFFFF;
-    for (uint32_t i = 0; i < length; ++i)
-        reg = static_cast<uint16_t>((reg << 8) ^ crc_table[((reg >> 8) ^ data[i]) & 0xFF]);
+    for (; length >= 8; length -= 8, data += 8)
+        reg = s[7][data[0] ^ (reg >> 8)] ^ s[6][data[1] ^ (reg & 0xFF)] ^ s[5][data[2]] ^ s[4][data[3]] ^
+              s[3][data[4]] ^ s[2][data[5]] ^ s[1][data[6]] ^ s[0][data[7]];
+    for (; length > 0; --length, ++data)
+        reg = static_cast<uint16_t>((reg << 8) ^ s[0][(reg >> 8) ^ *data]);
     return static_cast<uint16_t>(reg ^ 0xFFFF);
 }

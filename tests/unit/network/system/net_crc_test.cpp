@@ -15,6 +15,33 @@ TEST(Crc16, KnownValues)
     EXPECT_NE(crc16(one_zero, 1), crc16(digits, 0));
 }
 
+// The CRC computed one bit at a time, straight from its parameters.
+uint16_t crc16_bitwise(const uint8_t *data, size_t length)
+{
+    uint16_t reg = 0xFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        reg ^= static_cast<uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            reg = static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ 0x1021 : reg << 1);
+    }
+    return static_cast<uint16_t>(reg ^ 0xFFFF);
+}
+
+TEST(Crc16, AgreesWithTheBitwiseDefinitionForEveryLengthAndAlignment)
+{
+    std::vector<uint8_t> data(320);
+    uint32_t state = 12345;
+    for (auto &byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t length = 0; length + offset <= 300; ++length)
+            ASSERT_EQ(crc16(data.data() + offset, static_cast<uint32_t>(length)),
+                      crc16_bitwise(data.data() + offset, length))
+                << "offset " << offset << " length " << length;
+}
+
 TEST(Scramble, TableIndexStartsAtTheLengthAndWraps)
 {
     const uint8_t *table = net_scramble_table();
