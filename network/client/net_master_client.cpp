@@ -58,22 +58,6 @@ bool fits_message_buffer(const char *format)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// net_master_frame_reader
-
-int net_master_frame_reader::ready_length() const
-{
-    if (!frame_ready()) return -1;
-    const uint8_t *front = store.front();
-    return front[0] << 8 | front[1];
-}
-
-void net_master_frame_reader::drop_ready_frame()
-{
-    int length = ready_length();
-    if (length >= 0) store.consume(static_cast<uint32_t>(length) + net_stream_frame_header);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction
 
 net_master_client::net_master_client()
@@ -350,7 +334,7 @@ int net_master_client::take_frame(uint8_t *message, int *length)
         if (ready <= message_size) return reader.read_frame(message, length, message_size);
         // No message of the protocol is that long; the frames after it are still good.
         log_printf("COMMDATA READ FRAME OVER (%d), DROPPED", ready);
-        reader.drop_ready_frame();
+        reader.skip_frame();
     }
 }
 

@@ -22,16 +22,6 @@
 #include "network/system/net_stream_io.h"
 #include "network/system/net_time.h"
 
-// The frame reader of the master connection. It also tells the length of the complete frame at
-// the front, so that a frame too long for the message buffer can be reported and dropped alone.
-class net_master_frame_reader : public net_stream_frame_reader {
-public:
-    // The payload length of the complete frame at the front, or -1 when none is complete.
-    int ready_length() const;
-    // Removes the complete frame at the front (nothing when none is complete).
-    void drop_ready_frame();
-};
-
 class net_master_client : public net_connect_thread {
 public:
     static constexpr int message_size = 1408;       // every message sent or taken
@@ -103,7 +93,7 @@ private:
     net_rwlock server_lock;
     net_rwlock send_id_lock;
     net_rwlock kick_lock;
-    net_master_frame_reader reader;  // reader_lock
+    net_stream_frame_reader reader;  // reader_lock
     net_stream_frame_writer writer;  // writer_lock
     net_data_holder reply_holder;    // reply_lock: answers (send_id not 0)
     net_data_holder server_holder;   // server_lock: server messages (send_id 0)

@@ -169,6 +169,16 @@ int net_stream_frame_receiver::read_frame(void *destination, int *length, uint32
     return 0;
 }
 
+int net_stream_frame_receiver::ready_length() const
+{
+    return frame_ready() ? static_cast<int>(front_length()) : -1;
+}
+
+void net_stream_frame_receiver::skip_frame()
+{
+    if (frame_ready()) store.consume(front_length() + net_stream_frame_header);
+}
+
 // ---- writers ----
 
 int32_t net_stream_sender::send_all(int32_t *did_io)

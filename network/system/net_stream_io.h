@@ -90,6 +90,11 @@ public:
     // nothing is ever written past the destination.
     int read_frame(void *destination, int *length,
                    uint32_t destination_size = net_stream_max_payload);
+    // The payload length of the complete frame at the front, or -1 when none is complete.
+    int ready_length() const;
+    // Removes the complete frame at the front without copying it (nothing when none is
+    // complete); for an owner that reports a frame it cannot take before dropping it.
+    void skip_frame();
 
 protected:
     net_stream_frame_receiver(uint8_t *area, uint32_t capacity) : net_stream_receiver(area, capacity) {}

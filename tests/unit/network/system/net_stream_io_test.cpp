@@ -688,6 +688,26 @@ TEST(StreamIo, FrameArrivingInPiecesAtEverySplit)
     }
 }
 
+TEST(StreamIo, ReadyLengthAndSkipFrameTouchOnlyTheCompleteFrontFrame)
+{
+    stream_sockets pair;
+    make_socket_pair(pair);
+    auto reader = std::make_unique<net_stream_frame_reader>();
+    activate(*reader, pair.ours, 0);
+    std::string wire = frame_bytes(pattern(40)) + frame_bytes("next");
+    pair.peer_send(wire.substr(0, 30));  // the first frame only in part
+    reader->step();
+    EXPECT_EQ(reader->ready_length(), -1);
+    reader->skip_frame();  // nothing complete: nothing taken
+    pair.peer_send(wire.substr(30));
+    reader->step();
+    EXPECT_EQ(reader->ready_length(), 40);
+    reader->skip_frame();
+    EXPECT_EQ(reader->ready_length(), 4);
+    EXPECT_EQ(drain_frames(*reader), std::vector<std::string>{"next"});
+    EXPECT_EQ(reader->ready_length(), -1);
+}
+
 TEST(StreamIo, EmptyFrameAloneIsNotReady)
 {
     stream_sockets pair;
