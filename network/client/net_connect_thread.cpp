@@ -42,14 +42,6 @@ unsigned long address_of(const void *object)
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object));
 }
 
-long whole_seconds_since(const net_time &since)
-{
-    net_time elapsed;
-    elapsed.set_now();
-    elapsed.diff(since);
-    return static_cast<long>(elapsed.get_timeval()->tv_sec);
-}
-
 }  // namespace
 
 net_connect_thread::net_connect_thread()
@@ -415,7 +407,7 @@ void net_connect_thread::poll_attempt()
             NET_SHARED(param_lock);
             timeout_seconds = connect_timeout;
         }
-        if (whole_seconds_since(connect_start) < timeout_seconds) return;
+        if (net_seconds_since(connect_start) < timeout_seconds) return;
         log_printf("connect() timed out");
         fail_attempt();
         return;
@@ -560,7 +552,7 @@ void net_connect_keeper::step()
             offline_since.set_now();
             if (has_keeper_file()) unlink(keeper_file);
         }
-        long seconds = whole_seconds_since(offline_since);
+        long seconds = net_seconds_since(offline_since);
         if (seconds >= interval_seconds) {
             log_trace("KEEPER SEC = %d", static_cast<int>(seconds));
             request();

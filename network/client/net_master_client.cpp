@@ -37,15 +37,6 @@ int find_message(net_data_holder &holder, int send_id)
     return -1;
 }
 
-// Whole seconds from `since` to now.
-long seconds_since(const net_time &since)
-{
-    net_time elapsed;
-    elapsed.set_now();
-    elapsed.diff(since);
-    return elapsed.get_timeval()->tv_sec;
-}
-
 // Messages are built and taken in 1408-byte buffers: a format describing more cannot be used.
 bool fits_message_buffer(const char *format)
 {
@@ -300,7 +291,7 @@ int net_master_client::on_online()
     if (received > 0) {
         last_receive.set_now();
     } else {
-        long idle = seconds_since(last_receive);
+        long idle = net_seconds_since(last_receive);
         if (idle > idle_seconds) {
             log_trace("-----IDLE SEC %d, SHUTDOWN", static_cast<int>(idle));
             return 0;
@@ -321,7 +312,7 @@ void net_master_client::expire_kicks()
     NET_EXCLUSIVE(kick_lock);
     int kept = 0;
     for (int i = 0; i < kick_count; ++i)
-        if (seconds_since(kick_list[i].given_up) < kick_expiry_seconds) kick_list[kept++] = kick_list[i];
+        if (net_seconds_since(kick_list[i].given_up) < kick_expiry_seconds) kick_list[kept++] = kick_list[i];
     kick_count = kept;
 }
 
@@ -378,7 +369,7 @@ int net_master_client::step_writer_or_heartbeat(bool reader_did_io)
     NET_EXCLUSIVE(writer_lock);
     if (reader_did_io && writer.step() > 0) {
         last_send.set_now();
-    } else if (seconds_since(last_send) >= heartbeat_seconds) {
+    } else if (net_seconds_since(last_send) >= heartbeat_seconds) {
         last_send.set_now();
         uint8_t message[message_size];
         memset(message, 0, sizeof message);

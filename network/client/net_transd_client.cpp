@@ -70,15 +70,6 @@ void sleep_ns(long total_ns)
     nanosleep(&pause, nullptr);
 }
 
-// Whole seconds from `since` to now.
-long seconds_since(const net_time &since)
-{
-    net_time now;
-    now.set_now();
-    now.diff(since);
-    return static_cast<long>(now.get_timeval()->tv_sec);
-}
-
 }  // namespace
 
 // ---- net_transd_client ----
@@ -191,7 +182,7 @@ int net_transd_client::on_online()
 
     if (reader.step() > 0) {
         last_receive.set_now();
-    } else if (mode == RECV && seconds_since(last_receive) >= transfer_timeout_seconds) {
+    } else if (mode == RECV && net_seconds_since(last_receive) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(RECV) TIMEOUT");
         return 0;
     }
@@ -203,7 +194,7 @@ int net_transd_client::on_online()
 
     if (writer.step() > 0) {
         last_send.set_now();
-    } else if (mode == SEND && seconds_since(last_send) >= transfer_timeout_seconds) {
+    } else if (mode == SEND && net_seconds_since(last_send) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(SEND) TIMEOUT");
         return 0;
     }

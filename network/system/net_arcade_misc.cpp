@@ -124,10 +124,7 @@ void net_enum_string::step_poll(bool entered)
         return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        net_time waited;
-        waited.set_now();
-        waited.diff(poll_start);
-        if (waited.get_timeval()->tv_sec >= answer_timeout) machine.request(DONE);
+        if (net_seconds_since(poll_start) >= answer_timeout) machine.request(DONE);
         return;
     }
     NET_ERROR_REPORT();
@@ -234,10 +231,7 @@ void net_ip_search::step_poll(bool entered)
         return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        net_time waited;
-        waited.set_now();
-        waited.diff(poll_start);
-        if (waited.get_timeval()->tv_sec >= answer_timeout) finish_poll();
+        if (net_seconds_since(poll_start) >= answer_timeout) finish_poll();
         return;
     }
     NET_ERROR_REPORT();

@@ -15,6 +15,14 @@ std::atomic<net_clock_fn> current_clock{system_clock};
 
 void net_time_set_clock(net_clock_fn clock) { current_clock.store(clock ? clock : system_clock); }
 
+long net_seconds_since(const net_time &start)
+{
+    net_time elapsed;
+    elapsed.set_now();
+    elapsed.diff(start);
+    return static_cast<long>(elapsed.get_timeval()->tv_sec);
+}
+
 net_time::net_time() : tv{0, 0}, utc{}, utc9{}, utc_valid(0), utc9_valid(0) {}
 
 int net_time::set_now()

@@ -21,6 +21,11 @@ struct net_calendar {
 using net_clock_fn = int (*)(struct timeval *now);
 void net_time_set_clock(net_clock_fn clock);  // null restores the system clock
 
+class net_time;
+// Whole seconds from `start` to now (the seconds of the distance): how every time-out and
+// interval is measured.
+long net_seconds_since(const net_time &start);
+
 class net_time {
 public:
     static constexpr long utc9_offset = 32400;
