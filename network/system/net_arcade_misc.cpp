@@ -187,8 +187,7 @@ int net_ip_search::start()
 
 void net_ip_search::step()
 {
-    machine.advance();
-    bool entered = machine.take_entry();
+    bool entered = machine.enter_next();
     switch (machine.status) {
     case WAIT:
         step_wait(entered);

@@ -6,22 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/bound_socket.h"
 #include "support/wait.h"
 
 fake_enum_service::fake_enum_service(const char *address, std::string answer, bool silent)
     : answer(std::move(answer)), silent(silent)
 {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(30600);
-    local.sin_addr.s_addr = inet_addr(address);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd != -1 && bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
-        close(fd);
-        fd = -1;
-    }
+    fd = open_bound_socket(SOCK_DGRAM, inet_addr(address), 30600);
     if (fd != -1) thread = std::thread([this] { serve(); });
 }
 

@@ -6,21 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/bound_socket.h"
+
 fake_ip_responder::fake_ip_responder(const std::vector<std::string> &answers, uint16_t port)
     : answers(answers)
 {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        fd = -1;
-        return;
-    }
+    fd = open_bound_socket(SOCK_DGRAM, htonl(INADDR_ANY), port);
+    if (fd == -1) return;
     thread = std::thread([this] { run(); });
 }
 

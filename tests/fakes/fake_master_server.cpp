@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/bound_socket.h"
 #include "support/wait.h"
 
 fake_bytes fake_message(int send_id, int type, const fake_bytes &body)
@@ -28,19 +29,9 @@ int fake_satellite_id(const fake_bytes &message) { return message.size() < 5 ? -
 
 fake_master_server::fake_master_server(const char *address)
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(address);
-    socklen_t length = sizeof local;
-    if (listen_fd == -1 || bind(listen_fd, reinterpret_cast<struct sockaddr *>(&local), length) != 0 ||
-        listen(listen_fd, 4) != 0 ||
-        getsockname(listen_fd, reinterpret_cast<struct sockaddr *>(&local), &length) != 0) {
-        if (listen_fd != -1) close(listen_fd);
-        listen_fd = -1;
-        return;
-    }
-    bound_port = ntohs(local.sin_port);
+    listen_fd = open_bound_socket(SOCK_STREAM, inet_addr(address), 0, 4);
+    if (listen_fd == -1) return;
+    bound_port = bound_port_of(listen_fd);
     thread = std::thread([this] { serve(); });
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/bound_socket.h"
 #include "support/wait.h"
 
 namespace {
@@ -39,22 +40,9 @@ bool wait_ready(const fake_tcp_server &server, int fd, short events, steady::tim
 
 fake_tcp_server::fake_tcp_server(uint16_t port, handler serve) : serve(std::move(serve))
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listen_fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listen_fd, 8) != 0 ||
-        getsockname(listen_fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
-        close(listen_fd);
-        listen_fd = -1;
-        return;
-    }
-    bound_port = ntohs(address.sin_port);
+    listen_fd = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), port);
+    if (listen_fd == -1) return;
+    bound_port = bound_port_of(listen_fd);
     thread = std::thread([this] { run(); });
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "support/bound_socket.h"
+
 namespace {
 
 constexpr int slice_ms = 20;  // how often waiting threads look at the stop flag
@@ -33,19 +35,8 @@ std::string field_text(const uint8_t *p, size_t width)
 fake_transd_server::fake_transd_server(fake_transd_script script_in, uint16_t port)
     : script(std::move(script_in))
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 8) != 0) {
-        close(fd);
-        return;
-    }
+    int fd = open_bound_socket(SOCK_STREAM, htonl(INADDR_ANY), port);
+    if (fd == -1) return;
     listen_fd = fd;
     acceptor = std::thread([this] { accept_loop(); });
 }
