@@ -196,21 +196,18 @@ void *net_report_server::receiver_main(void *self_address)
 
 void net_report_server::receiver_pass()
 {
-    advance_status();
-    switch (get_status()) {
+    // One lock hold makes a requested status current and takes its entry.
+    int32_t current;
+    bool entering = status.begin_pass(&current);
+    switch (current) {
     case BOOT:
-        if (is_entering()) clear_entering();
         request_status(WORK);
         break;
     case WORK:
-        if (is_entering()) clear_entering();
         if (receive_step() == 0) request_status(ERROR);
         break;
     case ERROR:
-        if (is_entering()) {
-            clear_entering();
-            log_trace("+++ status ERROR");
-        }
+        if (entering) log_trace("+++ status ERROR");
         break;
     default:
         break;
