@@ -562,6 +562,50 @@ TEST(MasterClientNetns, ShortMessageReadsZerosBeyondItsEnd)
     EXPECT_EQ(rest, 0);
 }
 
+// A B field of `length` bytes of 0x33 (only `held` of them present) followed by the L 42.
+fake_bytes block_body(uint32_t length, uint32_t held)
+{
+    fake_bytes body = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    body.insert(body.end(), held, 0x33);
+    fake_bytes after = int_body(42);
+    body.insert(body.end(), after.begin(), after.end());
+    return body;
+}
+
+// A server message with a B field: its length is the peer's to choose, but what is read
+// behind it stays inside the message buffer; after an over-long field the rest reads zero.
+TEST(MasterClientNetns, BlockFieldFromThePeerIsReadWithinTheMessage)
+{
+    struct row {
+        fake_bytes body;  // behind the type byte
+        int length;
+        uint8_t first_data;
+        int after;
+    };
+    const row rows[] = {
+        {block_body(3, 3), 3, 0x33, 42},
+        {block_body(1312, 1312), 1312, 0x33, 42},
+        {block_body(1313, 1313), 1313, 0x33, 0},
+        {block_body(65535, 3), 65535, 0x33, 0},
+    };
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.length);
+        session.server.send_frame(fake_message(0, 5, r.body));
+        ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 5; }, 5s));
+        int length = -1, after = -1;
+        std::vector<uint8_t> data(1312, 0xEE);
+        ASSERT_EQ(client.receive(0, "2P2P1P2P1P5EBL", &length, data.data(), &after), 1);
+        EXPECT_EQ(length, r.length);
+        EXPECT_EQ(data[0], r.first_data);
+        EXPECT_EQ(after, r.after);
+    }
+    EXPECT_TRUE(client.is_online());
+}
+
 // One application thread sends, receives and kicks while the connection thread runs and the
 // server answers and sends messages of its own accord.
 TEST(MasterClientNetns, ApplicationAndConnectionThreadsShareTheClient)
