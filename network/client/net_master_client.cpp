@@ -1,6 +1,9 @@
 #include "network/client/net_master_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "network/system/net_arcade_misc.h"
 #include "network/system/net_logging.h"
@@ -35,6 +38,20 @@ int find_message(net_data_holder &holder, int send_id)
     for (int i = 0; i < holder.get_count(); ++i)
         if (read_header_fields(holder.get_address(i), holder.get_size(i)).send_id == send_id) return i;
     return -1;
+}
+
+// The connected peer's IPv4 address as dotted text: the master's host, however it was named.
+// False (reported) when the socket has no peer.
+bool peer_address_text(int socket, char *text, socklen_t size)
+{
+    struct sockaddr_in peer {};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<struct sockaddr *>(&peer), &length) != 0 ||
+        inet_ntop(AF_INET, &peer.sin_addr, text, size) == nullptr) {
+        NET_ERROR_REPORT();
+        return false;
+    }
+    return true;
 }
 
 // Messages are built and taken in 1408-byte buffers: a format describing more cannot be used.
@@ -241,18 +258,19 @@ int net_master_client::on_connect(int read_fd, int write_fd)
     empty_buffers();
     last_receive.set_now();
     last_send.set_now();
-    satellite_id = query_satellite_id();
+    satellite_id = query_satellite_id(read_fd);
     queue_hello();
     return 1;
 }
 
-// Asks the enumeration service on the master's host, by this machine's hardware address text.
-// Blocks the connection thread until the query ends (at most about 20 s); -1 without answer.
-int net_master_client::query_satellite_id()
+// Asks the enumeration service on the master's host (the peer of `socket`), by this machine's
+// hardware address text. Blocks the connection thread until the query ends (at most about
+// 20 s); -1 without answer.
+int net_master_client::query_satellite_id(int socket)
 {
-    char host[host_text_size];
+    char host[INET_ADDRSTRLEN];
     char mac_text[host_text_size];
-    get_host(host, sizeof host);
+    if (!peer_address_text(socket, host, sizeof host)) return -1;
     get_mac_text(mac_text, sizeof mac_text);
 
     net_enum_string query(host);

@@ -76,7 +76,7 @@ private:
 
     int build_header(uint8_t *message, int send_id);
     int queue_frame(const uint8_t *message, int length);
-    int query_satellite_id();
+    int query_satellite_id(int socket);
     void queue_hello();
 
     void expire_kicks();

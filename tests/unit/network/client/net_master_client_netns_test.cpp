@@ -50,11 +50,13 @@ fake_bytes hello(int satellite_id)
     return message;
 }
 
-// A client connected to a fake master server, torn down in the order owners must follow.
+// A client connected to a fake master server, torn down in the order owners must follow. The
+// client is given `master_host` (by default the server's own address).
 class master_session {
 public:
-    explicit master_session(const char *master_address = "127.0.0.1")
-        : server(master_address), client(std::make_unique<net_master_client>()), address(master_address)
+    explicit master_session(const char *master_address = "127.0.0.1", const char *master_host = nullptr)
+        : server(master_address), client(std::make_unique<net_master_client>()),
+          address(master_host ? master_host : master_address)
     {
     }
 
@@ -124,19 +126,21 @@ TEST(MasterClientNetns, ConnectAsksTheMastersHostThenSendsTheHelloFirst)
 
     struct row {
         const char *master;
+        const char *host;  // as the client is given it
         int satellite_id;
         fake_enum_service *asked;
         fake_enum_service *not_asked;
     };
     const row rows[] = {
-        {"127.0.0.1", 17, &loopback_service, &eth0_service},
-        {"10.77.0.1", 23, &eth0_service, &loopback_service},
+        {"127.0.0.1", "127.0.0.1", 17, &loopback_service, &eth0_service},
+        {"10.77.0.1", "10.77.0.1", 23, &eth0_service, &loopback_service},
+        {"127.0.0.1", "localhost", 17, &loopback_service, &eth0_service},  // a name, not an address
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.master);
+        SCOPED_TRACE(r.host);
         size_t asked_before = r.asked->requests().size();
         size_t not_asked_before = r.not_asked->requests().size();
-        master_session session(r.master);
+        master_session session(r.master, r.host);
         session.connect();
 
         std::vector<std::string> requests = r.asked->requests();
