@@ -160,27 +160,41 @@ int net_master_client::peek_type(int send_id)
 
 int net_master_client::kick(int send_id)
 {
-    bool held = false;
-    {
-        NET_EXCLUSIVE(holder_lock_for(send_id));
-        net_data_holder &holder = holder_for(send_id);
-        int index = find_message(holder, send_id);
-        if (index >= 0) {
-            log_trace("SENDID %d KICKED (1)", send_id);
-            holder.remove(index);
-            held = true;
-        }
+    if (remove_held_answer(send_id)) {
+        log_trace("SENDID %d KICKED (1)", send_id);
+        return 1;
     }
-    if (send_id == 0 || held) return 1;
+    if (send_id == 0) return 1;
 
-    NET_EXCLUSIVE(kick_lock);
-    // A full list gives up its oldest entry: that answer is the least likely still to come.
-    if (kick_count == kick_capacity) remove_kick_entry(0);
-    kick_list[kick_count].send_id = send_id;
-    kick_list[kick_count].given_up.set_now();
-    ++kick_count;
-    log_trace("KICK NUM TO %d", kick_count);
+    net_time given_up;
+    given_up.set_now();
+    {
+        NET_EXCLUSIVE(kick_lock);
+        // A full list gives up its oldest entry: that answer is the least likely still to come.
+        if (kick_count == kick_capacity) remove_kick_entry(0);
+        kick_list[kick_count].send_id = send_id;
+        kick_list[kick_count].given_up = given_up;
+        ++kick_count;
+        log_trace("KICK NUM TO %d", kick_count);
+    }
+    // An answer filed after the first look and before the listing would stay held for good:
+    // look again, and when it is there, the listing is not needed either.
+    if (remove_held_answer(send_id)) {
+        log_trace("SENDID %d KICKED (1)", send_id);
+        take_kick_entry(send_id);
+    }
     return 1;
+}
+
+// True when a message with this send_id was held (it is removed).
+bool net_master_client::remove_held_answer(int send_id)
+{
+    NET_EXCLUSIVE(holder_lock_for(send_id));
+    net_data_holder &holder = holder_for(send_id);
+    int index = find_message(holder, send_id);
+    if (index < 0) return false;
+    holder.remove(index);
+    return true;
 }
 
 int net_master_client::next_send_id()
@@ -362,9 +376,19 @@ void net_master_client::file_message(const uint8_t *message, int length)
         log_trace("SENDID %d KICKED (2)", fields.send_id);
         return;
     }
-    NET_EXCLUSIVE(reply_lock);
-    if (!reply_holder.add(message, static_cast<unsigned>(length)))
-        log_trace("COMMDATA READ BUFFER OVER (C)");
+    {
+        NET_EXCLUSIVE(reply_lock);
+        if (!reply_holder.add(message, static_cast<unsigned>(length))) {
+            log_trace("COMMDATA READ BUFFER OVER (C)");
+            return;
+        }
+    }
+    // A kick that listed the number after the look above has already looked in the holder
+    // and found nothing: the answer is dropped here instead.
+    if (take_kick_entry(fields.send_id)) {
+        log_trace("SENDID %d KICKED (2)", fields.send_id);
+        remove_held_answer(fields.send_id);
+    }
 }
 
 // True when this send_id was given up (its entry is then removed).

@@ -84,6 +84,7 @@ private:
     int take_frame(uint8_t *message, int *length);
     void file_message(const uint8_t *message, int length);
     bool take_kick_entry(int send_id);
+    bool remove_held_answer(int send_id);
     void remove_kick_entry(int index);
     int step_writer_or_heartbeat(bool reader_did_io);
     void empty_buffers();

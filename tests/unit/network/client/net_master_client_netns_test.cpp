@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -289,6 +290,53 @@ TEST(MasterClientNetns, KickBeforeTheAnswerDropsItOnceAndKickAfterRemovesIt)
     ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 71; }, 5s));
     EXPECT_EQ(client.kick(0), 1);
     ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 72; }, 5s));
+}
+
+// While a kick runs, its answer is filed: the kick reads the clock between its look into the
+// holder and its listing of the number, and this test's clock has the server answer right then
+// and waits until the client has filed the answer. Nothing may stay held, and the number must
+// not stay listed either: a repeated answer is filed.
+namespace kick_window {
+std::atomic<bool> armed{false};
+std::atomic<bool> filed_during_kick{false};
+std::thread::id kicking_thread;
+master_session *session;
+int send_id;
+
+int clock_that_answers(struct timeval *now)
+{
+    if (std::this_thread::get_id() == kicking_thread && armed.exchange(false)) {
+        session->server.send_frame(fake_message(send_id, 51, int_body(10)));
+        filed_during_kick = wait_until([] { return session->client->has_message(send_id) == 1; }, 2s);
+    }
+    return gettimeofday(now, nullptr);
+}
+}  // namespace kick_window
+
+TEST(MasterClientNetns, AnswerFiledDuringTheKickIsDroppedToo)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    int id = 0;
+    ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", 1), 1);
+    kick_window::session = &session;
+    kick_window::send_id = id;
+    kick_window::kicking_thread = std::this_thread::get_id();
+    kick_window::armed = true;
+    net_time_set_clock(kick_window::clock_that_answers);
+    EXPECT_EQ(client.kick(id), 1);
+    net_time_set_clock(nullptr);
+    ASSERT_TRUE(kick_window::filed_during_kick);
+    EXPECT_EQ(client.has_message(id), 0);
+
+    session.server.send_frame(fake_message(id, 51, int_body(20)));
+    session.sync(1);
+    int got = 0;
+    EXPECT_EQ(client.receive(id, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 20);
 }
 
 // A given-up request's entry lasts 150 whole seconds: an answer at 149 s is dropped, one at
