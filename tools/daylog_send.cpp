@@ -127,7 +127,7 @@ public:
 
     bool open(const struct sockaddr_in *destination)
     {
-        socket_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        socket_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (socket_fd == -1) {
             fprintf(stderr, "%s: socket: %s\n", program, strerror(errno));
             return false;
