@@ -169,6 +169,19 @@ environment preload_env(const std::string &library)
     return env;
 }
 
+// Starts the daemon on a fake clock from `start` (UTC) that runs ten times faster, its sleeps
+// too. Preloaded directly (the faketime command waits for the daemon's end), in its
+// thread-safe build (both daemon threads read the clock). Empty when faketime is missing.
+environment fake_clock_env(const std::string &start)
+{
+    glob_t found;
+    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) != 0) return {};
+    environment env = preload_env(found.gl_pathv[0]);
+    globfree(&found);
+    env.push_back({"FAKETIME", "@" + start + " x10"});
+    return env;
+}
+
 std::string host_name()
 {
     char name[256] = {};
@@ -564,16 +577,10 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     write_file(daily_script,
                "#!/bin/sh\necho ran >> " + ran + "\nwhile [ ! -e " + go + " ]; do sleep 1; done\necho script done >&2\n",
                0755);
-    // The fake clock runs ten times faster, its sleeps too: from 16:59:55 UTC, 02:01 UTC+9
-    // comes about seven seconds later. Preloaded directly (the faketime command waits for the
-    // daemon's end), in its thread-safe build (both daemon threads read the clock). The sender
-    // runs on the real clock.
-    glob_t found;
-    ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
-    std::string library = found.gl_pathv[0];
-    globfree(&found);
-    auto env = preload_env(library);
-    env.push_back({"FAKETIME", "@2026-12-16 16:59:55 x10"});
+    // From 16:59:55 UTC on the fast fake clock, 02:01 UTC+9 comes about seven seconds later.
+    // The sender runs on the real clock.
+    environment env = fake_clock_env("2026-12-16 16:59:55");
+    ASSERT_FALSE(env.empty()) << "faketime is not installed";
     start({}, env);
     ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
 
@@ -592,6 +599,43 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     EXPECT_EQ(kill(daemon_pid, 0), 0);
     EXPECT_EQ(terminate(), 0) << read_file(err_path);
     EXPECT_TRUE(contains(read_file(err_path), "<2026/12/17 02:0")) << "stamped with the daemon's UTC+9 clock";
+}
+
+// A daily script may leave a process running. It must hold nothing of the daemon's: with the
+// report socket or the pid file's lock, it would keep the daemon's next start from running.
+TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
+{
+    const std::string descriptors = "/home/disk9/script.fds";
+    const std::string left_behind = "/home/disk9/script.child";
+    write_file(daily_script,
+               "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink $fd; done > " + descriptors + ".part\n" +
+                   "mv " + descriptors + ".part " + descriptors + "\nsleep 1000 &\necho $! > " + left_behind + "\n",
+               0755);
+    environment env = fake_clock_env("2026-12-16 16:59:58");
+    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    start({"-l", logdir}, env);
+    std::string child = wait_for_text(left_behind, "\n", 20);
+    struct ender {
+        pid_t pid;
+        ~ender()
+        {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            wait_for_exit(pid, 10);
+        }
+    } sleeper{atoi(child.c_str())};
+    ASSERT_GT(sleeper.pid, 0) << "the script did not run";
+
+    std::string listed = read_file(descriptors);
+    EXPECT_TRUE(contains(listed, log_path)) << "the script writes to the log: " << listed;
+    EXPECT_FALSE(contains(listed, "socket:")) << listed;
+    EXPECT_FALSE(contains(listed, "32730.pid")) << listed;
+    EXPECT_EQ(terminate(), 0);
+
+    // The script's child runs on; a new daemon still gets the port and the pid file.
+    EXPECT_EQ(kill(sleeper.pid, 0), 0);
+    start({"-l", logdir});
+    EXPECT_EQ(terminate(), 0);
 }
 
 }  // namespace
