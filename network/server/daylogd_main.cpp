@@ -262,7 +262,9 @@ int main(int argc, char **argv)
     log_timed_flush_on();
     FILE *log = nullptr;
     char log_path[sizeof logdir + 16] = "";
-    int starter_errors = -1;  // where the reason of a failed start must still go, once the log has standard error
+    // Once the log has standard error, the reason of a failed start must still reach the
+    // starting command: a copy of the stream it started the daemon with is kept until ready.
+    int starter_errors = -1;
     if (logdir[0] != '\0') {
         snprintf(log_path, sizeof log_path, "%s/%d.log", logdir, report_port);
         starter_errors = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
