@@ -231,7 +231,7 @@ int net_transd_client::step_receive()
         file_size = static_cast<uint32_t>(size);
         log_trace("REMOTE FILESIZE = %u", file_size);
         join_path(temp_path, directory, base_name, ".tmp");
-        file = fopen(temp_path, "wb");
+        file = fopen(temp_path, "wbe");
         if (!file) return 0;
         phase = 2;
         return 1;
@@ -293,7 +293,7 @@ int net_transd_client::step_send()
         return 1;
     }
     case 1: {
-        file = fopen(file_path, "rb");
+        file = fopen(file_path, "rbe");
         if (!file || fseek(file, 0, SEEK_END) != 0) {
             NET_ERROR_REPORT();
             return 0;

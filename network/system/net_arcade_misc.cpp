@@ -45,7 +45,7 @@ net_enum_string::~net_enum_string()
 // A socket connected to the server's port, so that only the server's answer is received.
 void net_enum_string::open_socket(const char *server_address)
 {
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     bool ready = socket != -1;
     if (!ready) NET_ERROR_REPORT();
 
@@ -150,7 +150,7 @@ void net_enum_string::step_poll(bool entered)
 net_ip_search::net_ip_search() : requested(0), socket(-1), machine(WAIT), broadcast_address{}
 {
     strcpy(result, "127.0.0.1");
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
         fail_setup();
@@ -371,7 +371,7 @@ void net_web_results::store_body(uint32_t size)
 {
     char temporary[255];
     snprintf(temporary, sizeof temporary, "%s.tmp", file);
-    FILE *out = fopen64(temporary, "w");
+    FILE *out = fopen64(temporary, "we");
     if (out == nullptr) {
         NET_ERROR_REPORT();
         return;
