@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio_ext.h>
 #include <string.h>
 
 #include "network/system/net_time.h"
@@ -42,6 +43,22 @@ const net_calendar *stamp_fields(net_time &now)
     return &last_stamp.fields;
 }
 
+// The log file's stdio buffer. stdio writes a full buffer out wherever it is full, which is
+// mostly in the middle of a line; a rotation by copy and truncate at that moment would leave
+// half a line in each file, and a program following the log would read two broken lines. So the
+// buffer is written out early, at the end of a line, once it could not take another whole line.
+char log_file_buffer[64 * 1024];
+// Room kept for the next line: the longest a line gets in practice (a time stamp and a report
+// text of 256 bytes escaped to four bytes each) with a margin.
+constexpr size_t line_room = 4096;
+
+// Called with the stream locked, right after a line ended.
+void write_out_before_a_line_would_be_cut()
+{
+    size_t capacity = __fbufsize(stderr);
+    if (capacity > line_room && capacity - __fpending(stderr) < line_room) fflush_unlocked(stderr);
+}
+
 void restart_flush_period()
 {
     net_time now;
@@ -67,6 +84,7 @@ int log_vprintf(const char *format, va_list args)
     flockfile(stderr);
     net_time::print_stamp(stamp_fields(now));
     int written = vfprintf(stderr, line_format, args);
+    write_out_before_a_line_would_be_cut();
     funlockfile(stderr);
     return written;
 }
@@ -99,6 +117,7 @@ FILE *log_open(const char *path)
     }
     // Truncated once at start; from then on every write goes to the end, so that a rotation
     // by copy-and-truncate does not leave a hole in front of the next line.
+    if (setvbuf(log, log_file_buffer, _IOFBF, sizeof log_file_buffer) != 0) NET_ERROR_REPORT();
     int flags = fcntl(fileno(log), F_GETFL);
     if (flags == -1 || fcntl(fileno(log), F_SETFL, flags | O_APPEND) == -1) NET_ERROR_REPORT();
     return log;
