@@ -67,6 +67,10 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.service
         DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
 install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
+# Forwarding the reports into a central store with rsyslog: an example the operator copies.
+install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT programs)
+
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and
 # under the prefix otherwise, so that a trial install into a private prefix touches nothing
 # else. Decided at install time: `cmake --install --prefix` and CPack may change the prefix.

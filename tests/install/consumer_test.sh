@@ -22,7 +22,7 @@ for file in lib/libnet_system.a lib/libnet_client.a lib/libnet_server.a \
     bin/netbench bin/daylog-send sbin/daylogd \
     share/man/man1/netbench.1 share/man/man1/daylog-send.1 share/man/man8/daylogd.8 \
     lib/systemd/system/daylogd.service lib/tmpfiles.d/daylogd.conf \
-    etc/logrotate.d/daylogd etc/default/daylogd; do
+    etc/logrotate.d/daylogd etc/default/daylogd share/doc/netlayer/examples/rsyslog-daylogd.conf; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 unwanted=$(cd "$prefix" && find . -name '*_test' -o -name '*gtest*' -o -name '*gmock*' \

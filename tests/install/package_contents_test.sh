@@ -47,6 +47,7 @@ has -rw-r--r-- usr/lib/systemd/system/daylogd.service
 has -rw-r--r-- usr/lib/tmpfiles.d/daylogd.conf
 has -rw-r--r-- etc/logrotate.d/daylogd
 has -rw-r--r-- etc/default/daylogd
+has -rw-r--r-- usr/share/doc/netlayer/examples/rsyslog-daylogd.conf
 if grep -Eq '_test$|gtest|gmock|net_fail_calls|netbench_scenarios|net_test_support' "$work/list"; then
     fail "test files in the package: $(grep -E '_test$|gtest|gmock|net_fail' "$work/list")"
 fi
