@@ -15,6 +15,8 @@ for setting in 'Type=forking' 'PIDFile=/run/daylogd/32730.pid' 'Restart=on-failu
     'Environment=DAYLOGD_LOGDIR=/var/log/daylogd' 'EnvironmentFile=-/etc/default/daylogd' \
     'ExecStart=/usr/sbin/daylogd -l ${DAYLOGD_LOGDIR}' 'KillMode=mixed'; do
     grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
+    key=${setting%%=*}
+    [ "$(grep -c "^$key=" "$unit")" = 1 ] || fail "the unit sets $key more than once"
 done
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
