@@ -5,7 +5,7 @@
 # have the package installed).
 # Usage: package_unit_test.sh OUT_DIR
 set -eu
-out=$1
+out=$(cd "$1" && pwd)
 root=$out/root
 unit=$root/usr/lib/systemd/system/daylogd.service
 fail() { echo "FAILED: $*" >&2; exit 1; }
