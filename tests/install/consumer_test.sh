@@ -40,6 +40,8 @@ cmake --build "$work/cmake-build" >"$work/build.log" ||
 "$work/cmake-build/consumer" || fail "the consumer built with find_package"
 
 # pkg-config
+command -v pkg-config >/dev/null 2>&1 ||
+    fail "pkg-config is not installed (scripts/install-deps.sh --test installs it)"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 flags=$(pkg-config --cflags --libs netlayer) || fail "pkg-config does not know netlayer"
 # shellcheck disable=SC2086  # the flags are words

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Verifies the package's systemd unit with systemd-analyze: every setting known and valid, its
-# program executable, its man page present in the package. The unit is verified as shipped,
+# Verifies the package's systemd unit with systemd-analyze (every setting known and valid, its
+# program executable, its man page present in the package) and its tmpfiles.d entry. The unit is verified as shipped,
 # except that ExecStart names the program extracted from the package (this machine need not
 # have the package installed).
 # Usage: package_unit_test.sh OUT_DIR
@@ -31,3 +31,10 @@ MANPATH=$root/usr/share/man systemd-analyze verify "$work/daylogd.service" >"$wo
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warns"; }
 echo "systemd-analyze verify: daylogd.service clean"
+
+# The tmpfiles.d entry makes the run directory the unit's PIDFile= lives in, private to root.
+systemd-tmpfiles --root="$work/tree" --create "$root/usr/lib/tmpfiles.d/daylogd.conf" ||
+    fail "systemd-tmpfiles rejects daylogd.conf"
+made=$(stat -c '%a %U' "$work/tree/run/daylogd") || fail "systemd-tmpfiles made no /run/daylogd"
+[ "$made" = "700 root" ] || fail "/run/daylogd made as $made"
+echo "systemd-tmpfiles: /run/daylogd made, mode 700, owner root"
