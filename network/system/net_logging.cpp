@@ -43,14 +43,13 @@ const net_calendar *stamp_fields(net_time &now)
     return &last_stamp.fields;
 }
 
-// The log file's stdio buffer. stdio writes a full buffer out wherever it is full, which is
-// mostly in the middle of a line; a rotation by copy and truncate at that moment would leave
-// half a line in each file, and a program following the log would read two broken lines. So the
-// buffer is written out early, at the end of a line, once it could not take another whole line.
-char log_file_buffer[64 * 1024];
-// Room kept for the next line: the longest a line gets in practice (a time stamp and a report
-// text of 256 bytes escaped to four bytes each) with a margin.
-constexpr size_t line_room = 4096;
+// stdio writes a full buffer out wherever it is full, which is mostly in the middle of a line;
+// a log rotated by copy and truncate at that moment would keep half a line in each file, and a
+// program following the log would read two broken lines. So a buffer that could not take
+// another whole line is written out early, at the end of a line. The room kept is more than
+// the longest line in practice (a time stamp and a report text of 256 bytes escaped to four
+// bytes each, about 1100 bytes).
+constexpr size_t line_room = 2048;
 
 // Called with the stream locked, right after a line ended.
 void write_out_before_a_line_would_be_cut()
@@ -117,7 +116,6 @@ FILE *log_open(const char *path)
     }
     // Truncated once at start; from then on every write goes to the end, so that a rotation
     // by copy-and-truncate does not leave a hole in front of the next line.
-    if (setvbuf(log, log_file_buffer, _IOFBF, sizeof log_file_buffer) != 0) NET_ERROR_REPORT();
     int flags = fcntl(fileno(log), F_GETFL);
     if (flags == -1 || fcntl(fileno(log), F_SETFL, flags | O_APPEND) == -1) NET_ERROR_REPORT();
     return log;

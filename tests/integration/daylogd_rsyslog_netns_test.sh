@@ -86,7 +86,7 @@ sender_pid=$!
 # written reports since the last rotation and rsyslog has read them. (Copy and truncate are two
 # steps: lines written out in the instant between them, or before the follower has read them,
 # cannot be saved by anyone; daylogd writes its log out in whole lines every 10 seconds, sooner
-# only when 60 KiB wait, so a rotation falls in such an instant by rare chance, and the test
+# only when its few KiB of buffer are full, so a rotation falls in such an instant by rare chance, and the test
 # does not play that lottery.)
 last_report() { sed -n 's/.* LEVEL 3: (rsyslog check \([0-9]*\))$/\1/p' "$1" 2>/dev/null | tail -1; }
 caught_up() {
