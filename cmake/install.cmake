@@ -4,6 +4,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Installing (and so CPack) takes the tree as built: the build comes first in every script, and
+# a package made by the test suite does not walk the whole tree of test targets again.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(NET_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/netlayer)
 set(NET_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netlayer)
 set(NET_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
