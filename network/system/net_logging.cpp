@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -43,6 +44,21 @@ const net_calendar *stamp_fields(net_time &now)
     return &last_stamp.fields;
 }
 
+// stdio writes a full buffer out wherever it is full, which is mostly in the middle of a line;
+// a log rotated by copy and truncate at that moment would keep half a line in each file, and a
+// program following the log would read two broken lines. So a buffer that could not take
+// another whole line is written out early, at the end of a line. The room kept is more than
+// the longest line in practice (a time stamp and a report text of 256 bytes escaped to four
+// bytes each, about 1100 bytes).
+constexpr size_t line_room = 2048;
+
+// Called with the stream locked, right after a line ended.
+void write_out_before_a_line_would_be_cut()
+{
+    size_t capacity = __fbufsize(stderr);
+    if (capacity > line_room && capacity - __fpending(stderr) < line_room) fflush_unlocked(stderr);
+}
+
 void restart_flush_period()
 {
     net_time now;
@@ -68,6 +84,7 @@ int log_vprintf(const char *format, va_list args)
     flockfile(stderr);
     net_time::print_stamp(stamp_fields(now));
     int written = vfprintf(stderr, line_format, args);
+    write_out_before_a_line_would_be_cut();
     funlockfile(stderr);
     return written;
 }

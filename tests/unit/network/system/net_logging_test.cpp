@@ -5,6 +5,8 @@
 #include <regex>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,47 @@ TEST(Logging, OpenTruncatesThenAppends)
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(strip_stamps(read_file(path)), "two\n");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// A log rotated by copy and truncate, or followed by another program, must never end in half a
+// line: the file grows by whole lines only, however long the lines and however full the buffer.
+TEST(Logging, OpenedLogGrowsByWholeLinesOnly)
+{
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.log";
+    const int lines = 3000;
+    int code = in_child([&] {
+        FILE *log = log_open(path.c_str());
+        if (log == nullptr) return 1;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd == -1) return 2;
+        std::string text;
+        off_t last_size = 0;
+        int growths = 0;
+        for (int i = 0; i < lines; ++i) {
+            text.assign(static_cast<size_t>(i * 37 % 1100), 'a' + i % 26);  // up to an escaped report
+            log_printf("%d (%s)", i, text.c_str());
+            struct stat info;
+            if (fstat(fd, &info) != 0) return 3;
+            if (info.st_size == last_size) continue;
+            char end = 0;
+            if (pread(fd, &end, 1, info.st_size - 1) != 1 || end != '\n') return 4;
+            last_size = info.st_size;
+            ++growths;
+        }
+        close(fd);
+        log_close(log);
+        return growths >= 2 ? 0 : 5;  // the buffer was written out along the way, not only at the end
+    });
+    EXPECT_EQ(code, 0);
+    std::string content = strip_stamps(read_file(path));
+    std::string expected;
+    for (int i = 0; i < lines; ++i)
+        expected += std::to_string(i) + " (" + std::string(static_cast<size_t>(i * 37 % 1100), 'a' + i % 26) + ")\n";
+    EXPECT_EQ(content, expected);
     unlink(path.c_str());
     rmdir(dir);
 }
