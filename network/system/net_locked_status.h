@@ -57,14 +57,17 @@ public:
 
     static constexpr int recheck_milliseconds = 100;
 
+    // How many changes have taken effect so far.
+    uint32_t change_count();
+    // Returns once the count differs from `seen`, or after `recheck_milliseconds`.
+    void wait_change(uint32_t seen);
+
 protected:
     net_rwlock lock;
 
 private:
     // Called after a change took effect, with the status lock released.
     void changed();
-    uint32_t change_count();
-    void wait_change(uint32_t seen);
 
     net_status_machine machine;
     const char *source;
