@@ -165,6 +165,8 @@ void net_connect_thread::wait_disconnect_done()
     status.wait_until([&] { return is_disconnect_done(); });
 }
 
+void net_connect_thread::wait_status_change() { status.wait_change(status.change_count()); }
+
 bool net_connect_thread::is_online() { return is_status(ONLINE); }
 
 bool net_connect_thread::is_offline() { return is_status(OFFLINE); }
@@ -545,9 +547,7 @@ void net_connect_keeper::wait()
         waiter.wait();
         return;
     }
-    // A change the step is waiting for that came before this call is seen at the next
-    // recheck at the latest.
-    thread->status.wait_change(thread->status.change_count());
+    thread->wait_status_change();
 }
 
 void net_connect_keeper::step()

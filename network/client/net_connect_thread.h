@@ -56,6 +56,9 @@ public:
     // already does), for an owner with nothing else to do meanwhile. The thread must run.
     void wait_connect_done();
     void wait_disconnect_done();
+    // Sleeps until the status changes, at most about 100 ms (a change just before the call
+    // may be seen only then); for owners that step their own loop on this thread's progress.
+    void wait_status_change();
     int get_status();
     // The code of the last refused request; ERROR_NONE when none was ever refused.
     int get_error();
@@ -86,8 +89,6 @@ protected:
     void wake_thread() { waiter.wake(); }
 
 private:
-    friend class net_connect_keeper;  // sleeps on the status changes
-
     static void *thread_main(void *argument);
     static void trace_cancel(void *argument);
     void run_pass();

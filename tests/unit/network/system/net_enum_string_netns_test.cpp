@@ -192,7 +192,9 @@ ssize_t failing_send(int, const void *, size_t, int)
     return -1;
 }
 
-TEST(EnumString, FailedSendDropsTheRequestUntilStartedAgain)
+// A request that never left ends the query without a result: an owner that steps until DONE
+// (the master client's connect hook) must not wait for ever.
+TEST(EnumString, FailedSendEndsTheQueryWithoutResult)
 {
     fake_enum_service service("127.0.0.1", "9");
     net_enum_string query("127.0.0.1");
@@ -201,20 +203,17 @@ TEST(EnumString, FailedSendDropsTheRequestUntilStartedAgain)
         log_capture log;
         net_socket_calls.send = failing_send;
         query.step();
-        query.step();
         net_socket_calls_reset();
         EXPECT_TRUE(std::regex_match(log.messages(), std::regex(
             R"(Error: network/system/net_arcade_misc\(\d+\): No buffer space available\n)")))
             << log.messages();
     }
+    query.step();
+    EXPECT_EQ(query.get_status(), net_enum_string::DONE);
+    EXPECT_EQ(result_of(query), -1);
     for (int i = 0; i < 3; ++i) query.step();  // not retried
-    EXPECT_EQ(query.get_status(), net_enum_string::WAIT);
     EXPECT_FALSE(service.wait_requests(1, 50ms));
-
-    ASSERT_EQ(query.start("SECOND"), 1);
-    ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
-    EXPECT_EQ(result_of(query), 9);
-    EXPECT_EQ(service.requests(), std::vector<std::string>{"SECOND"});
+    EXPECT_EQ(query.start("SECOND"), 0) << "one object serves one query";
 }
 
 }  // namespace
