@@ -50,8 +50,13 @@ bool net_http_client::send_request(const char *path, const char *user_agent)
     char request[request_capacity];
     int length = format_request(request, path, user_agent);
     if (length < 0) return false;
-    NET_EXCLUSIVE(writer_lock);
-    return writer.write(request, static_cast<uint32_t>(length)) == 1;
+    bool queued;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        queued = writer.write(request, static_cast<uint32_t>(length)) == 1;
+    }
+    if (queued) wake_thread();
+    return queued;
 }
 
 int net_http_client::get_response(char *out, int *size)
@@ -151,8 +156,24 @@ int net_http_client::on_online()
         }
         if (status == STREAM_ERROR) return 0;
     }
-    NET_EXCLUSIVE(writer_lock);
-    writer.step();
-    int status = writer.get_status();
-    return status == STREAM_CLOSE || status == STREAM_ERROR ? 0 : 1;
+    int status;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        writer.step();
+        status = writer.get_status();
+    }
+    if (status == STREAM_CLOSE || status == STREAM_ERROR) return 0;
+    declare_wait();
+    return 1;
+}
+
+// Until the next pass: input, or room for what is queued; callers that queue wake the thread.
+void net_http_client::declare_wait()
+{
+    {
+        NET_SHARED(reader_lock);
+        reader.declare_wait(pass_waiter());
+    }
+    NET_SHARED(writer_lock);
+    writer.declare_wait(pass_waiter());
 }

@@ -56,8 +56,13 @@ net_vendle_client::~net_vendle_client()
 bool net_vendle_client::send_command(int value)
 {
     uint8_t byte = static_cast<uint8_t>(value & 0xFF);
-    NET_EXCLUSIVE(writer_lock);
-    return writer.write(&byte, 1) == 1;
+    bool queued;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        queued = writer.write(&byte, 1) == 1;
+    }
+    if (queued) wake_thread();
+    return queued;
 }
 
 bool net_vendle_client::get_reply(int *value)
@@ -112,8 +117,24 @@ int net_vendle_client::on_online()
         if (status == STREAM_CLOSE) queue_answer();
         if (status == STREAM_ERROR) return 0;
     }
-    NET_EXCLUSIVE(writer_lock);
-    writer.step();
-    int status = writer.get_status();
-    return status == STREAM_CLOSE || status == STREAM_ERROR ? 0 : 1;
+    int status;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        writer.step();
+        status = writer.get_status();
+    }
+    if (status == STREAM_CLOSE || status == STREAM_ERROR) return 0;
+    declare_wait();
+    return 1;
+}
+
+// Until the next pass: input, or room for what is queued; callers that queue wake the thread.
+void net_vendle_client::declare_wait()
+{
+    {
+        NET_SHARED(reader_lock);
+        reader.declare_wait(pass_waiter());
+    }
+    NET_SHARED(writer_lock);
+    writer.declare_wait(pass_waiter());
 }
