@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "network/system/net_logging.h"
@@ -162,25 +163,49 @@ void net_waiter::forget_plan()
 int net_waiter::wait()
 {
     int result = 0;
-    for (int i = 1; i <= watched_count; ++i) watched[i].revents = 0;
-    watched[0].revents = 0;
     polled_count = 0;
     if (skip || wake_fd == -1) {
         sched_yield();
     } else {
-        int ready = poll(watched, static_cast<nfds_t>(watched_count + 1), timeout_milliseconds());
         polled_count = watched_count;
-        if (ready > 0 && (watched[0].revents & POLLIN)) {
-            uint64_t count;
-            ssize_t drained = read(wake_fd, &count, sizeof count);
-            (void)drained;
-            result |= WOKEN;
-            --ready;
-        }
-        if (ready > 0) result |= READY;
+        if (was_active) result = spin();
+        if (result == 0) result = poll_watched(timeout_milliseconds());
     }
+    was_active = result != 0;
     forget_plan();
     return result;
+}
+
+// One poll of the wake descriptor and the watched ones; the wake is drained. WOKEN | READY.
+int net_waiter::poll_watched(int timeout)
+{
+    for (int i = 0; i <= watched_count; ++i) watched[i].revents = 0;
+    int ready = poll(watched, static_cast<nfds_t>(watched_count + 1), timeout);
+    int result = 0;
+    if (ready > 0 && (watched[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t drained = read(wake_fd, &count, sizeof count);
+        (void)drained;
+        result |= WOKEN;
+        --ready;
+    }
+    if (ready > 0) result |= READY;
+    return result;
+}
+
+// Looks without sleeping for spin_microseconds, or until the deadline, whichever is first.
+int net_waiter::spin()
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (int result = poll_watched(0)) return result;
+        if (timeout_milliseconds() == 0) return 0;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent_ns = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+        if (spent_ns >= spin_microseconds * 1000L) return 0;
+        sched_yield();
+    }
 }
 
 short net_waiter::ready_events(int fd) const

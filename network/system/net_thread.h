@@ -45,6 +45,11 @@ private:
 class net_waiter {
 public:
     static constexpr int cap_milliseconds = 100;
+    // After a wait that something ended (a wake or a ready descriptor), the next one first
+    // looks without sleeping for this long: on a busy connection the next event usually comes
+    // within a round trip, and a sleep and wake-up cost more than that. An idle thread, whose
+    // waits end by their deadline, never spins.
+    static constexpr int spin_microseconds = 50;
     static constexpr int max_watched = 4;
 
     net_waiter();
@@ -81,6 +86,8 @@ public:
 private:
     int timeout_milliseconds();
     void forget_plan();
+    int poll_watched(int timeout);
+    int spin();
 
     int wake_fd;
     struct pollfd watched[max_watched + 1];  // [0]: the wake descriptor
@@ -88,6 +95,7 @@ private:
     int polled_count = 0;  // what the last wait watched, for ready_events
     bool has_deadline = false;
     bool skip = false;
+    bool was_active = false;  // the last wait ended by a wake or a ready descriptor
     net_time deadline;
     // Every live waiter, for wake_all.
     net_waiter *previous = nullptr;
