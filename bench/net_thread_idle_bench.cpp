@@ -136,18 +136,18 @@ int main()
             [&] { client.stop(); });
     }
     {
-        // A bound port nobody listens on: every attempt is refused; retry every second.
+        // A bound port nobody listens on: every attempt is refused; a retry every 5 s.
         int refusing = open_bound_socket(SOCK_DGRAM, htonl(INADDR_LOOPBACK), 0);
         int port = bound_port_of(refusing);
         idle_connection thread;
         std::atomic<bool> stopping{false};
         std::thread owner;
         measure(
-            "keeper retrying a down server (owner + thread)",
+            "keeper retrying a down server every 5 s",
             [&] {
                 thread.start();
                 owner = std::thread([&] {
-                    net_connect_keeper keeper(&thread, "127.0.0.1", nullptr, port, 1, 1, 0);
+                    net_connect_keeper keeper(&thread, "127.0.0.1", nullptr, port, 1, 5, 0);
                     while (!stopping) {
                         keeper.step();
                         keeper.wait();
