@@ -31,7 +31,6 @@ bool net_nconnect_thread::start()
     // Without its lock the object cannot keep its status safely; it was reported at
     // construction.
     if (!lock_ready) return false;
-    self = this;
     if (!runner.start(thread_main, &self)) return false;
     status.wait_until([&] { return get_status() != BOOT; });
     return true;

@@ -49,7 +49,7 @@ private:
     static void cancel_cleanup(void *self_address);
     void run_pass();
 
-    net_nconnect_thread *self = nullptr;
+    net_nconnect_thread *self = this;  // the thread's argument; never written again
     net_locked_status status;
     net_thread_runner runner;
     net_waiter waiter;

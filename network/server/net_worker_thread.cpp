@@ -31,7 +31,6 @@ bool net_worker_thread::start()
     // Without its locks the object cannot keep its status safely; it was reported at
     // construction.
     if (!locks_ready) return false;
-    self = this;
     return runner.start(thread_main, &self);
 }
 

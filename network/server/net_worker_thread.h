@@ -69,7 +69,7 @@ private:
     // Status still OFFLINE and ONLINE not entered since `online_entries` was `before`.
     bool is_hand_over_waiting(uint32_t before);
 
-    net_worker_thread *self = nullptr;
+    net_worker_thread *self = this;  // the thread's argument; never written again
     net_locked_status status;
     net_rwlock param_lock;
     net_thread_runner runner;
