@@ -492,6 +492,22 @@ void net_connect_thread::pass_online()
     }
 }
 
+int net_connect_thread::finish_stream_pass(net_stream_reader &reader, net_rwlock &reader_lock,
+                                           net_stream_writer &writer, net_rwlock &writer_lock)
+{
+    int writer_status;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        writer.step();
+        writer_status = writer.get_status();
+        writer.declare_wait(waiter);
+    }
+    if (writer_status == STREAM_CLOSE || writer_status == STREAM_ERROR) return 0;
+    NET_SHARED(reader_lock);
+    reader.declare_wait(waiter);
+    return 1;
+}
+
 void net_connect_thread::pass_disconnect()
 {
     if (take_entry()) {

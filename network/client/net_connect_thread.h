@@ -17,6 +17,7 @@
 #include "network/system/net_lock.h"
 #include "network/system/net_locked_status.h"
 #include "network/system/net_status.h"
+#include "network/system/net_stream_io.h"
 #include "network/system/net_thread.h"
 #include "network/system/net_time.h"
 
@@ -87,6 +88,11 @@ protected:
     net_waiter &pass_waiter() { return waiter; }
     // Any thread: a request was queued, the connection thread should look at once.
     void wake_thread() { waiter.wake(); }
+    // The end of an ONLINE pass of a client with a raw reader and writer: one writer step
+    // under writer_lock; 0 when the writer closed or failed, else 1 with the pass's wait
+    // declared (input for the reader, room for the writer's queue), each under its own lock.
+    int finish_stream_pass(net_stream_reader &reader, net_rwlock &reader_lock,
+                           net_stream_writer &writer, net_rwlock &writer_lock);
 
 private:
     static void *thread_main(void *argument);

@@ -156,24 +156,5 @@ int net_http_client::on_online()
         }
         if (status == STREAM_ERROR) return 0;
     }
-    int status;
-    {
-        NET_EXCLUSIVE(writer_lock);
-        writer.step();
-        status = writer.get_status();
-    }
-    if (status == STREAM_CLOSE || status == STREAM_ERROR) return 0;
-    declare_wait();
-    return 1;
-}
-
-// Until the next pass: input, or room for what is queued; callers that queue wake the thread.
-void net_http_client::declare_wait()
-{
-    {
-        NET_SHARED(reader_lock);
-        reader.declare_wait(pass_waiter());
-    }
-    NET_SHARED(writer_lock);
-    writer.declare_wait(pass_waiter());
+    return finish_stream_pass(reader, reader_lock, writer, writer_lock);
 }

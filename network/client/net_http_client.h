@@ -47,9 +47,6 @@ protected:
     int on_online() override;
 
 private:
-    void declare_wait();
-
-private:
     // Moves what the reader holds behind what this connection received so far; false when the
     // response has reached the buffer's size and so cannot be held whole.
     bool collect_received();

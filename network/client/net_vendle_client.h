@@ -55,9 +55,6 @@ protected:
     int on_online() override;
 
 private:
-    void declare_wait();
-
-private:
     // Moves the answer out of the reader and queues its bytes; what does not fit is dropped.
     void queue_answer();
 
