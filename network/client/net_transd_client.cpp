@@ -208,7 +208,26 @@ int net_transd_client::on_online()
         return 0;
     }
 
-    return mode == RECV ? step_receive() : step_send();
+    int phase_before = phase;
+    uint32_t transferred_before = transferred;
+    int keep = mode == RECV ? step_receive() : step_send();
+    if (keep) declare_wait(phase != phase_before || transferred != transferred_before);
+    return keep;
+}
+
+// Until the next pass: nothing when this step moved the job on (the next one may too);
+// otherwise input, room for what is queued, and the transfer time-out. Aborts and new jobs
+// wake the thread through their requests.
+void net_transd_client::declare_wait(bool moved_on)
+{
+    net_waiter &waiter = pass_waiter();
+    if (moved_on) {
+        waiter.no_wait();
+        return;
+    }
+    reader.declare_wait(waiter);
+    writer.declare_wait(waiter);
+    waiter.wake_after(mode == RECV ? last_receive : last_send, transfer_timeout_seconds);
 }
 
 // One download step; 0 ends the connection.

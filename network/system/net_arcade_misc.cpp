@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "network/client/net_http_client.h"
 #include "network/system/net_logging.h"
 #include "network/system/net_socket_calls.h"
+#include "network/system/net_thread.h"
 
 static const char source_path[] = "network/system/net_arcade_misc";
 
@@ -112,11 +114,32 @@ void net_enum_string::step_wait(bool entered)
     if (entered) log_trace("ENUM STR COMES INTO STATUS WAIT");
     if (!requested) return;
     if (net_socket_calls.send(socket, request_text, strlen(request_text), 0) == -1) {
+        // Ends the query without a result: an owner stepping it until DONE must not wait for
+        // ever on a request that never left.
         NET_ERROR_REPORT();
-        requested = 0;  // dropped; a new start is needed
+        requested = 0;
+        machine.request(DONE);
         return;
     }
     machine.request(POLL);
+}
+
+// The shared shape of both LAN queries: work due at once, or the answer and its time-out.
+static void declare_query_wait(net_waiter &waiter, bool work_due, bool polling, int socket,
+                               const net_time &poll_start, long timeout_seconds)
+{
+    if (work_due) {
+        waiter.no_wait();
+    } else if (polling) {
+        waiter.watch(socket, POLLIN);
+        waiter.wake_after(poll_start, timeout_seconds);
+    }
+}
+
+void net_enum_string::declare_wait(net_waiter &waiter) const
+{
+    declare_query_wait(waiter, machine.entering || (machine.status == WAIT && requested),
+                       machine.status == POLL, socket, poll_start, answer_timeout);
 }
 
 void net_enum_string::step_poll(bool entered)
@@ -249,6 +272,12 @@ void net_ip_search::step_poll(bool entered)
     finish_poll();
 }
 
+void net_ip_search::declare_wait(net_waiter &waiter) const
+{
+    declare_query_wait(waiter, machine.entering || (machine.status == WAIT && requested),
+                       machine.status == POLL, socket, poll_start, answer_timeout);
+}
+
 void net_ip_search::finish_poll()
 {
     machine.request(DONE);
@@ -321,6 +350,13 @@ void net_web_results::step()
         step_get(entered);
         break;
     }
+}
+
+void net_web_results::wait()
+{
+    bool work_due = machine.entering || ((machine.status == WEB_IDLE || machine.status == WEB_DONE) && pending);
+    if (work_due || client == nullptr) return;
+    client->wait_status_change();
 }
 
 void net_web_results::drop_client()
