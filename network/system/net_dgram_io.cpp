@@ -38,6 +38,19 @@ unsigned trace_address(const void *object)
 // or is a real failure of the socket.
 bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+// The length of the run of whole frames at the front of one datagram of `n` bytes. What
+// follows (a short tail, or a frame that claims more than the datagram holds) is not a frame.
+uint32_t whole_frames_length(const uint8_t *datagram, uint32_t n)
+{
+    uint32_t total = 0;
+    while (n - total >= net_dgram_frame_header) {
+        uint32_t frame_size = get_be16(datagram + total + 2) + net_dgram_frame_header;
+        if (frame_size > n - total) break;
+        total += frame_size;
+    }
+    return total;
+}
+
 }  // namespace
 
 // ---- state machine --------------------------------------------------------------------------
@@ -108,11 +121,12 @@ int32_t net_dgram_receiver::receive(int32_t *did_io)
         return 0;
     }
     if (got == 0 || got > static_cast<ssize_t>(net_dgram_max_datagram)) return 0;
-    store.append_committed(static_cast<uint32_t>(got));
+    const uint32_t length = static_cast<uint32_t>(got);
+    store.append_committed(whole_frames_only ? whole_frames_length(tail, length) : length);
     return static_cast<int32_t>(got);
 }
 
-net_dgram_reader::net_dgram_reader() : net_dgram_receiver(buffer, sizeof buffer), buffer{} {}
+net_dgram_reader::net_dgram_reader() : net_dgram_receiver(buffer, sizeof buffer, false), buffer{} {}
 
 int net_dgram_frame_receiver::open(int fd, int scramble_flag, int check_serial_flag)
 {
@@ -132,14 +146,14 @@ void net_dgram_frame_receiver::reset()
 int net_dgram_frame_receiver::read_frame(void *destination, int *length, uint32_t destination_size)
 {
     const uint32_t limit = destination_size < net_dgram_max_payload ? destination_size : net_dgram_max_payload;
-    while (store.held() > net_dgram_frame_header) {
+    while (store.held() >= net_dgram_frame_header) {
         const uint8_t *frame = store.front();
         const uint16_t crc = get_be16(frame);
         const uint32_t n = get_be16(frame + 2);
         const uint16_t serial = get_be16(frame + 4);
         const uint8_t *payload = frame + net_dgram_frame_header;
         const uint32_t frame_size = n + net_dgram_frame_header;
-        // Frames never span datagrams: a frame longer than what is held is broken for good.
+        // Only whole frames are kept (see receive); this guards the buffer all the same.
         if (store.held() < frame_size) {
             store.clear();
             return 0;

@@ -55,11 +55,18 @@ public:
     int32_t step(int32_t *did_io = nullptr);
 
 protected:
-    explicit net_dgram_receiver(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    net_dgram_receiver(uint8_t *area, uint32_t capacity, bool whole_frames_only)
+        : store(area, capacity), whole_frames_only(whole_frames_only)
+    {
+    }
     ~net_dgram_receiver() = default;
     int32_t receive(int32_t *did_io);
 
     net_io_buffer store;
+    // Frame readers keep of each datagram only its run of whole frames: frames never span
+    // datagrams, so whatever a datagram leaves behind is dropped with it and the next one
+    // starts clean.
+    bool whole_frames_only;
 };
 
 // Raw datagram reader: datagram boundaries are not kept.
@@ -81,12 +88,13 @@ public:
     int open(int fd, int scramble, int check_serial);
     void reset();
     // 1 when one frame's payload was copied to `destination` and its length stored; else 0.
-    // Frames longer than `destination_size` (or than 1400 bytes) are dropped like a CRC
+    // The buffer holds whole frames only, so an empty frame (6 bytes) is delivered at once with
+    // length 0, never kept back for bytes that will not come. Frames longer than `destination_size` (or than 1400 bytes) are dropped like a CRC
     // failure, so nothing is ever written past the destination.
     int read_frame(void *destination, int *length, uint32_t destination_size = net_dgram_max_payload);
 
 protected:
-    net_dgram_frame_receiver(uint8_t *area, uint32_t capacity) : net_dgram_receiver(area, capacity) {}
+    net_dgram_frame_receiver(uint8_t *area, uint32_t capacity) : net_dgram_receiver(area, capacity, true) {}
     ~net_dgram_frame_receiver() = default;
 
     int32_t scramble = 0;

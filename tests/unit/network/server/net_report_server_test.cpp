@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,6 +68,19 @@ protected:
             if (!logged.empty()) return logged;
         }
         return log.messages();
+    }
+
+    // Steps until `lines` lines are logged (or 2 s passed); returns what was logged.
+    std::string step_until_lines(log_capture &log, size_t lines)
+    {
+        auto deadline = steady_clock::now() + std::chrono::seconds(2);
+        std::string logged;
+        while (steady_clock::now() < deadline) {
+            EXPECT_EQ(server->receive_step(), 1);
+            logged = log.messages();
+            if (static_cast<size_t>(std::count(logged.begin(), logged.end(), '\n')) >= lines) break;
+        }
+        return logged;
     }
 
     // Steps for a while to let anything that would be logged arrive; returns what was logged.
@@ -169,6 +183,21 @@ TEST_F(ReportServer, DamagedFrameIsDroppedAndTheNextDelivered)
     log_capture alone;
     ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "damaged"), 3, true)));
     EXPECT_EQ(step_for_a_while(alone), "");
+}
+
+TEST_F(ReportServer, StrayBytesOfOneDatagramCostNoReportOfTheNext)
+{
+    // One sender's datagram that leaves 1 to 6 bytes behind its last whole frame, then a
+    // valid report from another: the report is logged.
+    for (size_t stray = 1; stray <= 6; ++stray) {
+        SCOPED_TRACE(::testing::Message() << stray << " stray bytes");
+        log_capture log;
+        bytes misbehaving = checked_frame(report_payload(1, "before"));
+        misbehaving.insert(misbehaving.end(), stray, 0x7F);
+        ASSERT_TRUE(send_datagram(port, misbehaving));
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, "valid"))));
+        EXPECT_EQ(step_until_lines(log, 2), "LEVEL 1: (before)\nLEVEL 2: (valid)\n");
+    }
 }
 
 ssize_t failing_recv(int, void *, size_t, int)

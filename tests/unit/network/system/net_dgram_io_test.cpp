@@ -671,7 +671,7 @@ TEST(DgramFrameReader, SkipsADamagedFrameAndDeliversTheNextInTheSameCall)
     }
 }
 
-TEST(DgramFrameReader, FrameClaimingMoreThanHeldEmptiesTheBuffer)
+TEST(DgramFrameReader, FrameClaimingMoreThanItsDatagramIsDroppedWithTheRest)
 {
     loopback_frame_reader r;
     const bytes first = pattern(12, 1);
@@ -690,38 +690,72 @@ TEST(DgramFrameReader, FrameClaimingMoreThanHeldEmptiesTheBuffer)
     EXPECT_EQ(d.payload, next);
 }
 
-TEST(DgramFrameReader, SixBytesYieldNothingUntilMoreArrive)
+TEST(DgramFrameReader, EmptyFrameIsDeliveredAtOnce)
 {
+    // Six bytes are a whole empty frame: nothing more belongs to it, so it is not kept back.
     loopback_frame_reader r;
     EXPECT_EQ(r.feed(frame(1, {})), 6);
-    EXPECT_EQ(take_frame(*r.reader).result, 0);
+    delivered d = take_frame(*r.reader);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.payload, bytes{});
     EXPECT_EQ(take_frame(*r.reader).result, 0);
     r.feed(frame(2, {5, 6, 7}));
-    delivered d = take_frame(*r.reader);
-    EXPECT_EQ(d.result, 1);  // the empty frame, kept all along
-    EXPECT_EQ(d.payload, bytes{});
     d = take_frame(*r.reader);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.payload, (bytes{5, 6, 7}));
+    EXPECT_EQ(take_frame(*r.reader).result, 0);
 }
 
-TEST(DgramFrameReader, NeverWritesPastTheDestination)
+TEST(DgramFrameReader, BytesADatagramLeavesBehindAreDroppedWithIt)
 {
-    // A frame header whose claim is covered only by the next datagram: 2000 payload bytes with
-    // a correct CRC, spread over two datagrams, then a small good frame.
+    // A datagram of one good frame and 1 to 6 stray bytes, then a datagram of one good frame:
+    // both good frames come out, whether the reader is drained between the two receives or
+    // only after both. The stray bytes claim a full frame (0xFF...), so had they stayed, the
+    // second datagram's frame would have been read as their payload.
+    const bytes first = pattern(20, 1), second = pattern(30, 2);
+    for (size_t stray = 1; stray <= 6; ++stray) {
+        for (bool drain_between : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << stray << " stray bytes, drained between: " << drain_between);
+            loopback_frame_reader r;
+            const bytes with_tail = joined({frame(1, first), bytes(stray, 0xFF)});
+            EXPECT_EQ(r.feed(with_tail), static_cast<int32_t>(with_tail.size()));
+            std::vector<bytes> got;
+            auto drain = [&] {
+                for (delivered d = take_frame(*r.reader); d.result; d = take_frame(*r.reader)) got.push_back(d.payload);
+            };
+            if (drain_between) drain();
+            r.feed(frame(2, second));
+            drain();
+            EXPECT_EQ(got, (std::vector<bytes>{first, second}));
+
+            // The stray bytes alone, as a whole datagram, are dropped the same way.
+            r.feed(bytes(stray, 0xFF));
+            r.feed(frame(3, first));
+            delivered d = take_frame(*r.reader);
+            EXPECT_EQ(d.result, 1);
+            EXPECT_EQ(d.payload, first);
+            EXPECT_EQ(take_frame(*r.reader).result, 0);
+        }
+    }
+}
+
+TEST(DgramFrameReader, FrameSpreadOverTwoDatagramsIsNeverJoined)
+{
+    // A 2000-byte frame whose first 1406 bytes come in one datagram: its claim is never
+    // covered by what a later datagram brings, and nothing is written past the destination.
     loopback_frame_reader r;
-    const bytes long_payload = pattern(2000, 8);
-    const bytes long_frame = frame(1, long_payload);
+    const bytes long_frame = frame(1, pattern(2000, 8));
     const bytes small = pattern(30, 9);
     r.feed(bytes(long_frame.begin(), long_frame.begin() + 1406));
-    r.feed(joined({bytes(long_frame.begin() + 1406, long_frame.end()), frame(2, small)}));
+    r.feed(frame(2, small));
 
     bytes out(1400 + 64, 0xEE);
     int length = -1;
     EXPECT_EQ(r.reader->read_frame(out.data(), &length), 1);
     EXPECT_EQ(length, 30);
     EXPECT_EQ(bytes(out.begin(), out.begin() + 30), small);
-    EXPECT_EQ(bytes(out.begin() + 1400, out.end()), bytes(64, 0xEE));
+    EXPECT_EQ(bytes(out.begin() + 30, out.end()), bytes(1400 + 64 - 30, 0xEE));
+    EXPECT_EQ(r.reader->read_frame(out.data(), &length), 0);
 }
 
 TEST(DgramFrameReader, FramesLongerThanTheGivenDestinationAreDropped)
