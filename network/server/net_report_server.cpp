@@ -234,10 +234,15 @@ void net_report_server::daily_job_pass()
     daily_last_run_date = net_daily_date(utc9);
 
     log_trace("NOW!!");
-    {
-        NET_EXCLUSIVE(log_lock);
-        int ignored = system(net_daily_script_path);  // the script's status changes nothing
-        (void)ignored;
-    }
+    run_daily_script(net_daily_script_path);
     pause_after_script();
+}
+
+void net_report_server::run_daily_script(const char *command)
+{
+    NET_EXCLUSIVE(log_lock);
+    // The script writes to the log's descriptor directly, past the stream's buffer.
+    log_flush();
+    int ignored = system(command);
+    (void)ignored;
 }

@@ -81,6 +81,11 @@ public:
     bool is_entering();
     void clear_entering();
 
+    // Runs `command` through the shell under log_lock, after writing the log out: whatever
+    // the command prints to the log then follows every report line logged before it, and
+    // starts on a line of its own. Its exit status changes nothing.
+    void run_daily_script(const char *command);
+
     // The bound socket, for a test that needs to know its port.
     int get_socket() const { return socket; }
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/system/net_logging.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -198,6 +201,42 @@ TEST_F(ReportServer, StrayBytesOfOneDatagramCostNoReportOfTheNext)
         ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, "valid"))));
         EXPECT_EQ(step_until_lines(log, 2), "LEVEL 1: (before)\nLEVEL 2: (valid)\n");
     }
+}
+
+// Makes standard error fully buffered, as a log file opened by log_open is, for one scope.
+struct fully_buffered_stderr {
+    char buffer[BUFSIZ];
+    fully_buffered_stderr()
+    {
+        fflush(stderr);
+        setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    }
+    ~fully_buffered_stderr()
+    {
+        fflush(stderr);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+};
+
+TEST_F(ReportServer, DailyScriptOutputFollowsEveryLineLoggedBeforeIt)
+{
+    log_capture log;
+    std::string messages;
+    {
+        fully_buffered_stderr buffered;
+        ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(report_payload(1, "first")),
+                                                     checked_frame(report_payload(2, "second"))})));
+        struct pollfd readable = {server->get_socket(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 2000), 1);
+        // The first step makes the reader active, the second receives: both lines are in the
+        // stream's buffer then.
+        ASSERT_EQ(server->receive_step(), 1);
+        ASSERT_EQ(server->receive_step(), 1);
+        // The script writes to the log's descriptor, behind the stream's back.
+        server->run_daily_script("printf 'script says\\n' >&2");
+        log_printf("after the script");
+    }
+    EXPECT_EQ(log.messages(), "LEVEL 1: (first)\nLEVEL 2: (second)\nscript says\nafter the script\n");
 }
 
 ssize_t failing_recv(int, void *, size_t, int)
