@@ -239,6 +239,34 @@ TEST_F(ReportServer, DailyScriptOutputFollowsEveryLineLoggedBeforeIt)
     EXPECT_EQ(log.messages(), "LEVEL 1: (first)\nLEVEL 2: (second)\nscript says\nafter the script\n");
 }
 
+TEST_F(ReportServer, OnePassTakesWhatIsQueuedUpToItsBound)
+{
+    // 300 datagrams wait in the socket: the first pass takes 256 of them (the reader becomes
+    // active on its first step), the next takes the rest and finds the socket empty.
+    log_capture log;
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "r" + std::to_string(i)))));
+    EXPECT_EQ(server->receive_step(), 1);  // idle -> active, nothing taken
+    EXPECT_TRUE(server->socket_drained());
+    EXPECT_EQ(server->receive_step(), 1);
+    EXPECT_FALSE(server->socket_drained());
+    std::string first = log.messages();
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 256);
+    EXPECT_EQ(server->receive_step(), 1);
+    EXPECT_TRUE(server->socket_drained());
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "LEVEL 1: (r" + std::to_string(i) + ")\n";
+    EXPECT_EQ(log.messages(), expected);
+}
+
+TEST_F(ReportServer, ReceiveQueueIsLargerThanTheDefault)
+{
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    ASSERT_EQ(getsockopt(server->get_socket(), SOL_SOCKET, SO_RCVBUF, &bytes, &length), 0);
+    EXPECT_GT(bytes, 212992);
+}
+
 ssize_t failing_recv(int, void *, size_t, int)
 {
     errno = EIO;
@@ -315,6 +343,30 @@ bool due_at(long utc_seconds, int32_t last_run_date, int32_t *date = nullptr)
     now.set_now();
     if (date) *date = net_daily_date(now.utc9_fields());
     return net_daily_job_due(now.utc9_fields(), last_run_date);
+}
+
+TEST(DailyJob, NextCheckIsTheNext0200Utc9)
+{
+    struct {
+        const char *name;
+        long now;
+        long next;
+    } cases[] = {
+        {"just before", dec16_1700_utc - 1, dec16_1700_utc},
+        {"a day before, to the second", dec16_1700_utc - one_day, dec16_1700_utc},
+        {"at 02:00:00 the next day's", dec16_1700_utc, dec16_1700_utc + one_day},
+        {"during 02:00", dec16_1700_utc + 30, dec16_1700_utc + one_day},
+        {"12 hours before", dec16_1700_utc - 12 * 3600, dec16_1700_utc},
+        {"before 1970", -one_day + 3600, 17 * 3600 - one_day},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        net_time now;
+        now.set(c.now, 999999);
+        net_time next = net_next_daily_check(now);
+        EXPECT_EQ(next.get_timeval()->tv_sec, c.next);
+        EXPECT_EQ(next.get_timeval()->tv_usec, 0);
+    }
 }
 
 TEST(DailyJob, DueOnlyAtTheFirst0200OfEachUtc9Date)
