@@ -21,9 +21,9 @@ constexpr int shortest_message = 9;
 constexpr int daily_job_minute = 2 * 60;  // 02:00 on the UTC+9 clock
 constexpr time_t pause_after_script_seconds = 10;
 constexpr long seconds_per_day = 86400;
-// Datagrams taken in one pass at most, so that the status machine and a stop are not kept
-// waiting behind a flood.
-constexpr int datagrams_per_pass = 256;
+// Batches of datagrams taken in one pass at most (256 datagrams), so that the status machine
+// and a stop are not kept waiting behind a flood.
+constexpr int batches_per_pass = 8;
 // Asked for the report socket's receive queue, so that bursts wait in the kernel instead of
 // being dropped there; the kernel caps what is asked unless the process may force it.
 constexpr int receive_buffer_bytes = 8 * 1024 * 1024;
@@ -184,15 +184,9 @@ void net_report_server::clear_entering() { status.clear_entering(); }
 int net_report_server::receive_step()
 {
     drained = false;
-    for (int taken = 0; taken < datagrams_per_pass; ++taken) {
-        const int32_t received = report_reader.step();
+    for (int batch = 0; batch < batches_per_pass && !drained; ++batch) {
+        report_reader.step_batch(nullptr, &drained);
         if (report_reader.get_status() == DGRAM_ERROR) return 0;
-        // Nothing came (or a datagram that held nothing): the socket is empty, or it stays
-        // readable and the wait returns at once.
-        if (received == 0) {
-            drained = true;
-            break;
-        }
         log_frames();
     }
     return 1;

@@ -68,8 +68,8 @@ public:
     // Cancels and joins whichever threads run; false when a cancel or join failed.
     bool stop();
 
-    // One receive pass: takes what the socket has queued, up to a bound, one datagram at a
-    // time, and handles every frame in arrival order. 0 when the report reader has failed,
+    // One receive pass: takes what the socket has queued, up to a bound, in batches of
+    // datagrams, and handles every frame in arrival order. 0 when the report reader has failed,
     // else 1. socket_drained() then tells whether the socket was found empty.
     int receive_step();
     bool socket_drained() const { return drained; }

@@ -21,6 +21,8 @@ enum net_dgram_status {
 constexpr uint32_t net_dgram_max_datagram = 1406;
 constexpr uint32_t net_dgram_frame_header = 6;
 constexpr uint32_t net_dgram_max_payload = net_dgram_max_datagram - net_dgram_frame_header;
+// Datagrams one step_batch takes at most.
+constexpr uint32_t net_dgram_batch = 32;
 
 // The state machine and socket every datagram object shares.
 class net_dgram_object {
@@ -53,6 +55,11 @@ public:
     int open(int fd);
     // One step; returns the bytes received by this step's recv, or 0.
     int32_t step(int32_t *did_io = nullptr);
+    // A step whose transfer takes up to net_dgram_batch datagrams (as many as the free space
+    // holds) in one call, each kept as step keeps one. Returns the bytes received. `emptied`,
+    // when given, tells whether the socket had fewer datagrams than were asked for (nothing
+    // is left to take now), or is unknown because this step made no receive.
+    int32_t step_batch(int32_t *did_io = nullptr, bool *emptied = nullptr);
 
 protected:
     net_dgram_receiver(uint8_t *area, uint32_t capacity, bool whole_frames_only)
@@ -61,6 +68,11 @@ protected:
     }
     ~net_dgram_receiver() = default;
     int32_t receive(int32_t *did_io);
+    int32_t receive_batch(int32_t *did_io, bool *emptied);
+    // Bytes of one received datagram of `length` bytes that are kept.
+    uint32_t kept_of(const uint8_t *datagram, uint32_t length) const;
+    // A receive call that failed with `error`: 0, and DGRAM_ERROR when it was a real failure.
+    int32_t receive_failed(int error);
 
     net_io_buffer store;
     // Frame readers keep of each datagram only its run of whole frames: frames never span

@@ -273,10 +273,23 @@ ssize_t failing_recv(int, void *, size_t, int)
     return -1;
 }
 
+int failing_recvmmsg(int, struct mmsghdr *, unsigned int, int, struct timespec *)
+{
+    errno = EIO;
+    return -1;
+}
+
+// Every receive of the report socket fails with EIO.
+void fail_receives()
+{
+    net_socket_calls.recv = failing_recv;
+    net_socket_calls.recvmmsg = failing_recvmmsg;
+}
+
 TEST_F(ReportServer, ReceiveErrorMakesTheStepReportFailure)
 {
     log_capture log;
-    net_socket_calls.recv = failing_recv;
+    fail_receives();
     int result = 1;
     for (int i = 0; i < 5 && result == 1; ++i) result = server->receive_step();
     EXPECT_EQ(result, 0);
@@ -305,7 +318,7 @@ TEST_F(ReportServer, ReceiverThreadGoesToErrorOnAReceiveFailure)
 {
     fake_clock clock(dec16_1200_utc);
     log_capture log;
-    net_socket_calls.recv = failing_recv;  // before the thread runs
+    fail_receives();  // before the thread runs
     ASSERT_TRUE(server->start());
     auto deadline = steady_clock::now() + std::chrono::seconds(5);
     while (server->get_status() != net_report_server::ERROR && steady_clock::now() < deadline)
