@@ -40,7 +40,8 @@ flood=build/bench/bench/report_flood
 # Offered reports per second (datagrams per second times reports per datagram), climbed until
 # the loss passes 0.1%.
 ladder="25000 50000 100000 150000 200000 300000 400000 600000 800000"
-senders=4
+# Eight senders, so that the load still comes when the machine is busy with other work.
+senders=8
 rsyslog_port=5514
 receive_queue=8388608
 hz=$(getconf CLK_TCK)
@@ -76,22 +77,26 @@ queued() {
     [ -z "$hex" ] || printf '%d' "0x$hex"
 }
 
-# Waits until the receiver on port $2 (pid $1) has an empty socket and used no processor for
-# 100 ms; prints the seconds that took, not counting those 100 ms.
+# Waits until the receiver (pid $1, port $2, log $3) is done: its socket empty, its log file
+# unchanged and at most one processor tick used over 100 ms. Prints the seconds that took, not
+# counting those 100 ms. (daylogd's own lines wait in its stream buffer until it ends; it has
+# handled a report as soon as it has taken it from the socket.)
 drain() {
-    local pid=$1 port=$2 start last ticks quiet_since=""
+    local pid=$1 port=$2 log=$3 start quiet_since="" last now_state state
     start=$(now)
-    last=$(cpu_ticks "$pid")
+    last="x"
     for _ in $(seq 1 600); do
-        sleep 0.05
-        ticks=$(cpu_ticks "$pid")
-        if [ "$(queued "$port")" = 0 ] && [ "$ticks" = "$last" ]; then
+        state="$(queued "$port") $(stat -c %s "$log" 2>/dev/null || echo 0)"
+        now_state="$state $(cpu_ticks "$pid")"
+        if [ "${state%% *}" = 0 ] && awk -v a="$last" -v b="$now_state" 'BEGIN {
+                split(a, x, " "); split(b, y, " "); exit !(x[2] == y[2] && y[3] - x[3] <= 1) }'; then
             [ -n "$quiet_since" ] || quiet_since=$(now)
             if awk -v q="$quiet_since" -v n="$(now)" 'BEGIN { exit !(n - q >= 0.1) }'; then break; fi
         else
             quiet_since=""
+            last=$now_state
         fi
-        last=$ticks
+        sleep 0.05
     done
     awk -v s="$start" -v q="${quiet_since:-$(now)}" 'BEGIN { d = q - s - 0.05; if (d < 0) d = 0; printf "%.3f", d }'
 }
@@ -147,7 +152,7 @@ run_once() {
     local before secs drained after counts
     before=$(cpu_ticks "$receiver_pid")
     secs=$(flood "$mode" "$receiver_port" "$reports" "$rate" "$per")
-    drained=$(drain "$receiver_pid" "$receiver_port")
+    drained=$(drain "$receiver_pid" "$receiver_port" "$receiver_log")
     after=$(cpu_ticks "$receiver_pid")
     "stop_$receiver"
     [ -f "$receiver_log" ] || : > "$receiver_log"
