@@ -180,11 +180,11 @@ idle_cpu() {
     awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.1f", 100 * t / (5 * hz) }'
 }
 
-# Measures one receiver; leaves "<best reports/s> <flat reports/s> <idle %>" in
-# $work/result.$2 and "<reports/s> <median us per report>" per rate in $work/cpu.$2.
+# Measures one receiver; leaves "<best reports/s> <flat reports/s> <idle %> <best ladder rate>"
+# in $work/result.$2 and "<reports/s> <median us per report>" per rate in $work/cpu.$2.
 report_receiver() {
     local label=$1 key=$2 receiver=$3 mode=$4 per=$5
-    local best=0
+    local best=0 best_cpu_rate=0
     : > "$work/cpu.$key"
     echo "== $label"
     printf "%10s %10s %11s  %-24s %-26s %s\n" dgrams/s reports/s offered/s "loss % med [min-max]" \
@@ -200,9 +200,14 @@ report_receiver() {
         drain=$(column_of 5 | median)
         printf "%10s %10s %11.0f  %-24s %-26s %s\n" "$rate" "$wanted" "$offered" "$loss" "$cpu" "$drain"
         echo "$wanted $(column_of 8 | median)" >> "$work/cpu.$key"
-        # The senders must really have offered the rate for it to count.
-        if awk -v l="$loss_median" -v a="$offered" -v r="$wanted" 'BEGIN { exit !(l <= 0.1 && a >= 0.97 * r) }'; then
-            best=$wanted
+        # A point counts at the rate really offered; the climb ends at the first point with
+        # more loss, or once the senders fall short of the rate asked (they are saturated).
+        if awk -v l="$loss_median" 'BEGIN { exit !(l <= 0.1) }'; then
+            if awk -v a="$offered" -v b="$best" 'BEGIN { exit !(a > b) }'; then
+                best=$(printf '%.0f' "$offered")
+                best_cpu_rate=$wanted
+            fi
+            awk -v a="$offered" -v w="$wanted" 'BEGIN { exit !(a < 0.97 * w) }' && break
         else
             break
         fi
@@ -220,7 +225,7 @@ report_receiver() {
         "loss $(column_of 7 | summary "%.1f") %"
     echo "idle processor over 5 s: $idle% of one core"
     echo
-    echo "$best $flat $idle" > "$work/result.$key"
+    echo "$best $flat $idle $best_cpu_rate" > "$work/result.$key"
 }
 
 echo "daylogd load benchmark: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
@@ -233,12 +238,12 @@ report_receiver "daylogd, 5 reports per datagram" daylogd5 daylogd frames 5
 # Processor per report of receiver $1 at $2 reports/s (empty when not measured there).
 cpu_at() { awk -v r="$2" '$1 == r { print $2 }' "$work/cpu.$1"; }
 
-read -r r_best r_flat r_idle < "$work/result.rsyslog"
+read -r r_best r_flat r_idle r_rate < "$work/result.rsyslog"
 echo "== daylogd / rsyslog"
 for key in daylogd1 daylogd5; do
-    read -r d_best d_flat d_idle < "$work/result.$key"
-    # Processor per report compared at the highest rate both took without loss.
-    common=$((d_best < r_best ? d_best : r_best))
+    read -r d_best d_flat d_idle d_rate < "$work/result.$key"
+    # Processor per report compared at the highest ladder rate both took without loss.
+    common=$((d_rate < r_rate ? d_rate : r_rate))
     d_cpu=$(cpu_at "$key" "$common")
     r_cpu=$(cpu_at rsyslog "$common")
     awk -v k="$key" -v db="$d_best" -v rb="$r_best" -v df="$d_flat" -v rf="$r_flat" -v c="$common" \
