@@ -108,6 +108,8 @@ start_daylogd() {
     receiver_pid=$(cat /var/run/daylogd/32730.pid)
     receiver_log=$work/daylogd/32730.log
     receiver_port=32730
+    # The pid file comes before the socket: a report sent before the bind would be refused.
+    for _ in $(seq 1 100); do [ -n "$(queued 32730)" ] && break; sleep 0.05; done
     sleep 0.3
 }
 
