@@ -135,7 +135,7 @@ int main(int argc, char **argv)
                 argv[0]);
         return 1;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         perror("socket");
         return 1;

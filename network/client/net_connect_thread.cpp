@@ -74,6 +74,12 @@ net_connect_thread::net_connect_thread()
 
 net_connect_thread::~net_connect_thread()
 {
+    // The owner has stopped the thread, perhaps mid-connection: the socket is nobody's now,
+    // and the peer must see the end rather than a connection left open for good.
+    if (socket_fd != -1) {
+        shutdown(socket_fd, SHUT_RDWR);
+        if (close(socket_fd) == -1) NET_ERROR_REPORT();
+    }
     if (status.destroy() != 0) log_printf("section destroy: failed");
     if (error_lock.destroy() != 0) log_printf("section destroy: failed");
     if (param_lock.destroy() != 0) log_printf("section destroy: failed");
@@ -314,7 +320,7 @@ bool net_connect_thread::begin_attempt()
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&address.sin_addr);
     log_trace("ADDRESS=%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
 
-    socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket_fd == -1) {
         NET_ERROR_REPORT();
         fail_attempt();
@@ -356,7 +362,7 @@ bool net_connect_thread::read_address_command()
         NET_SHARED(param_lock);
         memcpy(command, address_command, sizeof command);
     }
-    FILE *output = popen(command, "r");
+    FILE *output = popen(command, "re");
     if (output == nullptr) {
         NET_ERROR_REPORT();
         return false;
@@ -542,7 +548,7 @@ void net_connect_keeper::step()
         break;
     case KEEP_ONLINE:
         if (entry && has_keeper_file()) {
-            int fd = creat(keeper_file, 0666);
+            int fd = open(keeper_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd != -1) close(fd);
         }
         if (!thread->is_online()) machine.request(KEEP_WAIT);

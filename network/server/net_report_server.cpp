@@ -106,7 +106,7 @@ net_report_server::net_report_server(int port) : port(port), status(BOOT, source
     }
     locks_created = true;
 
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
         return;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,18 @@ static const char source_path[] = "network/system/net_arcade_misc";
 // ---------------------------------------------------------------------------------------------
 // Enumeration query
 // ---------------------------------------------------------------------------------------------
+
+// The decimal number at the start of the answer (white space and a sign allowed); a number
+// that does not fit 32 bits gives -1; no number leaves `number` as it was.
+static void read_answer_number(const char *answer, int32_t *number)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(answer, &end, 10);
+    if (end == answer) return;
+    bool fits = errno != ERANGE && value >= INT32_MIN && value <= INT32_MAX;
+    *number = fits ? static_cast<int32_t>(value) : -1;
+}
 
 net_enum_string::net_enum_string(const char *server_address)
     : requested(0), socket(-1), machine(WAIT), poll_start(), request_text{}, result(-1)
@@ -32,7 +45,7 @@ net_enum_string::~net_enum_string()
 // A socket connected to the server's port, so that only the server's answer is received.
 void net_enum_string::open_socket(const char *server_address)
 {
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     bool ready = socket != -1;
     if (!ready) NET_ERROR_REPORT();
 
@@ -118,8 +131,7 @@ void net_enum_string::step_poll(bool entered)
     ssize_t received = net_socket_calls.recv(socket, answer, sizeof answer, MSG_DONTWAIT);
     if (received >= 0) {
         answer[answer_size - 1] = '\0';
-        int number;
-        if (sscanf(answer, "%d", &number) == 1) result = number;
+        read_answer_number(answer, &result);
         machine.request(DONE);
         return;
     }
@@ -138,7 +150,7 @@ void net_enum_string::step_poll(bool entered)
 net_ip_search::net_ip_search() : requested(0), socket(-1), machine(WAIT), broadcast_address{}
 {
     strcpy(result, "127.0.0.1");
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
         fail_setup();
@@ -359,7 +371,7 @@ void net_web_results::store_body(uint32_t size)
 {
     char temporary[255];
     snprintf(temporary, sizeof temporary, "%s.tmp", file);
-    FILE *out = fopen64(temporary, "w");
+    FILE *out = fopen64(temporary, "we");
     if (out == nullptr) {
         NET_ERROR_REPORT();
         return;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "network/system/net_time.h"
 
@@ -117,19 +118,27 @@ FILE *log_open(const char *path)
 {
     if (freopen("/dev/null", "r", stdin) == nullptr) NET_ERROR_REPORT();
     if (freopen("/dev/null", "w", stdout) == nullptr) NET_ERROR_REPORT();
-    FILE *log = freopen(path, "w", stderr);
-    if (log == nullptr) {
+    // The file is opened before standard error lets go of its old target: a reopen that fails
+    // would close the stream, and the report of that failure and every later line would be
+    // lost. Truncated once at start; from then on every write goes to the end, so that a
+    // rotation by copy-and-truncate does not leave a hole in front of the next line.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd == -1) {
         NET_ERROR_REPORT();
         return nullptr;
     }
-    // Truncated once at start; from then on every write goes to the end, so that a rotation
-    // by copy-and-truncate does not leave a hole in front of the next line.
-    // A large buffer: a busy daemon writes its log out in few large writes.
+    fflush(stderr);
+    int moved = dup2(fd, STDERR_FILENO);  // the copy on 2 stays open across exec, on purpose
+    close(fd);
+    if (moved == -1) {
+        NET_ERROR_REPORT();
+        return nullptr;
+    }
+    // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
+    // large buffer: a busy daemon writes its log out in few large writes.
     static char buffer[256 * 1024];
-    setvbuf(log, buffer, _IOFBF, sizeof buffer);
-    int flags = fcntl(fileno(log), F_GETFL);
-    if (flags == -1 || fcntl(fileno(log), F_SETFL, flags | O_APPEND) == -1) NET_ERROR_REPORT();
-    return log;
+    setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    return stderr;
 }
 
 void log_close(FILE *stream)

@@ -133,11 +133,16 @@ TEST(Logging, TraceNeverWrites)
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(Logging, OpenOnAMissingDirectoryGivesNull)
+// The failure is told on the stream that was there before, and later lines still reach it.
+TEST(Logging, OpenOnAMissingDirectoryGivesNullAndKeepsStandardError)
 {
     int code = in_child([] {
-        log_capture log;  // keeps the report away from the test's own output
-        return log_open("/nonexistent-dir-for-net-tests/x.log") == nullptr ? 0 : 1;
+        log_capture log;
+        if (log_open("/nonexistent-dir-for-net-tests/x.log") != nullptr) return 1;
+        log_printf("still logged");
+        std::regex expected("Error: network/system/net_logging\\(\\d+\\): No such file or directory\n"
+                            "still logged\n");
+        return std::regex_match(log.messages(), expected) ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
 }
