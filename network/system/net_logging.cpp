@@ -25,23 +25,34 @@ int64_t to_microseconds(const net_time &t)
     return static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
 }
 
-// The calendar part of a stamp changes once a second; each thread keeps the last one it
-// printed, so a busy logger does not break the same second down again for every line.
+// A stamp's text changes only in its milliseconds within one second: each thread makes the
+// text once per second and then only puts the milliseconds in place. Being per thread, the
+// cache needs no lock.
 struct stamp_cache {
     time_t second = -1;
-    net_calendar fields{};
+    int length = 0;
+    char text[net_stamp_size];
 };
 thread_local stamp_cache last_stamp;
 
-const net_calendar *stamp_fields(net_time &now)
+// Writes the UTC+9 stamp of `now` to `out` (net_stamp_size bytes); returns its length.
+int put_stamp(net_time &now, char *out)
 {
     const struct timeval *tv = now.get_timeval();
-    if (tv->tv_sec != last_stamp.second) {
-        last_stamp.fields = *now.utc9_fields();
+    if (tv->tv_usec < 0 || tv->tv_usec > 999999)  // not a clock reading: no shortcut
+        return net_time::format_stamp(now.utc9_fields(), out, net_stamp_size);
+    if (tv->tv_sec != last_stamp.second || last_stamp.length <= 0) {
+        last_stamp.length = net_time::format_stamp(now.utc9_fields(), last_stamp.text, sizeof last_stamp.text);
         last_stamp.second = tv->tv_sec;
+        if (last_stamp.length <= 0) return 0;
     }
-    last_stamp.fields.msec = static_cast<int32_t>(tv->tv_usec / 1000);
-    return &last_stamp.fields;
+    const int msec = static_cast<int>(tv->tv_usec / 1000);
+    char *digits = last_stamp.text + last_stamp.length - 5;  // "mmm> "
+    digits[0] = static_cast<char>('0' + msec / 100);
+    digits[1] = static_cast<char>('0' + msec / 10 % 10);
+    digits[2] = static_cast<char>('0' + msec % 10);
+    memcpy(out, last_stamp.text, static_cast<size_t>(last_stamp.length));
+    return last_stamp.length;
 }
 
 // stdio writes a full buffer out wherever it is full, which is mostly in the middle of a line;
@@ -58,6 +69,10 @@ void write_out_before_a_line_would_be_cut()
     size_t capacity = __fbufsize(stderr);
     if (capacity > line_room && capacity - __fpending(stderr) < line_room) fflush_unlocked(stderr);
 }
+
+// One line as it is mostly written: the stamp and the text in one buffer, so that it leaves
+// in one stdio call (whole, whatever other threads log). Longer lines take two calls.
+constexpr size_t line_size = 2048;
 
 void restart_flush_period()
 {
@@ -80,12 +95,22 @@ int log_vprintf(const char *format, va_list args)
     line_format[length] = '\n';
     line_format[length + 1] = '\0';
 
+    char line[line_size];
+    const size_t stamp_length = static_cast<size_t>(put_stamp(now, line));
+    va_list again;
+    va_copy(again, args);
+    int written = vsnprintf(line + stamp_length, sizeof line - stamp_length, line_format, args);
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
-    net_time::print_stamp(stamp_fields(now));
-    int written = vfprintf(stderr, line_format, args);
+    if (written >= 0 && static_cast<size_t>(written) < sizeof line - stamp_length) {
+        fwrite_unlocked(line, 1, stamp_length + static_cast<size_t>(written), stderr);
+    } else {
+        fwrite_unlocked(line, 1, stamp_length, stderr);
+        written = vfprintf(stderr, line_format, again);
+    }
     write_out_before_a_line_would_be_cut();
     funlockfile(stderr);
+    va_end(again);
     return written;
 }
 
@@ -126,8 +151,9 @@ FILE *log_open(const char *path)
         NET_ERROR_REPORT();
         return nullptr;
     }
-    // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush.
-    static char buffer[BUFSIZ];
+    // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
+    // large buffer: a busy daemon writes its log out in few large writes.
+    static char buffer[256 * 1024];
     setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
     return stderr;
 }

@@ -62,6 +62,48 @@ TEST(Logging, StampFollowsTheClockAcrossSecondsAndDays)
               "<2026/1/2 00:00:01.001> c\n");
 }
 
+TEST(Logging, MillisecondsOfEachLineWithinOneSecond)
+{
+    // Lines of one second share the stamp's text: only the milliseconds differ, each right.
+    struct {
+        long microseconds;
+        const char *stamp;
+    } cases[] = {
+        {999999, "<2026/1/1 00:00:00.999> "}, {0, "<2026/1/1 00:00:00.000> "},
+        {999, "<2026/1/1 00:00:00.000> "},    {1000, "<2026/1/1 00:00:00.001> "},
+        {99999, "<2026/1/1 00:00:00.099> "},  {100000, "<2026/1/1 00:00:00.100> "},
+        {540321, "<2026/1/1 00:00:00.540> "},
+    };
+    fake_clock clock(1767193200);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.microseconds);
+        clock.set(1767193200, c.microseconds);
+        log_capture log;
+        log_printf("x");
+        EXPECT_EQ(log.text(), std::string(c.stamp) + "x\n");
+    }
+    // A clock set back by a day is followed too.
+    clock.set(1767193200 - 86400, 7000);
+    log_capture log;
+    log_printf("back");
+    EXPECT_EQ(log.text(), "<2025/12/31 00:00:00.007> back\n");
+}
+
+TEST(Logging, LongLinesAreWrittenWholeAndUnchanged)
+{
+    // Texts around and far beyond what one line buffer holds: the same bytes either way, and
+    // the character count of the text part, newline included.
+    fake_clock clock(1767193200, 42999);
+    const std::string stamp = "<2026/1/1 00:00:00.042> ";
+    for (size_t text_length : {1u, 1000u, 2000u, 2022u, 2023u, 2024u, 2025u, 2047u, 2048u, 5000u, 70000u}) {
+        SCOPED_TRACE(text_length);
+        const std::string text(text_length, 'q');
+        log_capture log;
+        EXPECT_EQ(log_printf("%s", text.c_str()), static_cast<int>(text_length + 1));
+        EXPECT_EQ(log.text(), stamp + text + "\n");
+    }
+}
+
 TEST(Logging, FormatIsCutAt254Characters)
 {
     std::string format(300, 'x');
@@ -145,6 +187,29 @@ TEST(Logging, TimedFlushBoundsHowLongALineWaitsInTheFile)
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(strip_stamps(read_file(path)), "first line\nsecond line\n");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(Logging, OpenedLogIsWrittenOutInLargePieces)
+{
+    // Lines of well over the usual 4 KiB stream buffer stay in the stream until a flush.
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.log";
+    int code = in_child([&] {
+        fake_clock clock(1767193200);  // stamps of 24 characters
+        FILE *log = log_open(path.c_str());
+        if (log == nullptr) return 1;
+        const std::string text(100, 't');
+        for (int i = 0; i < 1000; ++i) log_printf("%s", text.c_str());  // about 125 KiB
+        if (read_file(path) != "") return 2;
+        log_flush();
+        if (read_file(path).size() != 1000 * (24 + 100 + 1)) return 3;
+        log_close(log);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
     unlink(path.c_str());
     rmdir(dir);
 }
