@@ -9,16 +9,25 @@
 
 void fuzz_fail(const char *file, int line, const char *what)
 {
-    fprintf(stderr, "%s(%d): property does not hold: %s\n", file, line, what);
-    fflush(stderr);
+    // Straight to the descriptor: standard error's stream may be a log sink just now.
+    dprintf(2, "%s(%d): property does not hold: %s\n", file, line, what);
     abort();
 }
 
 std::unique_ptr<uint8_t[]> exact_block(size_t size, uint8_t fill)
 {
-    std::unique_ptr<uint8_t[]> block(new uint8_t[size ? size : 1]);
-    memset(block.get(), fill, size ? size : 1);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+    if (size) memset(block.get(), fill, size);
     return block;
+}
+
+uint8_t *guarded_destination(size_t size, uint8_t fill)
+{
+    static uint8_t area[131072];
+    if (size > sizeof area) fuzz_fail(__FILE__, __LINE__, "guarded destination too large");
+    uint8_t *start = area + sizeof area - size;
+    if (size) memset(start, fill, size);
+    return start;
 }
 
 // ---- the socket-call seam ----------------------------------------------------------------

@@ -25,6 +25,10 @@ using fuzz_bytes = std::vector<uint8_t>;
 // written or read past it. Filled with `fill`.
 std::unique_ptr<uint8_t[]> exact_block(size_t size, uint8_t fill = 0xA5);
 
+// `size` bytes (at most 131072) that end exactly where a static array ends, filled with `fill`:
+// the same overflow detection without a large allocation per input. One at a time.
+uint8_t *guarded_destination(size_t size, uint8_t fill = 0xA5);
+
 // ---- the socket-call seam ----------------------------------------------------------------
 
 // What one recv of the scripted socket gives: bytes (at most what the caller asked for; the
