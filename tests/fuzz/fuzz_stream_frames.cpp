@@ -110,7 +110,7 @@ void run(FuzzedDataProvider &input, uint32_t capacity)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    log_sink quiet;  // error reports of a broken stream are expected here
+    quiet_log();  // error reports of a broken stream are expected here
     FuzzedDataProvider input(data, size);
     if (input.ConsumeBool())
         run<net_stream_frame_reader>(input, 65536);

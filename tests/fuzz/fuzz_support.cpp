@@ -158,6 +158,12 @@ std::vector<std::string> log_sink::lines_with(const std::string &needle)
     return found;
 }
 
+void quiet_log()
+{
+    static FILE *null_stream = fopen("/dev/null", "w");
+    if (null_stream) stderr = null_stream;
+}
+
 // ---- checked frames ------------------------------------------------------------------------
 
 fuzz_bytes on_the_wire(const fuzz_bytes &payload, bool scramble)

@@ -110,6 +110,10 @@ private:
     FILE *saved = nullptr;
 };
 
+// Sends the log to /dev/null for the rest of the run, for targets whose log lines are expected
+// and not looked at.
+void quiet_log();
+
 // ---- checked frames ------------------------------------------------------------------------
 
 // One checked frame: crc, length, serial (big-endian), then the payload as given.
