@@ -29,16 +29,17 @@ std::vector<model_item> model_items(const std::string &format)
 uint64_t model_packed_size(const std::string &format)
 {
     uint64_t size = 0;
+    bool has_block = false;
     for (const model_item &item : model_items(format)) {
         switch (item.letter) {
-        case 'B': return 1406;
+        case 'B': size += 2 + 1312; has_block = true; break;
         case 'E': size += 1; break;
         case 'H': size += 2 * item.count; break;
         case 'L': case 'F': size += 4 * item.count; break;
         default: size += item.count; break;
         }
     }
-    return size;
+    return has_block && size < 1406 ? 1406 : size;
 }
 
 const char *const system_formats[] = {

@@ -18,8 +18,8 @@ struct model_item {
 // The items of `format` up to its end (NUL or any character that is not a letter of the codec).
 std::vector<model_item> model_items(const std::string &format);
 
-// The bytes the format describes: N for C P S M, 2N for H, 4N for L F, 1 for E; 1406 as soon as
-// a B is met.
+// The bytes the format describes: N for C P S M, 2N for H, 4N for L F, 1 for E, 2 + 1312 for B
+// (whatever its count); a format with a B describes at least 1406 bytes.
 uint64_t model_packed_size(const std::string &format);
 
 // The formats the system itself uses.

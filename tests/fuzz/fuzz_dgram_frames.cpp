@@ -26,12 +26,13 @@ struct model_reader {
     }
 
     // The payloads one datagram yields. Frames never span datagrams: whatever a datagram
-    // leaves behind (a short tail or a frame claiming more than is there) is dropped with it.
+    // leaves behind (a short tail or a frame claiming more than is there) is dropped with it,
+    // and an empty frame (6 bytes) is a whole frame.
     void read(const fuzz_bytes &d, std::vector<fuzz_bytes> &out)
     {
         if (d.empty() || d.size() > net_dgram_max_datagram) return;
         size_t at = 0;
-        while (d.size() - at > net_dgram_frame_header) {
+        while (d.size() - at >= net_dgram_frame_header) {
             uint16_t crc = uint16_t(d[at] << 8 | d[at + 1]);
             uint32_t n = uint32_t(d[at + 2] << 8 | d[at + 3]);
             uint16_t serial = uint16_t(d[at + 4] << 8 | d[at + 5]);

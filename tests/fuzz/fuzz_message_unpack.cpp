@@ -1,7 +1,7 @@
 // Unpacking messages: the formats the system uses and arbitrary format strings, over arbitrary
 // bytes. The message buffer is exactly as long as the format allows and every destination is
 // exactly as large as its item needs, so any byte read or written past them is reported.
-// Items are compared with the codec's description (formats holding B only for bounds).
+// Every stored item is compared with the codec's description.
 #include <string.h>
 
 #include "codec_model.h"
@@ -118,36 +118,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    p[30], p[31], p[32], p[33], p[34], p[35], p[36], p[37], p[38], p[39], p[40],
                    p[41], p[42], p[43], p[44], p[45], p[46], p[47]);
 
-    if (has_block) {
-        // A B length is whatever the message says (16 bits); its data never exceeds the cap
-        // (the exact 1312-byte block above would report it).
-        for (size_t i = 0; i < destinations.size(); ++i) {
-            if (destinations[i].letter != 'B' || p[i] == nullptr) continue;
-            int length;
-            memcpy(&length, destinations[i].block.get(), 4);
-            FUZZ_CHECK(length >= 0 && length <= 65535);
-        }
-        return 0;
-    }
-
-    // Walk the format again and compare every stored item with the bytes it came from.
+    // Walk the format again and compare every stored item with the bytes it came from. After
+    // a B field that claims more than 1312 bytes the message no longer says where later items
+    // lie: they read as zero (texts empty), and a later B field stores length 0 and no data.
     const uint8_t *in = message.get();
+    bool zeros = false;
     size_t d = 0;
+    static const uint8_t nothing[8] = {};
     for (const model_item &item : items) {
         switch (item.letter) {
         case 'C': case 'H': case 'L': case 'F':
-            for (uint64_t i = 0; i < item.count; ++i, ++d, in += width_of(item.letter))
-                if (p[d]) check_item(destinations[d], 1, in);
+            for (uint64_t i = 0; i < item.count; ++i, ++d) {
+                if (p[d]) check_item(destinations[d], 1, zeros ? nothing : in);
+                if (!zeros) in += width_of(item.letter);
+            }
             break;
         case 'S': case 'M':
-            if (p[d]) check_item(destinations[d], item.count, in);
+            if (p[d]) check_item(destinations[d], zeros ? 0 : item.count, zeros ? nothing : in);
+            if (zeros && p[d] && item.letter == 'M') {
+                for (uint64_t i = 0; i < item.count; ++i) FUZZ_CHECK(destinations[d].block[i] == 0);
+            }
             ++d;
-            in += item.count;
+            if (!zeros) in += item.count;
             break;
-        case 'E': in += 1; break;
-        default: in += item.count; break;  // P
+        case 'B': {
+            uint32_t length = zeros ? 0 : big_endian(in, 2);
+            uint32_t carried = length < net_message_block_max ? length : net_message_block_max;
+            if (p[d]) {
+                int stored;
+                memcpy(&stored, destinations[d].block.get(), 4);
+                FUZZ_CHECK(stored == static_cast<int>(length));
+            }
+            if (p[d + 1]) {
+                const uint8_t *out = destinations[d + 1].block.get();
+                FUZZ_CHECK(carried == 0 || memcmp(out, in + 2, carried) == 0);
+                for (uint32_t i = carried; i < net_message_block_max; ++i) FUZZ_CHECK(out[i] == 0xA5);
+            }
+            d += 2;
+            if (!zeros) in += 2 + carried;
+            zeros = zeros || length > carried;
+            break;
+        }
+        case 'E': if (!zeros) in += 1; break;
+        default: if (!zeros) in += item.count; break;  // P
         }
     }
-    FUZZ_CHECK(static_cast<uint64_t>(in - message.get()) == message_size);
+    FUZZ_CHECK(static_cast<uint64_t>(in - message.get()) <= message_size);
     return 0;
 }
