@@ -37,15 +37,16 @@ fuzz_bytes model_body(const fuzz_bytes &response, size_t size)
     return body;
 }
 
-// The status code when the status line has the plain shape "<word> <spaces><1-9 digits>": the
-// number wherever it stands in that line. -1 for other shapes, where only the range is checked.
+// The status code when the status line (up to its CR or LF) has the plain shape
+// "<word> <spaces><1-9 digits>": the number wherever it stands in that line; 0 when the line
+// has no space. -1 for other shapes, where the result is not checked.
 long model_status(const fuzz_bytes &response)
 {
     size_t line_end = 0;
-    while (line_end < response.size() && response[line_end] != '\n') ++line_end;
+    while (line_end < response.size() && response[line_end] != '\n' && response[line_end] != '\r') ++line_end;
     size_t at = 0;
     while (at < line_end && response[at] != ' ') ++at;
-    if (at == line_end) return at == response.size() || response[at] == '\n' ? 0 : -1;
+    if (at == line_end) return 0;
     while (at < line_end && response[at] == ' ') ++at;
     long value = 0;
     int digits = 0;
