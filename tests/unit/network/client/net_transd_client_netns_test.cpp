@@ -562,6 +562,39 @@ TEST(TransdUpload, LocalFileThatCannotBeOpenedEndsTheJobWithAReport)
     EXPECT_FALSE(s[0].size_arrived);
 }
 
+// The size field has 32 bits: a file of 4 GiB or more is refused before its size or any of
+// its bytes go out, instead of being announced with the low bits of its size. (Sparse files.)
+TEST(TransdUpload, FileTooLargeForTheSizeFieldIsRefused)
+{
+    const off_t four_gib = off_t{1} << 32;
+    for (off_t size : {four_gib, four_gib + 5}) {
+        SCOPED_TRACE(static_cast<long long>(size));
+        const std::string local = disk + "/huge.bin";
+        int fd = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
+        close(fd);
+        fake_transd_server fake(fake_transd_script{});
+        ASSERT_TRUE(fake.listening());
+        log_capture log;
+        net_transd_pool pool;
+
+        int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_TRUE(pool.is_failed(index));
+        std::string messages = log.messages();
+        EXPECT_NE(messages.find("Error: network/client/net_transd_client("), std::string::npos) << messages;
+        EXPECT_NE(messages.find("): File too large\n"), std::string::npos) << messages;
+
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+        sessions_t s = fake.sessions();
+        EXPECT_FALSE(s[0].size_arrived);
+        EXPECT_TRUE(s[0].data.empty());
+        unlink(local.c_str());
+    }
+}
+
 // ---- the local disk misbehaving ----
 
 // A tmpfs of one page, filled up, so that the next write fails with ENOSPC.
