@@ -22,15 +22,9 @@ public:
     using net_master_client::on_online;
 };
 
-// A client whose connection thread has run once and ended, with the master's host recorded
-// (the enumeration query asks there; its datagrams go through the seam, never out).
-driven_master_client *make_client()
-{
-    driven_master_client *client = new driven_master_client;
-    if (!client->start() || !client->stop()) fuzz_fail(__FILE__, __LINE__, "client thread");
-    client->request_connect("127.0.0.1", 30400, 1, 0);
-    return client;
-}
+// A client whose hooks this target runs itself; its thread is never started. The enumeration
+// query asks the connection's peer (127.0.0.1); its datagrams go through the seam, never out.
+driven_master_client *make_client() { return new driven_master_client; }
 
 struct message {
     fuzz_bytes bytes;
@@ -140,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static driven_master_client *client = make_client();
     FuzzedDataProvider input(data, size);
 
-    scripted_socket socket;
+    // A real connection, so that the client can tell its peer (the enumeration service's host);
+    // its data goes through the script only.
+    const int fd = loopback_connection();
+    scripted_socket socket(fd);
     fuzz_bytes answer;  // the enumeration service's answer: the satellite ID
     switch (input.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: answer = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 16)); break;
@@ -148,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     default: answer = {'7', '\n'}; break;
     }
     socket.push_other(answer);
-    client->on_connect(scripted_socket::fd, scripted_socket::fd);
+    client->on_connect(fd, fd);
 
     model_client model;
     int kicks = input.ConsumeIntegralInRange<int>(0, 3);

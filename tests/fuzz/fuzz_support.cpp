@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,7 +38,7 @@ namespace {
 scripted_socket *current = nullptr;
 }
 
-scripted_socket::scripted_socket()
+scripted_socket::scripted_socket(int descriptor) : descriptor(descriptor)
 {
     current = this;
     net_socket_calls.recv = recv_call;
@@ -53,7 +55,7 @@ scripted_socket::~scripted_socket()
 ssize_t scripted_socket::recv_call(int fd, void *buffer, size_t length, int)
 {
     scripted_socket &s = *current;
-    if (fd != scripted_socket::fd) {
+    if (fd != s.descriptor) {
         if (s.next_other >= s.others.size()) {
             errno = EAGAIN;
             return -1;
@@ -93,7 +95,7 @@ ssize_t scripted_socket::recv_call(int fd, void *buffer, size_t length, int)
 ssize_t scripted_socket::send_call(int fd, const void *buffer, size_t length, int)
 {
     scripted_socket &s = *current;
-    if (fd != scripted_socket::fd) return static_cast<ssize_t>(length);
+    if (fd != s.descriptor) return static_cast<ssize_t>(length);
     size_t n = s.send_limit && s.send_limit < length ? s.send_limit : length;
     const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
     s.sent_bytes.insert(s.sent_bytes.end(), bytes, bytes + n);
@@ -104,6 +106,27 @@ ssize_t scripted_socket::sendto_call(int fd, const void *buffer, size_t length, 
                                      const struct sockaddr *, socklen_t)
 {
     return send_call(fd, buffer, length, flags);
+}
+
+int loopback_connection()
+{
+    static int ours = [] {
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (listener < 0 || client < 0 ||
+            bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length) != 0 ||
+            connect(client, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+            accept(listener, nullptr, nullptr) < 0)
+            fuzz_fail(__FILE__, __LINE__, "no loopback connection");
+        return client;
+    }();
+    return ours;
 }
 
 void push_in_pieces(scripted_socket &socket, FuzzedDataProvider &input, const fuzz_bytes &bytes)

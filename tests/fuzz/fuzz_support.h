@@ -39,14 +39,17 @@ struct scripted_recv {
     int error = 0;
 };
 
-// Replaces recv, send and sendto while it lives. Calls on `fd` are answered from the script;
-// recv on any other descriptor answers EAGAIN, send and sendto on one take everything. Once
-// the script is used up, recv answers EAGAIN (nothing more has arrived).
+// Replaces recv, send and sendto while it lives. Calls on its descriptor are answered from the
+// script; recv on any other descriptor gives the next `push_other` datagram or EAGAIN, send and
+// sendto on one take everything. Once the script is used up, recv answers EAGAIN (nothing more
+// has arrived).
 class scripted_socket {
 public:
     static constexpr int fd = 1 << 20;  // never a real descriptor of this process
 
-    scripted_socket();
+    // `descriptor`: the one the script answers for; a real socket when the code under test
+    // also asks the system about it (its peer, say), which never reaches its data.
+    explicit scripted_socket(int descriptor = fd);
     ~scripted_socket();
     scripted_socket(const scripted_socket &) = delete;
     scripted_socket &operator=(const scripted_socket &) = delete;
@@ -74,6 +77,7 @@ private:
     static ssize_t sendto_call(int fd, const void *buffer, size_t length, int flags,
                                const struct sockaddr *, socklen_t);
 
+    int descriptor;
     std::vector<scripted_recv> script;
     size_t next = 0;
     size_t offset = 0;  // bytes of script[next] already handed out
@@ -83,6 +87,10 @@ private:
     size_t send_limit = 0;
     fuzz_bytes sent_bytes;
 };
+
+// Both ends of a TCP connection over 127.0.0.1, made once and kept for the run: a descriptor
+// whose peer the system can tell, for a scripted socket. The other end is never read.
+int loopback_connection();
 
 // Splits `bytes` into pieces whose sizes the input chooses, pushed as separate recv results.
 void push_in_pieces(scripted_socket &socket, FuzzedDataProvider &input, const fuzz_bytes &bytes);
