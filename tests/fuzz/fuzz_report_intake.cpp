@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "network/server/net_report_server.h"
 #include "network/system/net_crc.h"
+#include "support/report_frames.h"
 
 namespace {
 
@@ -86,9 +87,8 @@ fuzz_bytes report_datagram(FuzzedDataProvider &input)
         case 1: payload.resize(net_report_size, 0); break;
         default: break;
         }
-        uint16_t crc = crc16(payload.data(), static_cast<uint32_t>(payload.size()));
-        if (input.ConsumeIntegralInRange<int>(0, 15) == 0) crc = static_cast<uint16_t>(~crc);
-        fuzz_bytes frame = checked_frame(payload, input.ConsumeIntegral<uint16_t>(), crc);
+        bool wrong_crc = input.ConsumeIntegralInRange<int>(0, 15) == 0;
+        fuzz_bytes frame = checked_frame(payload, input.ConsumeIntegral<uint16_t>(), wrong_crc);
         datagram.insert(datagram.end(), frame.begin(), frame.end());
     }
     return datagram;

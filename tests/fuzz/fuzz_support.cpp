@@ -8,6 +8,7 @@
 
 #include "network/system/net_crc.h"
 #include "network/system/net_socket_calls.h"
+#include "support/report_frames.h"
 
 void fuzz_fail(const char *file, int line, const char *what)
 {
@@ -197,22 +198,6 @@ fuzz_bytes on_the_wire(const fuzz_bytes &payload, bool scramble)
     return wire;
 }
 
-uint16_t frame_crc(const fuzz_bytes &payload, bool scramble)
-{
-    fuzz_bytes wire = on_the_wire(payload, scramble);
-    return crc16(wire.data(), static_cast<uint32_t>(wire.size()));
-}
-
-fuzz_bytes checked_frame(const fuzz_bytes &wire_payload, uint16_t serial, uint16_t crc)
-{
-    size_t n = wire_payload.size();
-    fuzz_bytes frame = {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc),
-                        static_cast<uint8_t>(n >> 8),   static_cast<uint8_t>(n),
-                        static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)};
-    frame.insert(frame.end(), wire_payload.begin(), wire_payload.end());
-    return frame;
-}
-
 fuzz_bytes datagram_from(FuzzedDataProvider &input, bool scramble, size_t max_size)
 {
     if (input.ConsumeIntegralInRange<int>(0, 3) == 0) {  // raw bytes, anything at all
@@ -226,10 +211,7 @@ fuzz_bytes datagram_from(FuzzedDataProvider &input, bool scramble, size_t max_si
         int damage = input.ConsumeIntegralInRange<int>(0, 7);  // 0: wrong CRC, 1: wrong length
         size_t n = input.ConsumeIntegralInRange<size_t>(0, 300);
         fuzz_bytes payload = input.ConsumeBytes<uint8_t>(n);
-        fuzz_bytes wire = on_the_wire(payload, scramble);
-        uint16_t crc = crc16(wire.data(), static_cast<uint32_t>(wire.size()));
-        if (damage == 0) crc = static_cast<uint16_t>(crc ^ 0x0100);
-        fuzz_bytes frame = checked_frame(wire, serial, crc);
+        fuzz_bytes frame = checked_frame(on_the_wire(payload, scramble), serial, damage == 0);
         if (damage == 1) frame[3] = static_cast<uint8_t>(frame[3] + 1);  // claims one byte more
         datagram.insert(datagram.end(), frame.begin(), frame.end());
     }

@@ -122,12 +122,8 @@ private:
 // and not looked at.
 void quiet_log();
 
-// ---- checked frames ------------------------------------------------------------------------
+// ---- checked frames (one frame: checked_frame of support/report_frames.h) -----------------
 
-// One checked frame: crc, length, serial (big-endian), then the payload as given.
-fuzz_bytes checked_frame(const fuzz_bytes &payload, uint16_t serial, uint16_t crc);
-// The CRC a writer would store for this payload (scrambled first when `scramble`).
-uint16_t frame_crc(const fuzz_bytes &payload, bool scramble);
 // The payload as it travels (scrambled with its own length when `scramble`).
 fuzz_bytes on_the_wire(const fuzz_bytes &payload, bool scramble);
 
