@@ -22,17 +22,26 @@ public:
     using net_transd_client::on_online;
 };
 
-std::string directory()
+const char *const download_name = "/remote.bin";
+
+// A directory of this run's own (in memory where there is one), removed when the run ends.
+const std::string &directory()
 {
-    static std::string path = [] {
+    // Never destroyed: the removal at exit still needs it.
+    static const std::string *path = [] {
         char pattern[] = "/dev/shm/net-fuzz-transd-XXXXXX";
         char fallback[] = "/tmp/net-fuzz-transd-XXXXXX";
         const char *made = mkdtemp(pattern);
         if (made == nullptr) made = mkdtemp(fallback);
         if (made == nullptr) fuzz_fail(__FILE__, __LINE__, "no temporary directory");
-        return std::string(made);
+        return new std::string(made);
     }();
-    return path;
+    static bool cleanup = atexit([] {
+        remove((*path + download_name).c_str());
+        rmdir(path->c_str());
+    }) == 0;
+    (void)cleanup;
+    return *path;
 }
 
 // A client whose connection thread has run once and ended: it stays OFFLINE, so jobs can be
@@ -63,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     quiet_log();
     static driven_transd_client *client = make_client();
-    const std::string final_path = directory() + "/remote.bin";
+    const std::string final_path = directory() + download_name;
     const std::string temp_path = final_path + ".tmp";
     remove(final_path.c_str());
 
