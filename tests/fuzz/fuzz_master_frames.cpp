@@ -116,7 +116,10 @@ void take_back(driven_master_client &client, const message &m)
         uint8_t *block = guarded_destination(net_message_block_max);
         int length = -1, after = -1;
         FUZZ_CHECK(client.receive(m.send_id, "2P2P1P2P1P5EBL", &length, block, &after) == 1);
-        uint32_t stated = m.bytes.size() >= 11 ? uint32_t(m.bytes[9] << 8 | m.bytes[10]) : 0;
+        // Bytes a short message lacks read as zero.
+        fuzz_bytes padded(m.bytes);
+        padded.resize(padded.size() < 11 ? 11 : padded.size(), 0);
+        uint32_t stated = uint32_t(padded[9] << 8 | padded[10]);
         FUZZ_CHECK(length == static_cast<int>(stated));
         return;
     }
