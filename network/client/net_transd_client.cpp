@@ -87,7 +87,9 @@ net_transd_client::net_transd_client()
 
 net_transd_client::~net_transd_client()
 {
-    if (file) fclose(file);
+    // Deleted mid-job (its thread stopped): the job ends here as at the connection's end, so an
+    // unfinished download leaves no temporary file behind. The base then closes the socket.
+    if (file || temp_path[0] != '\0') on_disconnect();
     if (job_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 

@@ -420,6 +420,28 @@ TEST(TransdPool, AbortDownloadsEndsAnAbortableDownloadAfterItsSize)
     EXPECT_FALSE(exists(disk + "/held.bin"));
 }
 
+// Deleting the pool mid-job ends each job's connection: the server sees the client's close,
+// and an unfinished download leaves no temporary file (nor a final one).
+TEST(TransdPool, DeletingThePoolMidJobEndsTheConnectionAndRemovesTheTemporaryFile)
+{
+    fake_transd_script script;
+    script.content = pattern(40000);
+    script.hold_at = 20000;
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    const std::string temp_path = disk + "/held.bin.tmp";
+    auto pool = std::make_unique<net_transd_pool>();
+
+    int index = pool->get_file(server, "/srv/held.bin", disk.c_str(), 16384, 0, 0);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.bytes_sent == 20000; }));
+    ASSERT_TRUE(wait_until([&] { return file_size(temp_path) > 0; }, patience));
+    pool.reset();
+    EXPECT_FALSE(exists(temp_path));
+    EXPECT_FALSE(exists(disk + "/held.bin"));
+    EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+}
+
 TEST(TransdPool, AbortDoesNothingToAJobThatIsNotAbortable)
 {
     const std::string content = pattern(40000);
