@@ -39,9 +39,36 @@ namespace {
 scripted_socket *current = nullptr;
 }
 
+// Builds whose table has a batch receive (recvmmsg) get it answered from the same script,
+// one datagram per message; other builds have nothing to install.
+template <typename Table>
+auto install_batch_receive(Table &table, int) -> decltype(table.recvmmsg = nullptr, void())
+{
+    table.recvmmsg = [](int fd, struct mmsghdr *messages, unsigned int count, int flags,
+                        struct timespec *) -> int {
+        unsigned int taken = 0;
+        for (; taken < count; ++taken) {
+            struct msghdr &header = messages[taken].msg_hdr;
+            size_t room = header.msg_iovlen ? header.msg_iov[0].iov_len : 0;
+            ssize_t n = scripted_socket::recv_call(fd, header.msg_iovlen ? header.msg_iov[0].iov_base : nullptr,
+                                                   room, flags);
+            if (n < 0) break;
+            // As the kernel does without MSG_TRUNC: the bytes copied, and the flag when cut.
+            messages[taken].msg_len = static_cast<unsigned int>(static_cast<size_t>(n) < room ? n : room);
+            header.msg_flags = static_cast<size_t>(n) > room ? MSG_TRUNC : 0;
+        }
+        return taken > 0 ? static_cast<int>(taken) : -1;  // errno is the first recv's
+    };
+}
+template <typename Table>
+void install_batch_receive(Table &, long)
+{
+}
+
 scripted_socket::scripted_socket(int descriptor) : descriptor(descriptor)
 {
     current = this;
+    install_batch_receive(net_socket_calls, 0);
     net_socket_calls.recv = recv_call;
     net_socket_calls.send = send_call;
     net_socket_calls.sendto = sendto_call;

@@ -71,8 +71,10 @@ public:
     // Everything sent on `fd`.
     const fuzz_bytes &sent() const { return sent_bytes; }
 
-private:
+    // The seam's recv: one answer of the script (or of push_other) for `fd`.
     static ssize_t recv_call(int fd, void *buffer, size_t length, int flags);
+
+private:
     static ssize_t send_call(int fd, const void *buffer, size_t length, int flags);
     static ssize_t sendto_call(int fd, const void *buffer, size_t length, int flags,
                                const struct sockaddr *, socklen_t);
