@@ -65,7 +65,7 @@ bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date)
     return utc9->hour * 60 + utc9->min == daily_job_minute && net_daily_date(utc9) != last_run_date;
 }
 
-net_report_server::net_report_server(int port) : port(port), status(BOOT, source_path)
+net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), status(BOOT, source_path)
 {
     log_trace("started");
 

@@ -116,7 +116,7 @@ void log_timed_flush()
     since.set_now();
     net_time last;
     int64_t last_us = last_flush_us.load();
-    last.set(static_cast<long>(last_us / 1000000), static_cast<long>(last_us % 1000000));
+    last.set(static_cast<time_t>(last_us / 1000000), static_cast<long>(last_us % 1000000));
     since.diff(last);
     if (since.get_timeval()->tv_sec >= 10) log_flush();
 }
