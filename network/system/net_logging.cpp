@@ -4,7 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "network/system/net_time.h"
 
@@ -42,11 +45,68 @@ const net_calendar *stamp_fields(net_time &now)
     return &last_stamp.fields;
 }
 
+// A log that cannot be written (a full disk): the first failure is noted, and the note goes
+// out once, in front of the first line that reaches the file again. Guarded by the stream's
+// lock.
+bool write_failing = false;
+int write_failure_errno = 0;
+int write_failure_line = 0;
+
+// Cuts the file back to the end of its last whole line: a write that ran out of room may
+// have put the front of a line there, and the next line must not continue it.
+void cut_partial_line(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    char tail[4096];
+    off_t end = info.st_size;
+    while (end > 0) {
+        off_t start = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
+        ssize_t got = pread(fd, tail, static_cast<size_t>(end - start), start);
+        if (got <= 0) return;
+        for (ssize_t i = got; i > 0; --i)
+            if (tail[i - 1] == '\n') {
+                if (start + i != info.st_size && ftruncate(fd, start + i) != 0) return;
+                return;
+            }
+        end = start;
+    }
+    if (ftruncate(fd, 0) != 0) return;  // nothing but a broken line
+}
+
+// After a failed write of standard error: whatever stdio still holds can no longer follow
+// the file's last whole line, so it is dropped, and the stream is made usable again.
+void recover_from_write_failure(int line)
+{
+    int saved = errno;
+    cut_partial_line(fileno(stderr));
+    __fpurge(stderr);
+    clearerr(stderr);
+    if (!write_failing) {
+        write_failing = true;
+        write_failure_errno = saved;
+        write_failure_line = line;
+    }
+}
+
 void restart_flush_period()
 {
     net_time now;
     now.set_now();
     last_flush_us.store(to_microseconds(now));
+}
+
+}  // namespace
+
+namespace {
+
+// The error report of the failure, stamped now; it leaves with the line that follows it.
+void put_failure_note(net_time &now)
+{
+    char text[256];
+    const char *message = strerror_r(write_failure_errno, text, sizeof text);
+    net_time::print_stamp(stamp_fields(now));
+    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line, message);
 }
 
 }  // namespace
@@ -65,8 +125,12 @@ int log_vprintf(const char *format, va_list args)
 
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
+    if (write_failing) put_failure_note(now);
     net_time::print_stamp(stamp_fields(now));
     int written = vfprintf(stderr, line_format, args);
+    // While the log cannot be written, every line tries at once whether it can be again.
+    if (write_failing && fflush(stderr) == 0) write_failing = false;
+    if (ferror(stderr)) recover_from_write_failure(__LINE__);
     funlockfile(stderr);
     return written;
 }
@@ -85,7 +149,11 @@ int log_trace(const char *, ...) { return 0; }
 int log_flush()
 {
     if (timed_flush.load()) restart_flush_period();
-    return fflush(stderr);
+    flockfile(stderr);
+    int result = fflush(stderr);
+    if (ferror(stderr)) recover_from_write_failure(__LINE__);
+    funlockfile(stderr);
+    return result;
 }
 
 FILE *log_open(const char *path)
@@ -106,7 +174,9 @@ FILE *log_open(const char *path)
 
 void log_close(FILE *stream)
 {
-    if (stream != nullptr) fclose(stream);
+    if (stream == nullptr) return;
+    log_flush();  // a last write that fails still leaves no broken line behind
+    fclose(stream);  // NOLINT(cert-err33-c): the log's own end has nowhere left to report to
 }
 
 void log_timed_flush()
