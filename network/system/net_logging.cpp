@@ -54,24 +54,43 @@ int write_failure_line = 0;
 
 // Cuts the file back to the end of its last whole line: a write that ran out of room may
 // have put the front of a line there, and the next line must not continue it.
+// Returns the new length, or -1 when the file cannot be read back.
+off_t whole_lines_length(int fd, off_t size)
+{
+    // The log is open for writing only; the file it holds (even one removed meanwhile) is
+    // read through its /proc link.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int reader = open(link, O_RDONLY | O_CLOEXEC);
+    if (reader == -1) return -1;
+    char tail[4096];
+    off_t end = size;
+    off_t length = 0;  // no newline at all: nothing but a broken line
+    while (end > 0) {
+        off_t start = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
+        ssize_t got = pread(reader, tail, static_cast<size_t>(end - start), start);
+        if (got <= 0) {
+            length = -1;
+            break;
+        }
+        ssize_t i = got;
+        while (i > 0 && tail[i - 1] != '\n') --i;
+        if (i > 0) {
+            length = start + i;
+            break;
+        }
+        end = start;
+    }
+    close(reader);
+    return length;
+}
+
 void cut_partial_line(int fd)
 {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    char tail[4096];
-    off_t end = info.st_size;
-    while (end > 0) {
-        off_t start = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
-        ssize_t got = pread(fd, tail, static_cast<size_t>(end - start), start);
-        if (got <= 0) return;
-        for (ssize_t i = got; i > 0; --i)
-            if (tail[i - 1] == '\n') {
-                if (start + i != info.st_size && ftruncate(fd, start + i) != 0) return;
-                return;
-            }
-        end = start;
-    }
-    if (ftruncate(fd, 0) != 0) return;  // nothing but a broken line
+    off_t length = whole_lines_length(fd, info.st_size);
+    if (length >= 0 && length != info.st_size && ftruncate(fd, length) != 0) return;  // nothing more to try
 }
 
 // After a failed write of standard error: whatever stdio still holds can no longer follow

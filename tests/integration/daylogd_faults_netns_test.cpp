@@ -75,8 +75,11 @@ bool report_port_bound()
     return table.find(needed) != std::string::npos;
 }
 
-// Log lines are "<Y/M/D hh:mm:ss.mmm> text" with no byte below 0x20 and no 0x7F in them.
-const std::regex whole_line(R"(<\d{4}/\d{1,2}/\d{1,2} \d\d:\d\d:\d\d\.\d{3}> [^\x00-\x1f\x7f]*)");
+// Log lines are "<Y/M/D hh:mm:ss.mmm> text" with no byte below 0x20 and no 0x7F in them; a
+// report line ends with its closing parenthesis. No text these tests send holds a '<', so a
+// second stamp inside a line shows two lines run together.
+const std::regex whole_line(R"(<\d{4}/\d{1,2}/\d{1,2} \d\d:\d\d:\d\d\.\d{3}> )"
+                            R"((LEVEL \d{1,3}: \([^<\x00-\x1f\x7f]*\)|[^L<\x00-\x1f\x7f][^<\x00-\x1f\x7f]*))");
 
 // The lines of `log` that are not whole log lines (the last one too when it has no newline);
 // `skip_first` lets the first line start anywhere (the cut of a copy-and-truncate rotation).
@@ -258,6 +261,10 @@ TEST_F(DaylogdFaults, DiskFullIsReportedOnceAndWritingGoesOnWhenSpaceReturns)
     ASSERT_EQ(mount("tmpfs", logdir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
     start();
     report_sender out;
+    // Some lines in the file first, so that its last page is partly used: the next write
+    // can then put part of what it holds there before the room runs out.
+    for (long n = 0; n < 10; ++n) ASSERT_TRUE(out.send(numbered_report("before", n)));
+    ASSERT_TRUE(wait_until([&] { return read_file(log_path).find("(before 9)") != std::string::npos; }, seconds(15)));
     const std::string filler = fill_up(logdir);
 
     // More reports than the room left in the log file's last page: a write runs out of room
