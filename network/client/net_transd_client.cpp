@@ -85,7 +85,7 @@ net_transd_client::net_transd_client()
 
 net_transd_client::~net_transd_client()
 {
-    if (file) fclose(file);
+    if (file) fclose(file);  // NOLINT(cert-err33-c): a job cut short; its file is abandoned
     if (job_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
@@ -340,7 +340,7 @@ void net_transd_client::finish_download()
         log_trace("CORRUPT FILE (%d < %d) %s", static_cast<int>(transferred),
                   static_cast<int>(file_size), temp_path);
     }
-    remove(temp_path);
+    if (remove(temp_path) != 0) NET_ERROR_REPORT();
     set_flag(&failed, 1);
 }
 
@@ -356,7 +356,11 @@ int net_transd_client::on_disconnect()
     reader.reset();
     writer.reset();
     if (file) {
-        fclose(file);
+        // A downloaded file whose last bytes could not be written out is not whole.
+        if (fclose(file) != 0 && mode == RECV) {
+            NET_ERROR_REPORT();
+            transferred = 0;
+        }
         file = nullptr;
     }
     if (mode == RECV && temp_path[0] != '\0') {

@@ -236,7 +236,9 @@ void net_report_server::daily_job_pass()
     log_trace("NOW!!");
     {
         NET_EXCLUSIVE(log_lock);
-        int ignored = system(net_daily_script_path);  // the script's status changes nothing
+        // The script's status changes nothing. It is a fixed path, run through the shell on
+        // purpose. NOLINTNEXTLINE(cert-env33-c)
+        int ignored = system(net_daily_script_path);
         (void)ignored;
     }
     pause_after_script();
