@@ -442,7 +442,7 @@ TEST_F(DaylogdFaults, GarbageFloodLosesNoValidReport)
         if (seen.count(n) == 0) missing.push_back(n);
     for (size_t i = 1; i < logged.size(); ++i)
         if (logged[i] <= logged[i - 1]) repeated_or_out_of_order.push_back(logged[i]);
-    EXPECT_EQ(missing, std::vector<long>{}) << "of " << valid << " valid reports";
+    EXPECT_EQ(missing, std::vector<long>{}) << "of " << valid << " valid reports in " << sent << " datagrams";
     EXPECT_EQ(repeated_or_out_of_order, std::vector<long>{});
     EXPECT_EQ(count_of(log, " #011#001#177)\n"), static_cast<size_t>(with_controls))
         << "control bytes written escaped";
