@@ -74,16 +74,16 @@ bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date)
 
 net_time net_next_daily_check(const net_time &now)
 {
-    const long utc9_seconds = static_cast<long>(now.get_timeval()->tv_sec) + net_time::utc9_offset;
-    const long into_day = ((utc9_seconds % seconds_per_day) + seconds_per_day) % seconds_per_day;
-    long ahead = (daily_job_minute * 60L - into_day + seconds_per_day) % seconds_per_day;
+    const time_t utc9_seconds = now.get_timeval()->tv_sec + net_time::utc9_offset;
+    const time_t into_day = ((utc9_seconds % seconds_per_day) + seconds_per_day) % seconds_per_day;
+    time_t ahead = (daily_job_minute * 60 - into_day + seconds_per_day) % seconds_per_day;
     if (ahead == 0) ahead = seconds_per_day;
     net_time next;
-    next.set(static_cast<long>(now.get_timeval()->tv_sec) + ahead, 0);
+    next.set(now.get_timeval()->tv_sec + ahead, 0);
     return next;
 }
 
-net_report_server::net_report_server(int port) : port(port), status(BOOT, source_path)
+net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), status(BOOT, source_path)
 {
     log_trace("started");
 
@@ -289,6 +289,7 @@ void net_report_server::run_daily_script(const char *command)
     NET_EXCLUSIVE(log_lock);
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
+    // A fixed path, run through the shell on purpose. NOLINTNEXTLINE(cert-env33-c)
     int ignored = system(command);
     (void)ignored;
 }

@@ -124,6 +124,31 @@ TEST_F(ReportServer, DiskFullFrameGivesItsLevelLine)
     EXPECT_EQ(step_until_logged(log), "LEVEL 5: (disk full)\n");
 }
 
+// The whole line, stamp included, on the fake clock: after 2038-01-19 a 32-bit build must
+// print the same date as a 64-bit one.
+TEST_F(ReportServer, ReportsAfter2038CarryTheirDate)
+{
+    struct {
+        int64_t seconds;
+        long microseconds;
+        const char *line;
+    } cases[] = {
+        {2147483647, 999999, "<2038/1/19 12:14:07.999> LEVEL 1: (last second of 32-bit time)\n"},
+        {2147483648, 0, "<2038/1/19 12:14:08.000> LEVEL 1: (first second after)\n"},
+        {2208956400, 7000, "<2040/1/1 00:00:00.007> LEVEL 1: (new year 2040)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        fake_clock clock(c.seconds, c.microseconds);
+        const std::string line = c.line;
+        const std::string text = line.substr(line.find('(') + 1, line.size() - line.find('(') - 3);
+        log_capture log;
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, text))));
+        step_until_logged(log);
+        EXPECT_EQ(log.text(), line);
+    }
+}
+
 TEST_F(ReportServer, ThreeFramesOfOneDatagramInOrderInOnePass)
 {
     log_capture log;
