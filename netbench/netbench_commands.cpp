@@ -400,7 +400,7 @@ int parse_options(const command &c, int argc, char **argv, int first, values &v)
                 return bad_use(c.name, "--%s takes a number from %ld to %ld, not '%s'", k.name,
                                k.min, k.max, value);
             }
-        } else if (k.kind == IPV4_VALUE && inet_aton(value, &address) == 0) {
+        } else if (k.kind == IPV4_VALUE && inet_pton(AF_INET, value, &address) != 1) {
             return bad_use(c.name, "--host takes a dotted IPv4 address, not '%s'", value);
         } else {
             v.text[o->id] = value;
