@@ -2,8 +2,11 @@
 // fake peers on loopback ports of the system's choosing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +32,33 @@ process_result netbench(std::vector<std::string> arguments)
 {
     arguments.insert(arguments.begin(), NETBENCH_PATH);
     return run_program(arguments);
+}
+
+// Runs netbench with both output streams on a terminal; everything it wrote there.
+std::string netbench_on_terminal(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), NETBENCH_PATH);
+    std::vector<char *> argv;
+    for (auto &a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    fflush(nullptr);
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string all;
+    if (pid == -1) return all;
+    char chunk[4096];
+    ssize_t n;
+    // Ends with EIO once the program has closed its side.
+    while ((n = read(terminal, chunk, sizeof chunk)) > 0 || (n == -1 && errno == EINTR)) {
+        if (n > 0) all.append(chunk, static_cast<size_t>(n));
+    }
+    close(terminal);
+    waitpid(pid, nullptr, 0);
+    return all;
 }
 
 // The connection thread's report of a refused connect, with its line number left out.
@@ -346,6 +376,22 @@ TEST(NetbenchVendle, NoReplyEndsAtTheTimeOutOrWhenNobodyListens)
         EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)), c.log + c.reason);
     }
     EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\x01')});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchProgress, ATerminalSeesTheWaitWithItsSecondsThenAClearedLine)
+{
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({""});  // closes without answering: the wait lasts to the time-out
+    const std::string port = std::to_string(server.port());
+    const std::string shown = netbench_on_terminal({"vendle", "--port", port, "--timeout", "2"});
+    const std::string line = "\r\x1b[Kwaiting for the reply of 127.0.0.1:" + port;
+    // The last second shown stays until the time-out clears the line for the next log line.
+    EXPECT_NE(shown.find(line + " ... 1 s\r\x1b[K<"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(" ... 2 s"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DISCON!!"), std::string::npos) << shown;
 }
 
 }  // namespace
