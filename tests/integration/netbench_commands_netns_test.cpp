@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -250,6 +251,33 @@ TEST(NetbenchVendle, TheTestServicePortIsTheDefault)
     EXPECT_EQ(run.out, "127.0.0.1:40001: command 1, reply 7\n");
     EXPECT_EQ(strip_stamps(run.err), "BEFIRE RECV\nRESP (7)\nDISCON!!\n");
     EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\x01')});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchConnect, AConnectionThatNeverComesEndsAtTheTimeOut)
+{
+    // 10.77.0.2 lies on eth0's network, where nobody answers: the connect attempt would last
+    // its own 10 s.
+    struct {
+        std::vector<std::string> arguments;
+        const char *log;
+        const char *reason;
+    } cases[] = {
+        {{"http-get", "--host", "10.77.0.2", "--timeout", "1"}, "CODE = 0\n()\n",
+         "netbench: http-get: no connection within 1 s\n"},
+        {{"vendle", "--host", "10.77.0.2", "--timeout", "1"}, "DISCON!!\n",
+         "netbench: vendle: no connection within 1 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto started = std::chrono::steady_clock::now();
+        process_result run = netbench(c.arguments);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(strip_stamps(run.err), std::string(c.log) + c.reason);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
