@@ -17,58 +17,49 @@ namespace {
 // Options. Each command takes a few of them; a value not given is the scenario's test value.
 // ---------------------------------------------------------------------------------------------
 
-enum option_id {
-    HOST,     // a host name or dotted address
-    ADDRESS,  // --host where only a dotted IPv4 address will do
-    PORT,
-    PATH,
-    DIRECTORY,
-    COUNT,
-    PASSES,
-    INTERVAL,
-    TEXT,
-    COMMAND,
-    BLOCK_SIZE,
-    DELAY_NS,
-    TIMEOUT,
-    option_count
-};
-
 enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE };
 
+// What an option takes; `min` and `max` bound numbers.
 struct option_kind {
     const char *name;
     const char *value_name;
     value_kind kind;
-    long min;  // numbers only
+    long min;
     long max;
 };
 
-const option_kind kinds[option_count] = {
-    {"host", "HOST", TEXT_VALUE, 0, 0},
-    {"host", "ADDRESS", IPV4_VALUE, 0, 0},
-    {"port", "PORT", NUMBER_VALUE, 1, 65535},
-    {"path", "PATH", TEXT_VALUE, 0, 0},
-    {"dir", "DIR", TEXT_VALUE, 0, 0},
-    {"count", "N", NUMBER_VALUE, 1, 100000},
-    {"passes", "N", NUMBER_VALUE, 0, 1000000},
-    {"interval", "MS", NUMBER_VALUE, 1, 60000},
-    {"text", "TEXT", TEXT_VALUE, 0, 0},
-    {"command", "BYTE", NUMBER_VALUE, 0, 255},
-    {"block-size", "BYTES", NUMBER_VALUE, 0, 65536},
-    {"delay-ns", "NS", NUMBER_VALUE, 0, 999999999},
-    {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400},
+const option_kind host = {"host", "HOST", TEXT_VALUE, 0, 0};
+const option_kind address = {"host", "ADDRESS", IPV4_VALUE, 0, 0};  // where only dotted IPv4 will do
+const option_kind port = {"port", "PORT", NUMBER_VALUE, 1, 65535};
+const option_kind path = {"path", "PATH", TEXT_VALUE, 0, 0};
+const option_kind directory = {"dir", "DIR", TEXT_VALUE, 0, 0};
+const option_kind count = {"count", "N", NUMBER_VALUE, 1, 100000};
+const option_kind passes = {"passes", "N", NUMBER_VALUE, 0, 1000000};
+const option_kind interval = {"interval", "MS", NUMBER_VALUE, 1, 60000};
+const option_kind text = {"text", "TEXT", TEXT_VALUE, 0, 0};
+const option_kind command_byte = {"command", "BYTE", NUMBER_VALUE, 0, 255};
+const option_kind block_size = {"block-size", "BYTES", NUMBER_VALUE, 0, 65536};
+const option_kind delay_ns = {"delay-ns", "NS", NUMBER_VALUE, 0, 999999999};
+const option_kind timeout = {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400};
+
+// One option of one command, bound to the field of the scenario's options that it sets; the
+// field's value before parsing is the default. A null `help` ends a command's list.
+struct option {
+    const option_kind *kind;
+    const char *help;
+    const char **text;
+    int *number;
 };
 
-struct values {
-    const char *text[option_count] = {};
-    long number[option_count] = {};
-};
+option text_option(const option_kind &kind, const char *help, const char **field)
+{
+    return {&kind, help, field, nullptr};
+}
 
-struct option_help {
-    option_id id;
-    const char *help;  // null ends a command's list
-};
+option number_option(const option_kind &kind, const char *help, int *field)
+{
+    return {&kind, help, nullptr, field};
+}
 
 constexpr int max_options = 8;
 
@@ -76,221 +67,140 @@ struct command {
     const char *name;  // as typed: "flood", "transfer get"
     const char *summary;
     const char *description;
-    option_help options[max_options];
-    void (*defaults)(values &);
-    int (*run)(const values &, scenario_run &);
+    option options[max_options];
+    int (*run)(scenario_run &);
+    int timeout;  // seconds, the --timeout default; 0 for commands that never wait
 };
 
 // ---------------------------------------------------------------------------------------------
-// The commands: each fills its defaults from the scenario's own values and runs the scenario.
+// The commands: their options start as the scenarios' test values.
 // ---------------------------------------------------------------------------------------------
 
-// Long enough for the scenarios' own time-outs (10 s connect, 20 s answer) to speak first.
-constexpr long default_timeout = 30;
-// A transfer may also wait 20 s for its connection and 10 s for each silent stretch.
-constexpr long transfer_timeout = 60;
-constexpr int web_port = 80;
-constexpr const char *web_host = "localhost";
-constexpr const char *web_path = "/";
+flood_options flood;
+transfer_options download;
+transfer_options upload = transfer_upload_options();
+enum_options enumeration;
+vendle_options vendle;
+int search_interval_ms = 1000;
 
-void flood_defaults(values &v)
-{
-    const flood_options d;
-    v.text[ADDRESS] = d.host;
-    v.number[PORT] = d.port;
-    v.number[COUNT] = d.frames;
-    v.number[PASSES] = d.passes;
-    v.number[INTERVAL] = d.interval_ms;
-    v.number[TIMEOUT] = default_timeout;
-}
+// The web fetch has no test values of its own: the site's root on the usual port.
+struct {
+    const char *host = "localhost";
+    int port = 80;
+    const char *path = "/";
+} web;
 
-int flood_run(const values &v, scenario_run &run)
-{
-    flood_options o;
-    o.host = v.text[ADDRESS];
-    o.port = static_cast<int>(v.number[PORT]);
-    o.frames = static_cast<int>(v.number[COUNT]);
-    o.passes = static_cast<int>(v.number[PASSES]);
-    o.interval_ms = static_cast<int>(v.number[INTERVAL]);
-    return test_dgram_flood(o, &run);
-}
+// Long enough for the scenarios' own time-outs (10 s connect, 20 s answer) to speak first; a
+// transfer may also wait 20 s for its connection and 10 s for each silent stretch.
+constexpr int default_timeout = 30;
+constexpr int transfer_timeout = 60;
+int timeout_seconds = 0;  // the chosen command's
 
-void no_defaults(values &) {}
+int run_flood(scenario_run &run) { return test_dgram_flood(flood, &run); }
 
-int base64_run(const values &, scenario_run &run) { return test_base64(&run); }
+int run_base64(scenario_run &run) { return test_base64(&run); }
 
-int sizes_run(const values &, scenario_run &run) { return test_message_sizes(&run); }
+int run_sizes(scenario_run &run) { return test_message_sizes(&run); }
 
-void transfer_defaults_from(values &v, const transfer_options &d)
-{
-    v.text[HOST] = d.host;
-    v.text[PATH] = d.path;
-    v.text[DIRECTORY] = d.directory;
-    v.number[BLOCK_SIZE] = d.block_size;
-    v.number[DELAY_NS] = d.delay_ns;
-    v.number[TIMEOUT] = transfer_timeout;
-}
-
-void get_defaults(values &v) { transfer_defaults_from(v, transfer_options()); }
-
-void put_defaults(values &v) { transfer_defaults_from(v, transfer_upload_options()); }
-
-int transfer_run(const values &v, scenario_run &run, transfer_options o)
-{
-    o.host = v.text[HOST];
-    o.path = v.text[PATH];
-    o.directory = v.text[DIRECTORY];
-    o.block_size = static_cast<unsigned int>(v.number[BLOCK_SIZE]);
-    o.delay_ns = static_cast<int>(v.number[DELAY_NS]);
-    return test_transfer(o, &run);
-}
-
-int get_run(const values &v, scenario_run &run)
+int run_download(scenario_run &run)
 {
     // The transfer client ends a download it cannot store without a word; say why beforehand.
-    if (access(v.text[DIRECTORY], W_OK) != 0) {
-        run.fail("cannot write into %s: %s", v.text[DIRECTORY], strerror(errno));
+    if (access(download.directory, W_OK) != 0) {
+        run.fail("cannot write into %s: %s", download.directory, strerror(errno));
         return 0;
     }
-    return transfer_run(v, run, transfer_options());
+    return test_transfer(download, &run);
 }
 
-int put_run(const values &v, scenario_run &run)
+int run_upload(scenario_run &run)
 {
     // An upload whose file cannot be read does not count as failed for the transfer client.
-    FILE *file = fopen(v.text[PATH], "rb");
+    FILE *file = fopen(upload.path, "rb");
     if (!file) {
-        run.fail("cannot read %s: %s", v.text[PATH], strerror(errno));
+        run.fail("cannot read %s: %s", upload.path, strerror(errno));
         return 0;
     }
     fclose(file);
-    return transfer_run(v, run, transfer_upload_options());
+    return test_transfer(upload, &run);
 }
 
-void enum_defaults(values &v)
-{
-    const enum_options d;
-    v.text[ADDRESS] = d.server;
-    v.text[TEXT] = d.text;
-    v.number[INTERVAL] = d.interval_ms;
-    v.number[TIMEOUT] = default_timeout;
-}
+int run_enum(scenario_run &run) { return test_enum_string(enumeration, &run); }
 
-int enum_run(const values &v, scenario_run &run)
-{
-    enum_options o;
-    o.server = v.text[ADDRESS];
-    o.text = v.text[TEXT];
-    o.interval_ms = static_cast<int>(v.number[INTERVAL]);
-    return test_enum_string(o, &run);
-}
+int run_search(scenario_run &run) { return test_ip_search(search_interval_ms, &run); }
 
-void search_defaults(values &v)
-{
-    v.number[INTERVAL] = 1000;
-    v.number[TIMEOUT] = default_timeout;
-}
+int run_http(scenario_run &run) { return test_http_get(web.host, web.port, web.path, &run); }
 
-int search_run(const values &v, scenario_run &run)
-{
-    return test_ip_search(static_cast<int>(v.number[INTERVAL]), &run);
-}
+int run_vendle(scenario_run &run) { return test_vendle(vendle, &run); }
 
-void http_defaults(values &v)
-{
-    v.text[HOST] = web_host;
-    v.number[PORT] = web_port;
-    v.text[PATH] = web_path;
-    v.number[TIMEOUT] = default_timeout;
-}
-
-int http_run(const values &v, scenario_run &run)
-{
-    return test_http_get(v.text[HOST], static_cast<int>(v.number[PORT]), v.text[PATH], &run);
-}
-
-void vendle_defaults(values &v)
-{
-    const vendle_options d;
-    v.text[HOST] = d.host;
-    v.number[PORT] = d.port;
-    v.number[COMMAND] = d.command;
-    v.number[TIMEOUT] = default_timeout;
-}
-
-int vendle_run(const values &v, scenario_run &run)
-{
-    vendle_options o;
-    o.host = v.text[HOST];
-    o.port = static_cast<int>(v.number[PORT]);
-    o.command = static_cast<int>(v.number[COMMAND]);
-    return test_vendle(o, &run);
-}
-
-const option_help timeout_help = {TIMEOUT, "give up after this many seconds"};
+const option timeout_option = number_option(timeout, "give up after this many seconds",
+                                            &timeout_seconds);
 
 const command commands[] = {
     {"flood", "send checked test frames over UDP",
      "Sends passes of checked test frames (101-byte messages, type 129) to a UDP port: each\n"
      "pass queues N frames, then steps the sender ten times, INTERVAL ms apart; after the\n"
      "last pass the queued frames still go out. Succeeds when every frame was sent.\n",
-     {{ADDRESS, "destination, a dotted IPv4 address"},
-      {PORT, "destination port"},
-      {COUNT, "frames per pass"},
-      {PASSES, "passes; 0 sends until the time-out, which then is the normal end"},
-      {INTERVAL, "milliseconds between the sender's steps"},
-      {TIMEOUT, "stop after this many seconds"}},
-     flood_defaults, flood_run},
+     {text_option(address, "destination, a dotted IPv4 address", &flood.host),
+      number_option(port, "destination port", &flood.port),
+      number_option(count, "frames per pass", &flood.frames),
+      number_option(passes, "passes; 0 sends until the time-out, which then is the normal end",
+                    &flood.passes),
+      number_option(interval, "milliseconds between the sender's steps", &flood.interval_ms),
+      number_option(timeout, "stop after this many seconds", &timeout_seconds)},
+     run_flood, default_timeout},
     {"base64", "show the Base64 text of 16 and 32 zero bytes",
-     "Encodes 16 and 32 zero bytes in Base64 and shows the texts.\n", {}, no_defaults,
-     base64_run},
+     "Encodes 16 and 32 zero bytes in Base64 and shows the texts.\n", {}, run_base64, 0},
     {"sizes", "show the packed sizes of the master-server messages",
      "Shows the packed size of each master-server message layout: its name, its size in\n"
      "bytes and its format string.\n",
-     {}, no_defaults, sizes_run},
+     {}, run_sizes, 0},
     {"transfer get", "download a file from a file server (TCP port 32400)",
      "Downloads PATH from the file server into DIR, through DIR/NAME.tmp. Succeeds when the\n"
      "whole announced file arrived.\n",
-     {{HOST, "file server"},
-      {PATH, "remote file"},
-      {DIRECTORY, "local directory"},
-      {BLOCK_SIZE, "block size asked of the server (0: 65536)"},
-      {DELAY_NS, "delay between blocks asked of the server, in nanoseconds"},
-      timeout_help},
-     get_defaults, get_run},
+     {text_option(host, "file server", &download.host),
+      text_option(path, "remote file", &download.path),
+      text_option(directory, "local directory", &download.directory),
+      number_option(block_size, "block size asked of the server (0: 65536)", &download.block_size),
+      number_option(delay_ns, "delay between blocks asked of the server, in nanoseconds",
+                    &download.delay_ns),
+      timeout_option},
+     run_download, transfer_timeout},
     {"transfer put", "upload a file to a file server (TCP port 32400)",
      "Uploads the local file PATH into the remote directory DIR. Succeeds when the transfer\n"
      "ended without an error.\n",
-     {{HOST, "file server"},
-      {PATH, "local file"},
-      {DIRECTORY, "remote directory"},
-      {BLOCK_SIZE, "bytes per block"},
-      {DELAY_NS, "pause before each block, in nanoseconds"},
-      timeout_help},
-     put_defaults, put_run},
+     {text_option(host, "file server", &upload.host),
+      text_option(path, "local file", &upload.path),
+      text_option(directory, "remote directory", &upload.directory),
+      number_option(block_size, "bytes per block", &upload.block_size),
+      number_option(delay_ns, "pause before each block, in nanoseconds", &upload.delay_ns),
+      timeout_option},
+     run_upload, transfer_timeout},
     {"enum", "ask the enumeration service (UDP port 30600) for a number",
      "Sends TEXT (its first 23 characters) to the enumeration service and shows the number\n"
      "that comes back. Succeeds when a number came within the query's 20 s.\n",
-     {{ADDRESS, "the service, a dotted IPv4 address"},
-      {TEXT, "request text"},
-      {INTERVAL, "milliseconds between the query's steps"},
-      timeout_help},
-     enum_defaults, enum_run},
+     {text_option(address, "the service, a dotted IPv4 address", &enumeration.server),
+      text_option(text, "request text", &enumeration.text),
+      number_option(interval, "milliseconds between the query's steps", &enumeration.interval_ms),
+      timeout_option},
+     run_enum, default_timeout},
     {"ip-search", "find a server on the LAN (broadcast to UDP port 30500)",
      "Broadcasts an empty datagram to port 30500 and shows the address the first answer\n"
      "gives. Succeeds when an answer named an address within the search's 20 s.\n",
-     {{INTERVAL, "milliseconds between the search's steps"}, timeout_help},
-     search_defaults, search_run},
+     {number_option(interval, "milliseconds between the search's steps", &search_interval_ms),
+      timeout_option},
+     run_search, default_timeout},
     {"http-get", "fetch a document over HTTP/1.0",
      "Fetches PATH from the web server and shows its status code and body size (the body is\n"
      "in the log). Succeeds on a 2xx status once the server has closed the connection.\n",
-     {{HOST, "web server"}, {PORT, "web server port"}, {PATH, "document"}, timeout_help},
-     http_defaults, http_run},
+     {text_option(host, "web server", &web.host), number_option(port, "web server port", &web.port),
+      text_option(path, "document", &web.path), timeout_option},
+     run_http, default_timeout},
     {"vendle", "send one command byte to the byte-command service",
      "Sends one command byte and shows the first byte of the answer, which the service gives\n"
      "by closing the connection. Succeeds when a reply came.\n",
-     {{HOST, "the service"}, {PORT, "service port"}, {COMMAND, "command byte"}, timeout_help},
-     vendle_defaults, vendle_run},
+     {text_option(host, "the service", &vendle.host), number_option(port, "service port", &vendle.port),
+      number_option(command_byte, "command byte", &vendle.command), timeout_option},
+     run_vendle, default_timeout},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -313,22 +223,19 @@ void print_overview(FILE *out)
 void print_usage(FILE *out, const command &c)
 {
     fprintf(out, "usage: netbench %s", c.name);
-    for (const option_help &o : c.options) {
+    for (const option &o : c.options) {
         if (!o.help) break;
-        fprintf(out, " [--%s %s]", kinds[o.id].name, kinds[o.id].value_name);
+        fprintf(out, " [--%s %s]", o.kind->name, o.kind->value_name);
     }
     fprintf(out, "\n%s", c.description);
-    values defaults;
-    c.defaults(defaults);
-    for (const option_help &o : c.options) {
+    for (const option &o : c.options) {
         if (!o.help) break;
-        const option_kind &k = kinds[o.id];
         char left[40];
-        snprintf(left, sizeof left, "--%s %s", k.name, k.value_name);
-        if (k.kind == NUMBER_VALUE) {
-            fprintf(out, "  %-22s%s [%ld]\n", left, o.help, defaults.number[o.id]);
+        snprintf(left, sizeof left, "--%s %s", o.kind->name, o.kind->value_name);
+        if (o.number) {
+            fprintf(out, "  %-22s%s [%d]\n", left, o.help, *o.number);
         } else {
-            fprintf(out, "  %-22s%s [%s]\n", left, o.help, defaults.text[o.id]);
+            fprintf(out, "  %-22s%s [%s]\n", left, o.help, *o.text);
         }
     }
 }
@@ -360,11 +267,11 @@ bool parse_number(const char *text, long min, long max, long *out)
     return true;
 }
 
-const option_help *find_option(const command &c, const char *name, size_t length)
+const option *find_option(const command &c, const char *name, size_t length)
 {
-    for (const option_help &o : c.options) {
+    for (const option &o : c.options) {
         if (!o.help) break;
-        const char *known = kinds[o.id].name;
+        const char *known = o.kind->name;
         if (strlen(known) == length && strncmp(known, name, length) == 0) return &o;
     }
     return nullptr;
@@ -375,9 +282,9 @@ bool is_help(const char *argument)
     return strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0;
 }
 
-// Fills `v` from the options in argv[first..]; -1 when they are sound, else the exit status
+// Sets the command's options from argv[first..]; -1 when they are sound, else the exit status
 // (usage printed for -h, complaint for bad use).
-int parse_options(const command &c, int argc, char **argv, int first, values &v)
+int parse_options(const command &c, int argc, char **argv, int first)
 {
     for (int i = first; i < argc; ++i) {
         const char *argument = argv[i];
@@ -389,21 +296,23 @@ int parse_options(const command &c, int argc, char **argv, int first, values &v)
         const char *name = argument + 2;
         const char *equals = strchr(name, '=');
         const size_t length = equals ? static_cast<size_t>(equals - name) : strlen(name);
-        const option_help *o = find_option(c, name, length);
+        const option *o = find_option(c, name, length);
         if (!o) return bad_use(c.name, "unknown option '%s'", argument);
         const char *value = equals ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (!value) return bad_use(c.name, "'%s' needs a value", argument);
-        const option_kind &k = kinds[o->id];
-        struct in_addr address;
+        const option_kind &k = *o->kind;
+        struct in_addr parsed_address;
+        long number = 0;
         if (k.kind == NUMBER_VALUE) {
-            if (!parse_number(value, k.min, k.max, &v.number[o->id])) {
+            if (!parse_number(value, k.min, k.max, &number)) {
                 return bad_use(c.name, "--%s takes a number from %ld to %ld, not '%s'", k.name,
                                k.min, k.max, value);
             }
-        } else if (k.kind == IPV4_VALUE && inet_pton(AF_INET, value, &address) != 1) {
+            *o->number = static_cast<int>(number);
+        } else if (k.kind == IPV4_VALUE && inet_pton(AF_INET, value, &parsed_address) != 1) {
             return bad_use(c.name, "--host takes a dotted IPv4 address, not '%s'", value);
         } else {
-            v.text[o->id] = value;
+            *o->text = value;
         }
     }
     return -1;
@@ -447,7 +356,9 @@ int netbench_command(int argc, char **argv)
         if (strcmp(argv[1], "transfer") == 0) {
             if (argc > 2 && is_help(argv[2])) {
                 for (const command &t : commands) {
-                    if (strncmp(t.name, "transfer ", 9) == 0) print_usage(stdout, t);
+                    if (strncmp(t.name, "transfer ", 9) != 0) continue;
+                    timeout_seconds = t.timeout;
+                    print_usage(stdout, t);
                 }
                 return NETBENCH_AS_EXPECTED;
             }
@@ -456,13 +367,13 @@ int netbench_command(int argc, char **argv)
         fprintf(stderr, "netbench: unknown command '%s'\n(see 'netbench -h')\n", argv[1]);
         return NETBENCH_BAD_USE;
     }
-    values v;
-    c->defaults(v);
-    int status = parse_options(*c, argc, argv, first, v);
+    timeout_seconds = c->timeout;
+    int status = parse_options(*c, argc, argv, first);
     if (status != -1) return status;
 
-    scenario_run run(static_cast<int>(v.number[TIMEOUT]), progress_stream());
-    const int as_expected = c->run(v, run);
+    // Without a time-out option (base64, sizes) nothing waits.
+    scenario_run run(timeout_seconds, progress_stream());
+    const int as_expected = c->run(run);
     fputs(run.result(), stdout);
     fflush(stdout);
     if (as_expected) return NETBENCH_AS_EXPECTED;

@@ -77,7 +77,7 @@ struct transfer_options {
     const char *host = "localhost";            // the file server
     const char *path = "/netbench/test.bin";   // RECV: the remote file; SEND: the local file
     const char *directory = "/home/disk9";     // RECV: the local directory; SEND: the remote one
-    unsigned int block_size = 16384;
+    int block_size = 16384;  // 0: 65536
     int delay_ns = 10000000;
 };
 // The upload's test values: the downloaded test file goes back where it came from.

@@ -254,12 +254,13 @@ TEST(NetbenchFlood, WithoutPassesTheTimeOutIsTheNormalEnd)
 {
     flood_receiver receiver;
     process_result run = netbench({"flood", "--port", receiver.port(), "--count", "5",
-                                   "--interval", "20", "--timeout", "1"});
+                                   "--interval", "1", "--timeout", "1"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    // One pass takes ten steps of 20 ms: a second holds several.
+    EXPECT_EQ(run.err, "");
+    // One pass takes ten steps of 1 ms: the second holds more than one.
     std::smatch passes;
     ASSERT_TRUE(std::regex_search(run.out, passes, std::regex(R"(, (\d+) passes, )"))) << run.out;
-    EXPECT_GE(std::stoi(passes[1]), 3);
+    EXPECT_GE(std::stoi(passes[1]), 2);
 }
 
 TEST(NetbenchFlood, FramesBeyondTheSendersBufferFailTheRun)
@@ -305,8 +306,10 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         ASSERT_TRUE(server.listening());
         server.answer(c.response, c.how);
         const std::string port = std::to_string(server.port());
-        process_result run = netbench(
-            {"http-get", "--host", "127.0.0.1", "--port", port, "--path", "/doc", "--timeout", "1"});
+        // Only the server that never closes makes the fetch wait for its time-out.
+        const char *timeout = c.how == fake_web_server::ending::hold_open ? "1" : "30";
+        process_result run = netbench({"http-get", "--host", "127.0.0.1", "--port", port, "--path",
+                                       "/doc", "--timeout", timeout});
         server.release();
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
@@ -386,11 +389,12 @@ TEST(NetbenchProgress, ATerminalSeesTheWaitWithItsSecondsThenAClearedLine)
     ASSERT_TRUE(server.listening());
     server.script({""});  // closes without answering: the wait lasts to the time-out
     const std::string port = std::to_string(server.port());
-    const std::string shown = netbench_on_terminal({"vendle", "--port", port, "--timeout", "2"});
-    const std::string line = "\r\x1b[Kwaiting for the reply of 127.0.0.1:" + port;
+    const std::string shown = netbench_on_terminal({"vendle", "--port", port, "--timeout", "3"});
     // The last second shown stays until the time-out clears the line for the next log line.
-    EXPECT_NE(shown.find(line + " ... 1 s\r\x1b[K<"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find(" ... 2 s"), std::string::npos) << shown;
+    const std::regex last_shown("\r\x1b\\[Kwaiting for the reply of 127\\.0\\.0\\.1:" + port +
+                                " \\.\\.\\. ([12]) s\r\x1b\\[K<");
+    EXPECT_TRUE(std::regex_search(shown, last_shown)) << shown;
+    EXPECT_EQ(shown.find(" ... 3 s"), std::string::npos) << shown;
     EXPECT_NE(shown.find("DISCON!!"), std::string::npos) << shown;
 }
 

@@ -45,7 +45,7 @@ python_http_server::python_http_server(const std::string &root, const std::strin
                "--directory", root.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    answering = server > 0 && wait_until(port_80_answers, std::chrono::milliseconds(20000));
+    answering = server > 0 && wait_until(port_80_answers, std::chrono::milliseconds(60000));
 }
 
 python_http_server::~python_http_server()

@@ -8,8 +8,8 @@
 
 class python_http_server {
 public:
-    // Writes `document` as <root>/<name>, starts the server and waits (at most 20 s) until
-    // port 80 takes connections.
+    // Writes `document` as <root>/<name>, starts the server and waits until port 80 takes
+    // connections (at most 60 s: a loaded machine may take seconds to start python).
     python_http_server(const std::string &root, const std::string &name, const std::string &document);
     ~python_http_server();
     python_http_server(const python_http_server &) = delete;
