@@ -2,12 +2,9 @@
 // runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
 // empty tmpfs); http-get also against a web server this project did not write.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/python_http_server.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -27,33 +25,12 @@ process_result netbench(std::vector<std::string> arguments)
     return run_program(arguments);
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    return s;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(NetbenchTransfer, GetWithTheTestValuesDownloadsTheTestFile)
 {
     fake_transd_script script;
-    script.content = pattern(40000);
+    script.content = byte_pattern(40000);
     fake_transd_server server(script);
     ASSERT_TRUE(server.listening());
 
@@ -61,7 +38,7 @@ TEST(NetbenchTransfer, GetWithTheTestValuesDownloadsTheTestFile)
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, "localhost:/netbench/test.bin -> /home/disk9/test.bin, 40000 bytes\n");
     EXPECT_EQ(strip_stamps(run.err), "START!\nEND!\n");
-    EXPECT_EQ(read_file("/home/disk9/test.bin"), script.content);
+    EXPECT_EQ(file_contents("/home/disk9/test.bin"), script.content);
     auto sessions = server.sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].path, "/netbench/test.bin");
@@ -72,7 +49,7 @@ TEST(NetbenchTransfer, GetWithTheTestValuesDownloadsTheTestFile)
 TEST(NetbenchTransfer, GetTakesTheOperatorsValues)
 {
     fake_transd_script script;
-    script.content = pattern(5000);
+    script.content = byte_pattern(5000);
     fake_transd_server server(script);
     ASSERT_TRUE(server.listening());
     mkdir("/home/disk9/in", 0755);
@@ -82,7 +59,7 @@ TEST(NetbenchTransfer, GetTakesTheOperatorsValues)
                   "/home/disk9/in", "--block-size", "4096", "--delay-ns", "0"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out, "127.0.0.1:/srv/data.bin -> /home/disk9/in/data.bin, 5000 bytes\n");
-    EXPECT_EQ(read_file("/home/disk9/in/data.bin"), script.content);
+    EXPECT_EQ(file_contents("/home/disk9/in/data.bin"), script.content);
     auto sessions = server.sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].path, "/srv/data.bin");
@@ -113,7 +90,7 @@ TEST(NetbenchTransfer, FailedDownloadsEndWithStatusOneAndTheirReason)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_transd_script script;
-        script.content = pattern(40000);
+        script.content = byte_pattern(40000);
         script.send_limit = c.send_limit;
         script.silent = c.silent;
         std::unique_ptr<fake_transd_server> server;
@@ -126,18 +103,16 @@ TEST(NetbenchTransfer, FailedDownloadsEndWithStatusOneAndTheirReason)
         process_result run = netbench(arguments);
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, "");
-        static const std::regex refused(
-            R"(Error: network/client/net_connect_thread\(\d+\): Connection refused\n)");
-        EXPECT_EQ(std::regex_replace(strip_stamps(run.err), refused, "<refused>\n"),
+        EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)),
                   std::string(c.log) + "netbench: transfer get: " + c.reason + "\n");
-        EXPECT_FALSE(exists("/home/disk9/test.bin"));
-        EXPECT_FALSE(exists("/home/disk9/test.bin.tmp"));
+        EXPECT_FALSE(file_exists("/home/disk9/test.bin"));
+        EXPECT_FALSE(file_exists("/home/disk9/test.bin.tmp"));
     }
 }
 
 TEST(NetbenchTransfer, PutSendsTheLocalFileIntoTheRemoteDirectory)
 {
-    const std::string content = pattern(20000);
+    const std::string content = byte_pattern(20000);
     std::ofstream("/home/disk9/test.bin", std::ios::binary) << content;
     fake_transd_script script;
     fake_transd_server server(script);

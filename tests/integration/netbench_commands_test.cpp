@@ -61,14 +61,6 @@ std::string netbench_on_terminal(std::vector<std::string> arguments)
     return all;
 }
 
-// The connection thread's report of a refused connect, with its line number left out.
-std::string mark_refused_connect(const std::string &messages)
-{
-    static const std::regex refused(
-        R"(Error: network/client/net_connect_thread\(\d+\): Connection refused\n)");
-    return std::regex_replace(messages, refused, "<refused>\n");
-}
-
 // A loopback port with nobody behind it (bound for a moment, then given back).
 std::string unused_port()
 {
@@ -313,10 +305,7 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         server.release();
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
-        std::string log = strip_stamps(run.err);
-        static const std::regex reset(
-            R"(Error: network/system/net_stream_io\(\d+\): Connection reset by peer\n)");
-        log = std::regex_replace(log, reset, "");
+        const std::string log = drop_reset_report(strip_stamps(run.err));
         EXPECT_EQ(log.substr(0, log.find("netbench:")), c.log);
         EXPECT_EQ(log.substr(std::min(log.size(), log.find("netbench:"))).rfind(c.reason, 0), 0u)
             << log;
