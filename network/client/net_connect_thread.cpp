@@ -74,6 +74,12 @@ net_connect_thread::net_connect_thread()
 
 net_connect_thread::~net_connect_thread()
 {
+    // The owner has stopped the thread, perhaps mid-connection: the socket is nobody's now,
+    // and the peer must see the end rather than a connection left open for good.
+    if (socket_fd != -1) {
+        shutdown(socket_fd, SHUT_RDWR);
+        if (close(socket_fd) == -1) NET_ERROR_REPORT();
+    }
     if (status.destroy() != 0) log_printf("section destroy: failed");
     if (error_lock.destroy() != 0) log_printf("section destroy: failed");
     if (param_lock.destroy() != 0) log_printf("section destroy: failed");

@@ -25,7 +25,8 @@ public:
     enum refusal_code { ERROR_NONE = 0, ERROR_NOT_ONLINE = 1, ERROR_NOT_OFFLINE = 2 };
 
     net_connect_thread();
-    // Destroys the locks only: neither stops the thread nor closes the socket.
+    // Stop the thread first. Closes the socket of a connection that the stopped thread left
+    // open (the peer sees the end), and destroys the locks.
     ~net_connect_thread() override;
 
     // true once the thread runs and has left BOOT; false when it could not be created, when

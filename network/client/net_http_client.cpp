@@ -1,5 +1,6 @@
 #include "network/client/net_http_client.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,14 +66,18 @@ int net_http_client::get_response(char *out, int *size)
 
 int net_http_client::parse_status_code(const uint8_t *bytes, uint32_t length)
 {
-    const uint8_t *space = static_cast<const uint8_t *>(memchr(bytes, ' ', length));
+    // Only the status line counts: a number on a later line is no status code.
+    uint32_t line_end = 0;
+    while (line_end < length && bytes[line_end] != CR && bytes[line_end] != LF) ++line_end;
+    const uint8_t *space = static_cast<const uint8_t *>(memchr(bytes, ' ', line_end));
     if (space == nullptr) return 0;
-    uint32_t after = static_cast<uint32_t>(space - bytes) + 1;
-    if (after >= length) return 0;
+    uint32_t at = static_cast<uint32_t>(space - bytes) + 1;
+    // However much blank space stands before the number, the copy starts at the number.
+    while (at < line_end && isspace(bytes[at])) ++at;
     // strtoul needs a terminated text; the response itself is not terminated.
     char number[64];
-    uint32_t n = length - after < sizeof number - 1 ? length - after : sizeof number - 1;
-    memcpy(number, bytes + after, n);
+    uint32_t n = line_end - at < sizeof number - 1 ? line_end - at : sizeof number - 1;
+    memcpy(number, bytes + at, n);
     number[n] = '\0';
     return static_cast<int>(strtoul(number, nullptr, 10));
 }

@@ -30,7 +30,8 @@ public:
     // are copied to `out` (no NUL added); `*size` is set to the count written.
     int get_response(char *out, int *size);
 
-    // The decimal number right after the first space; 0 without a space or with the space last.
+    // The decimal number after the first space of the status line (the bytes before the first
+    // CR or LF), however much blank space stands before it; 0 without such a space or number.
     static int parse_status_code(const uint8_t *bytes, uint32_t length);
     // Copies the body (everything after the first empty line) to `out`, dropping every CR and
     // writing each LF as CR LF, never more than `size` bytes and never half a line end;

@@ -1,6 +1,9 @@
 #include "network/client/net_master_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "network/system/net_arcade_misc.h"
 #include "network/system/net_logging.h"
@@ -35,6 +38,20 @@ int find_message(net_data_holder &holder, int send_id)
     for (int i = 0; i < holder.get_count(); ++i)
         if (read_header_fields(holder.get_address(i), holder.get_size(i)).send_id == send_id) return i;
     return -1;
+}
+
+// The connected peer's IPv4 address as dotted text: the master's host, however it was named.
+// False (reported) when the socket has no peer.
+bool peer_address_text(int socket, char *text, socklen_t size)
+{
+    struct sockaddr_in peer {};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<struct sockaddr *>(&peer), &length) != 0 ||
+        inet_ntop(AF_INET, &peer.sin_addr, text, size) == nullptr) {
+        NET_ERROR_REPORT();
+        return false;
+    }
+    return true;
 }
 
 // Messages are built and taken in 1408-byte buffers: a format describing more cannot be used.
@@ -143,27 +160,41 @@ int net_master_client::peek_type(int send_id)
 
 int net_master_client::kick(int send_id)
 {
-    bool held = false;
-    {
-        NET_EXCLUSIVE(holder_lock_for(send_id));
-        net_data_holder &holder = holder_for(send_id);
-        int index = find_message(holder, send_id);
-        if (index >= 0) {
-            log_trace("SENDID %d KICKED (1)", send_id);
-            holder.remove(index);
-            held = true;
-        }
+    if (remove_held_answer(send_id)) {
+        log_trace("SENDID %d KICKED (1)", send_id);
+        return 1;
     }
-    if (send_id == 0 || held) return 1;
+    if (send_id == 0) return 1;
 
-    NET_EXCLUSIVE(kick_lock);
-    // A full list gives up its oldest entry: that answer is the least likely still to come.
-    if (kick_count == kick_capacity) remove_kick_entry(0);
-    kick_list[kick_count].send_id = send_id;
-    kick_list[kick_count].given_up.set_now();
-    ++kick_count;
-    log_trace("KICK NUM TO %d", kick_count);
+    net_time given_up;
+    given_up.set_now();
+    {
+        NET_EXCLUSIVE(kick_lock);
+        // A full list gives up its oldest entry: that answer is the least likely still to come.
+        if (kick_count == kick_capacity) remove_kick_entry(0);
+        kick_list[kick_count].send_id = send_id;
+        kick_list[kick_count].given_up = given_up;
+        ++kick_count;
+        log_trace("KICK NUM TO %d", kick_count);
+    }
+    // An answer filed after the first look and before the listing would stay held for good:
+    // look again, and when it is there, the listing is not needed either.
+    if (remove_held_answer(send_id)) {
+        log_trace("SENDID %d KICKED (1)", send_id);
+        take_kick_entry(send_id);
+    }
     return 1;
+}
+
+// True when a message with this send_id was held (it is removed).
+bool net_master_client::remove_held_answer(int send_id)
+{
+    NET_EXCLUSIVE(holder_lock_for(send_id));
+    net_data_holder &holder = holder_for(send_id);
+    int index = find_message(holder, send_id);
+    if (index < 0) return false;
+    holder.remove(index);
+    return true;
 }
 
 int net_master_client::next_send_id()
@@ -241,18 +272,19 @@ int net_master_client::on_connect(int read_fd, int write_fd)
     empty_buffers();
     last_receive.set_now();
     last_send.set_now();
-    satellite_id = query_satellite_id();
+    satellite_id = query_satellite_id(read_fd);
     queue_hello();
     return 1;
 }
 
-// Asks the enumeration service on the master's host, by this machine's hardware address text.
-// Blocks the connection thread until the query ends (at most about 20 s); -1 without answer.
-int net_master_client::query_satellite_id()
+// Asks the enumeration service on the master's host (the peer of `socket`), by this machine's
+// hardware address text. Blocks the connection thread until the query ends (at most about
+// 20 s); -1 without answer.
+int net_master_client::query_satellite_id(int socket)
 {
-    char host[host_text_size];
+    char host[INET_ADDRSTRLEN];
     char mac_text[host_text_size];
-    get_host(host, sizeof host);
+    if (!peer_address_text(socket, host, sizeof host)) return -1;
     get_mac_text(mac_text, sizeof mac_text);
 
     net_enum_string query(host);
@@ -344,9 +376,19 @@ void net_master_client::file_message(const uint8_t *message, int length)
         log_trace("SENDID %d KICKED (2)", fields.send_id);
         return;
     }
-    NET_EXCLUSIVE(reply_lock);
-    if (!reply_holder.add(message, static_cast<unsigned>(length)))
-        log_trace("COMMDATA READ BUFFER OVER (C)");
+    {
+        NET_EXCLUSIVE(reply_lock);
+        if (!reply_holder.add(message, static_cast<unsigned>(length))) {
+            log_trace("COMMDATA READ BUFFER OVER (C)");
+            return;
+        }
+    }
+    // A kick that listed the number after the look above has already looked in the holder
+    // and found nothing: the answer is dropped here instead.
+    if (take_kick_entry(fields.send_id)) {
+        log_trace("SENDID %d KICKED (2)", fields.send_id);
+        remove_held_answer(fields.send_id);
+    }
 }
 
 // True when this send_id was given up (its entry is then removed).

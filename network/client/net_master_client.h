@@ -42,7 +42,8 @@ public:
     int vsend(int *send_id_out, const char *format, va_list args);
     // 1 when the oldest held message with this send_id (nonzero: an answer; 0: a server
     // message) was unpacked with `format` and removed; 0 when none is held or `format`
-    // describes more than 1408 bytes (logged). The variables are untouched on 0.
+    // describes more than 1408 bytes (logged). The variables are untouched on 0. A B field
+    // longer than 1312 bytes leaves the items behind it zero, as unpack_message says.
     int receive(int send_id, const char *format, ...);
     int vreceive(int send_id, const char *format, va_list args);
     // 1 when a message with this send_id is held, else 0.
@@ -75,7 +76,7 @@ private:
 
     int build_header(uint8_t *message, int send_id);
     int queue_frame(const uint8_t *message, int length);
-    int query_satellite_id();
+    int query_satellite_id(int socket);
     void queue_hello();
 
     void expire_kicks();
@@ -83,6 +84,7 @@ private:
     int take_frame(uint8_t *message, int *length);
     void file_message(const uint8_t *message, int length);
     bool take_kick_entry(int send_id);
+    bool remove_held_answer(int send_id);
     void remove_kick_entry(int index);
     int step_writer_or_heartbeat(bool reader_did_io);
     void empty_buffers();

@@ -1,8 +1,10 @@
 #include "network/client/net_transd_client.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "network/system/net_logging.h"
@@ -85,7 +87,9 @@ net_transd_client::net_transd_client()
 
 net_transd_client::~net_transd_client()
 {
-    if (file) fclose(file);
+    // Deleted mid-job (its thread stopped): the job ends here as at the connection's end, so an
+    // unfinished download leaves no temporary file behind. The base then closes the socket.
+    if (file || temp_path[0] != '\0') on_disconnect();
     if (job_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
@@ -294,8 +298,14 @@ int net_transd_client::step_send()
             NET_ERROR_REPORT();
             return 0;
         }
-        long size = ftell(file);
+        off_t size = ftello(file);
         if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
+            NET_ERROR_REPORT();
+            return 0;
+        }
+        // The size field has 32 bits: a larger file would be announced, and stored, cut short.
+        if (static_cast<uint64_t>(size) > UINT32_MAX) {
+            errno = EFBIG;
             NET_ERROR_REPORT();
             return 0;
         }

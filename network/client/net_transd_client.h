@@ -29,7 +29,8 @@ public:
     static constexpr int text_size = 128;         // every text field; 127 characters kept
 
     net_transd_client();
-    // Closes an open local file; the thread must have been stopped.
+    // The thread must have been stopped. A job still running ends as at the connection's end
+    // (local file closed, an unfinished download's temporary file removed); the socket closes.
     ~net_transd_client() override;
 
     // Starts a job: RECV fetches `path` (remote) into `directory` (local); SEND sends `path`

@@ -38,7 +38,7 @@ bool reply_array::pop(int32_t *value)
     return true;
 }
 
-net_vendle_client::net_vendle_client() : take_buffer()
+net_vendle_client::net_vendle_client() : take_buffer(), answer_held(0), answer_lost(0)
 {
     if (reader_lock.init() != 0 || writer_lock.init() != 0) {
         NET_ERROR_REPORT();
@@ -75,6 +75,7 @@ int net_vendle_client::on_connect(int read_fd, int write_fd)
         NET_EXCLUSIVE(reader_lock);
         reader.open(read_fd, reader_limit);
         reader.reset();
+        forget_answer();
     }
     NET_EXCLUSIVE(writer_lock);
     writer.open(write_fd, writer_limit);
@@ -87,20 +88,37 @@ int net_vendle_client::on_disconnect()
     {
         NET_EXCLUSIVE(reader_lock);
         reader.reset();
+        forget_answer();
     }
     NET_EXCLUSIVE(writer_lock);
     writer.reset();
     return 1;
 }
 
+// Moves whatever the reader holds into the take buffer every pass, so that the reader's
+// 256-byte limit never stops it short of the server's close, however long the answer.
+void net_vendle_client::collect_answer()
+{
+    answer_held += reader.read(take_buffer + answer_held, sizeof take_buffer - answer_held);
+    // Bytes past the take buffer could never be queued: count them and let them go.
+    uint8_t spill[256];
+    while (uint32_t n = reader.read(spill, sizeof spill)) answer_lost += n;
+}
+
 void net_vendle_client::queue_answer()
 {
-    uint32_t n = reader.read(take_buffer, sizeof take_buffer);
-    uint32_t dropped = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t dropped = answer_lost;
+    for (uint32_t i = 0; i < answer_held; ++i) {
         if (!replies.push(take_buffer[i])) ++dropped;
     }
     if (dropped) log_printf("vendle reply queue full: %u values dropped", dropped);
+    forget_answer();
+}
+
+void net_vendle_client::forget_answer()
+{
+    answer_held = 0;
+    answer_lost = 0;
 }
 
 int net_vendle_client::on_online()
@@ -108,6 +126,7 @@ int net_vendle_client::on_online()
     {
         NET_EXCLUSIVE(reader_lock);
         reader.step();
+        collect_answer();
         int status = reader.get_status();
         if (status == STREAM_CLOSE) queue_answer();
         if (status == STREAM_ERROR) return 0;

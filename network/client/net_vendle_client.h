@@ -55,12 +55,17 @@ protected:
     int on_online() override;
 
 private:
-    // Moves the answer out of the reader and queues its bytes; what does not fit is dropped.
+    void collect_answer();
+    // Queues the collected answer's bytes; what does not fit is dropped with a log line.
     void queue_answer();
+    void forget_answer();
 
     net_rwlock reader_lock;
     net_rwlock writer_lock;
+    // The answer of this connection so far: its first bytes, and how many more came.
     uint8_t take_buffer[65536];
+    uint32_t answer_held;
+    uint32_t answer_lost;
     net_stream_reader reader;
     net_stream_writer writer;
     reply_array replies;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,18 @@ static const char source_path[] = "network/system/net_arcade_misc";
 // ---------------------------------------------------------------------------------------------
 // Enumeration query
 // ---------------------------------------------------------------------------------------------
+
+// The decimal number at the start of the answer (white space and a sign allowed); a number
+// that does not fit 32 bits gives -1; no number leaves `number` as it was.
+static void read_answer_number(const char *answer, int32_t *number)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(answer, &end, 10);
+    if (end == answer) return;
+    bool fits = errno != ERANGE && value >= INT32_MIN && value <= INT32_MAX;
+    *number = fits ? static_cast<int32_t>(value) : -1;
+}
 
 net_enum_string::net_enum_string(const char *server_address)
     : requested(0), socket(-1), machine(WAIT), poll_start(), request_text{}, result(-1)
@@ -118,8 +131,7 @@ void net_enum_string::step_poll(bool entered)
     ssize_t received = net_socket_calls.recv(socket, answer, sizeof answer, MSG_DONTWAIT);
     if (received >= 0) {
         answer[answer_size - 1] = '\0';
-        int number;
-        if (sscanf(answer, "%d", &number) == 1) result = number;
+        read_answer_number(answer, &result);
         machine.request(DONE);
         return;
     }

@@ -1,21 +1,28 @@
 #include "network/system/net_message.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace {
 
-// One parsed format item. `letter` is upper case, or 0 at the end of the format.
+// One parsed format item. `letter` is upper case, or 0 at the end of the format. `count` keeps
+// the low 32 bits of the written number (an E byte takes its low 8 bits); `huge` tells that
+// the number itself does not fit them, so no size can be taken from `count`.
 struct format_item {
     uint32_t count;
+    bool huge;
     char letter;
 };
 
 format_item next_item(const char *&format)
 {
     uint32_t count = 0;
+    bool huge = false;
     bool has_digits = false;
     while (*format >= '0' && *format <= '9') {
-        count = count * 10 + static_cast<uint32_t>(*format - '0');  // wraps on absurd counts
+        uint64_t wide = uint64_t{count} * 10 + static_cast<uint32_t>(*format - '0');
+        huge = huge || wide > UINT32_MAX;
+        count = static_cast<uint32_t>(wide);
         has_digits = true;
         ++format;
     }
@@ -23,7 +30,7 @@ format_item next_item(const char *&format)
     if (letter != '\0') ++format;
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (strchr("BCEFHLMPS", letter) == nullptr || letter == '\0') letter = 0;
-    return {has_digits ? count : 1, letter};
+    return {has_digits ? count : 1, huge, letter};
 }
 
 void put_be(uint8_t *out, uint32_t value, int width)
@@ -126,60 +133,67 @@ int pack_message(uint8_t *buffer, const char *format, ...)
     return length;
 }
 
-void vunpack_message(const uint8_t *buffer, const char *format, va_list args)
+int vunpack_message(const uint8_t *buffer, const char *format, va_list args)
 {
+    // After a B field that claims more than it may carry, the message no longer says where the
+    // later items lie: they read as zero instead of from wherever its length points.
     const uint8_t *in = buffer;
+    bool zeros = false;
     for (;;) {
         format_item item = next_item(format);
         switch (item.letter) {
         case 0:
-            return;
+            return zeros ? 0 : 1;
         case 'S': {
             char *text = va_arg(args, char *);
             if (text) {
-                size_t copied = strnlen(reinterpret_cast<const char *>(in), item.count);
+                size_t copied = zeros ? 0 : strnlen(reinterpret_cast<const char *>(in), item.count);
                 memcpy(text, in, copied);
                 text[copied] = '\0';
             }
-            in += item.count;
+            in += zeros ? 0 : item.count;
             break;
         }
         case 'M': {
             uint8_t *data = va_arg(args, uint8_t *);
-            if (data) memcpy(data, in, item.count);
-            in += item.count;
+            if (data && zeros)
+                memset(data, 0, item.count);
+            else if (data)
+                memcpy(data, in, item.count);
+            in += zeros ? 0 : item.count;
             break;
         }
         case 'B': {
             int *length_out = va_arg(args, int *);
             uint8_t *data = va_arg(args, uint8_t *);
-            uint32_t length = get_be(in, 2);
-            in += 2;
+            uint32_t length = zeros ? 0 : get_be(in, 2);
             if (length_out) *length_out = static_cast<int>(length);
-            if (data) memcpy(data, in, length < net_message_block_max ? length : net_message_block_max);
-            in += length;
+            if (zeros) break;
+            in += 2;
+            uint32_t carried = length < net_message_block_max ? length : net_message_block_max;
+            if (data) memcpy(data, in, carried);
+            in += carried;
+            zeros = length > carried;
             break;
         }
         case 'E':
-            in += 1;
-            break;
         case 'P':
-            in += item.count;
+            in += zeros ? 0 : (item.letter == 'E' ? 1 : item.count);
             break;
         case 'F':
-            for (uint32_t i = 0; i < item.count; ++i, in += 4) {
+            for (uint32_t i = 0; i < item.count; ++i) {
                 float *value = va_arg(args, float *);
-                if (value) {
-                    uint32_t bits = get_be(in, 4);
-                    memcpy(value, &bits, sizeof bits);
-                }
+                uint32_t bits = zeros ? 0 : get_be(in, 4);
+                if (value) memcpy(value, &bits, sizeof bits);
+                in += zeros ? 0 : 4;
             }
             break;
         default: {  // C, H, L
             int width = value_width(item.letter);
-            for (uint32_t i = 0; i < item.count; ++i, in += width) {
+            for (uint32_t i = 0; i < item.count; ++i) {
                 int *value = va_arg(args, int *);
-                if (value) *value = static_cast<int>(get_be(in, width));
+                if (value) *value = zeros ? 0 : static_cast<int>(get_be(in, width));
+                in += zeros ? 0 : width;
             }
             break;
         }
@@ -187,27 +201,40 @@ void vunpack_message(const uint8_t *buffer, const char *format, va_list args)
     }
 }
 
-void unpack_message(const uint8_t *buffer, const char *format, ...)
+int unpack_message(const uint8_t *buffer, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vunpack_message(buffer, format, args);
+    int whole = vunpack_message(buffer, format, args);
     va_end(args);
+    return whole;
 }
 
 int packed_size(const char *format)
 {
-    int size = 0;
+    // Summed in 64 bits and given up once past INT_MAX: no count can wrap the result into a
+    // size that a caller's check would let through.
+    uint64_t fixed = 0;
+    uint64_t blocks = 0;
     for (;;) {
         format_item item = next_item(format);
         switch (item.letter) {
-        case 0: return size;
-        case 'B': return net_message_block_format_size;
-        case 'E': size += 1; break;
-        case 'H': size += 2 * static_cast<int>(item.count); break;
-        case 'L':
-        case 'F': size += 4 * static_cast<int>(item.count); break;
-        default: size += static_cast<int>(item.count); break;  // C, P, S, M
+        case 0: {
+            if (blocks == 0) return static_cast<int>(fixed);
+            // Each B may carry its full data; the result is never below the datagram bound.
+            uint64_t size = fixed + blocks * net_message_block_max;
+            if (size > INT_MAX) return INT_MAX;
+            return size > net_message_block_format_size ? static_cast<int>(size) : net_message_block_format_size;
         }
+        case 'B': fixed += 2; ++blocks; break;
+        case 'E': fixed += 1; break;
+        case 'H': fixed += 2 * uint64_t{item.count}; break;
+        case 'L':
+        case 'F': fixed += 4 * uint64_t{item.count}; break;
+        default: fixed += item.count; break;  // C, P, S, M
+        }
+        // E and B take no size from their count.
+        bool sized = item.letter != 'E' && item.letter != 'B';
+        if (fixed > INT_MAX || (item.huge && sized)) return INT_MAX;
     }
 }

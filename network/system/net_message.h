@@ -8,7 +8,7 @@
 //   B       2-byte length + data; packing caps the length at 1312
 // Letters may be lower case; any other character ends the format like its NUL.
 // Unpacking with a null pointer skips that item's bytes. Buffers are not bounded here: the
-// caller provides packed_size(format) bytes (for a format with B, the fixed items + 2 + 1312).
+// caller provides packed_size(format) bytes, and neither packing nor unpacking goes beyond them.
 #pragma once
 
 #include <stdarg.h>
@@ -24,9 +24,15 @@ constexpr int net_message_block_format_size = 1406;
 int pack_message(uint8_t *buffer, const char *format, ...);
 int vpack_message(uint8_t *buffer, const char *format, va_list args);
 
-void unpack_message(const uint8_t *buffer, const char *format, ...);
-void vunpack_message(const uint8_t *buffer, const char *format, va_list args);
+// 1 when every item was read from the message. 0 when a B field's length (stored as received)
+// exceeds 1312: its first 1312 bytes are copied, and every later item reads as zero (numbers
+// 0, texts empty, M bytes zero) because the message no longer says where they lie.
+int unpack_message(const uint8_t *buffer, const char *format, ...);
+int vunpack_message(const uint8_t *buffer, const char *format, va_list args);
 
+// The bytes the format describes, each B counted with 2 + 1312 bytes; a format with a B gives
+// at least 1406. A size beyond INT_MAX gives INT_MAX, more than any buffer, so that a caller's
+// size check refuses the format.
 int packed_size(const char *format);
 
 // The common 8-byte header in front of every message, and the type byte behind it. Each string

@@ -70,10 +70,12 @@ int net_time::diff(const net_time &other)
 
 int net_time::divide(int n)
 {
-    long s = tv.tv_sec;
-    long u = tv.tv_usec;
-    tv.tv_sec = s / n;
-    tv.tv_usec = ((s % n) * 1000000L + u) / n;
+    if (n == 0) return 0;
+    // 64 bits: the remainder times a million overflows a 32-bit long.
+    int64_t s = tv.tv_sec;
+    int64_t u = tv.tv_usec;
+    tv.tv_sec = static_cast<time_t>(s / n);
+    tv.tv_usec = static_cast<suseconds_t>(((s % n) * 1000000 + u) / n);
     changed();
     return 1;
 }

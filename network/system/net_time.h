@@ -38,7 +38,9 @@ public:
     static int compare(const net_time &a, const net_time &b);
     // Replaces this value by |this - other|; returns compare(this before, other).
     int diff(const net_time &other);
-    int divide(int n);  // 1
+    // Divides the value by n, keeping microseconds; 1. Dividing by 0 leaves the value as it was
+    // and gives 0.
+    int divide(int n);
 
     const struct timeval *get_timeval() const { return &tv; }
 

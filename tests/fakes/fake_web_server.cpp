@@ -1,5 +1,10 @@
 #include "fakes/fake_web_server.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
+#include "support/wait.h"
+
 namespace {
 
 bool request_complete(const std::string &bytes)
@@ -50,5 +55,16 @@ void fake_web_server::serve(int fd)
         received.push_back(request);
     }
     fake_send_all(server, fd, reply, 5000);
-    if (how == ending::hold_open) fake_wait_for(server, released, 10000);
+    if (how != ending::hold_open) return;
+    // Held until released, or until the client ends the connection (which is counted).
+    char byte;
+    wait_until(
+        [&] {
+            if (released || server.stopping()) return true;
+            ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+            ++client_ends;
+            return true;
+        },
+        std::chrono::milliseconds(10000));
 }

@@ -16,7 +16,7 @@ public:
     enum class ending {
         close,        // send the response, then close
         close_early,  // close as soon as the connection is taken, before the request
-        hold_open,    // send the response, keep the connection until release()
+        hold_open,    // send the response, keep the connection until release() or the client's end
     };
 
     // Port 0 picks a free loopback port. Answers with an empty response until scripted.
@@ -29,6 +29,8 @@ public:
     uint16_t port() const { return server.port(); }
     bool listening() const { return server.listening(); }
     int connections() const { return server.accepted(); }
+    // Held connections that the client ended (closed or reset) before the release.
+    int client_ended() const { return client_ends.load(); }
     std::vector<std::string> requests() const;
 
     // "HTTP/1.0 <code> <reason>", one header, the empty line and the body; header lines end in
@@ -44,5 +46,6 @@ private:
     ending scripted_ending = ending::close;
     std::vector<std::string> received;
     std::atomic<bool> released{false};
+    std::atomic<int> client_ends{0};
     fake_tcp_server server;  // last: its thread starts once everything above is ready
 };

@@ -187,7 +187,7 @@ TEST(ConnectThread, SecondPendingConnectRequestIsRefusedWithTheCodeUnchanged)
     EXPECT_FALSE(thread.is_connect_done());
 }
 
-TEST(ConnectThread, StopWhileOnlineLeavesTheSocketOpenAndDeletionToo)
+TEST(ConnectThread, StopWhileOnlineLeavesTheSocketOpenAndDeletionClosesIt)
 {
     listening_port server;
     auto *thread = new recording_thread;
@@ -210,10 +210,9 @@ TEST(ConnectThread, StopWhileOnlineLeavesTheSocketOpenAndDeletionToo)
     EXPECT_EQ(thread->get_error(), status::ERROR_NOT_OFFLINE);
     EXPECT_FALSE(thread->is_disconnect_done());
 
-    delete thread;
-    EXPECT_TRUE(fd_is_open(fd));
     EXPECT_FALSE(peer_sees_end(peer, 0.1));
-    close(fd);
+    delete thread;
+    EXPECT_FALSE(fd_is_open(fd));
     EXPECT_TRUE(peer_sees_end(peer));
 }
 

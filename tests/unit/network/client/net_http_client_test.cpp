@@ -78,6 +78,15 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
         {"no-space-at-all", 0},
         {"HTTP/1.0 ", 0},  // the space is the last byte
         {"", 0},
+        // However far into the status line the number stands, it is found.
+        {"HTTP/1.0" + std::string(70, ' ') + "200 OK\r\n", 200},
+        {"HTTP/1.0" + std::string(5000, ' ') + "404", 404},
+        {"HTTP/1.0 \t 302 Found\n", 302},
+        // Nothing behind the status line counts.
+        {"HTTP/1.0 \r\n200", 0},
+        {"HTTP/1.0 \n200 OK", 0},
+        {"HTTP/1.0\r\nX 200", 0},
+        {"HTTP/1.0\nServer: a b\n\n200", 0},
     };
     for (const code_case &c : cases) {
         SCOPED_TRACE(c.response);

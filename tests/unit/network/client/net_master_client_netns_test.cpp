@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,11 +51,13 @@ fake_bytes hello(int satellite_id)
     return message;
 }
 
-// A client connected to a fake master server, torn down in the order owners must follow.
+// A client connected to a fake master server, torn down in the order owners must follow. The
+// client is given `master_host` (by default the server's own address).
 class master_session {
 public:
-    explicit master_session(const char *master_address = "127.0.0.1")
-        : server(master_address), client(std::make_unique<net_master_client>()), address(master_address)
+    explicit master_session(const char *master_address = "127.0.0.1", const char *master_host = nullptr)
+        : server(master_address), client(std::make_unique<net_master_client>()),
+          address(master_host ? master_host : master_address)
     {
     }
 
@@ -124,19 +127,21 @@ TEST(MasterClientNetns, ConnectAsksTheMastersHostThenSendsTheHelloFirst)
 
     struct row {
         const char *master;
+        const char *host;  // as the client is given it
         int satellite_id;
         fake_enum_service *asked;
         fake_enum_service *not_asked;
     };
     const row rows[] = {
-        {"127.0.0.1", 17, &loopback_service, &eth0_service},
-        {"10.77.0.1", 23, &eth0_service, &loopback_service},
+        {"127.0.0.1", "127.0.0.1", 17, &loopback_service, &eth0_service},
+        {"10.77.0.1", "10.77.0.1", 23, &eth0_service, &loopback_service},
+        {"127.0.0.1", "localhost", 17, &loopback_service, &eth0_service},  // a name, not an address
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.master);
+        SCOPED_TRACE(r.host);
         size_t asked_before = r.asked->requests().size();
         size_t not_asked_before = r.not_asked->requests().size();
-        master_session session(r.master);
+        master_session session(r.master, r.host);
         session.connect();
 
         std::vector<std::string> requests = r.asked->requests();
@@ -285,6 +290,53 @@ TEST(MasterClientNetns, KickBeforeTheAnswerDropsItOnceAndKickAfterRemovesIt)
     ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 71; }, 5s));
     EXPECT_EQ(client.kick(0), 1);
     ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 72; }, 5s));
+}
+
+// While a kick runs, its answer is filed: the kick reads the clock between its look into the
+// holder and its listing of the number, and this test's clock has the server answer right then
+// and waits until the client has filed the answer. Nothing may stay held, and the number must
+// not stay listed either: a repeated answer is filed.
+namespace kick_window {
+std::atomic<bool> armed{false};
+std::atomic<bool> filed_during_kick{false};
+std::thread::id kicking_thread;
+master_session *session;
+int send_id;
+
+int clock_that_answers(struct timeval *now)
+{
+    if (std::this_thread::get_id() == kicking_thread && armed.exchange(false)) {
+        session->server.send_frame(fake_message(send_id, 51, int_body(10)));
+        filed_during_kick = wait_until([] { return session->client->has_message(send_id) == 1; }, 2s);
+    }
+    return gettimeofday(now, nullptr);
+}
+}  // namespace kick_window
+
+TEST(MasterClientNetns, AnswerFiledDuringTheKickIsDroppedToo)
+{
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+
+    int id = 0;
+    ASSERT_EQ(client.send(&id, "2P2P1P2P1P50EL", 1), 1);
+    kick_window::session = &session;
+    kick_window::send_id = id;
+    kick_window::kicking_thread = std::this_thread::get_id();
+    kick_window::armed = true;
+    net_time_set_clock(kick_window::clock_that_answers);
+    EXPECT_EQ(client.kick(id), 1);
+    net_time_set_clock(nullptr);
+    ASSERT_TRUE(kick_window::filed_during_kick);
+    EXPECT_EQ(client.has_message(id), 0);
+
+    session.server.send_frame(fake_message(id, 51, int_body(20)));
+    session.sync(1);
+    int got = 0;
+    EXPECT_EQ(client.receive(id, "2P2P1P2P1P51EL", &got), 1);
+    EXPECT_EQ(got, 20);
 }
 
 // A given-up request's entry lasts 150 whole seconds: an answer at 149 s is dropped, one at
@@ -560,6 +612,50 @@ TEST(MasterClientNetns, ShortMessageReadsZerosBeyondItsEnd)
     ASSERT_EQ(client.receive(0, "2P2P1P2P1P92ECL", &first, &rest), 1);
     EXPECT_EQ(first, 0xAB);
     EXPECT_EQ(rest, 0);
+}
+
+// A B field of `length` bytes of 0x33 (only `held` of them present) followed by the L 42.
+fake_bytes block_body(uint32_t length, uint32_t held)
+{
+    fake_bytes body = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    body.insert(body.end(), held, 0x33);
+    fake_bytes after = int_body(42);
+    body.insert(body.end(), after.begin(), after.end());
+    return body;
+}
+
+// A server message with a B field: its length is the peer's to choose, but what is read
+// behind it stays inside the message buffer; after an over-long field the rest reads zero.
+TEST(MasterClientNetns, BlockFieldFromThePeerIsReadWithinTheMessage)
+{
+    struct row {
+        fake_bytes body;  // behind the type byte
+        int length;
+        uint8_t first_data;
+        int after;
+    };
+    const row rows[] = {
+        {block_body(3, 3), 3, 0x33, 42},
+        {block_body(1312, 1312), 1312, 0x33, 42},
+        {block_body(1313, 1313), 1313, 0x33, 0},
+        {block_body(65535, 3), 65535, 0x33, 0},
+    };
+    fake_enum_service service("127.0.0.1", "3");
+    master_session session;
+    session.connect();
+    net_master_client &client = *session.client;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.length);
+        session.server.send_frame(fake_message(0, 5, r.body));
+        ASSERT_TRUE(wait_until([&] { return client.peek_type(0) == 5; }, 5s));
+        int length = -1, after = -1;
+        std::vector<uint8_t> data(1312, 0xEE);
+        ASSERT_EQ(client.receive(0, "2P2P1P2P1P5EBL", &length, data.data(), &after), 1);
+        EXPECT_EQ(length, r.length);
+        EXPECT_EQ(data[0], r.first_data);
+        EXPECT_EQ(after, r.after);
+    }
+    EXPECT_TRUE(client.is_online());
 }
 
 // One application thread sends, receives and kicks while the connection thread runs and the

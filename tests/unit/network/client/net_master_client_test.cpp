@@ -111,20 +111,36 @@ TEST(MasterClient, FullWriterRefusesTheMessage)
 }
 
 // A format describing more than the 1408-byte message buffer is refused before anything is
-// built, drawn or unpacked.
+// built, drawn or unpacked, also when its size is past what an int holds or comes from B.
 TEST(MasterClient, FormatLongerThanTheMessageBufferIsRefused)
 {
+    struct row {
+        const char *format;
+        const char *line;
+    };
+    const row rows[] = {
+        {"2P2P1P2P1P60E1400S", "COMMDATA FORMAT OVER (1409)\n"},
+        {"2P2P1P2P1P60E1396SL", "COMMDATA FORMAT OVER (1409)\n"},
+        {"4294967295M", "COMMDATA FORMAT OVER (2147483647)\n"},
+        {"2P2P1P2P1P60E4294967295M", "COMMDATA FORMAT OVER (2147483647)\n"},
+        {"2P2P1P2P1P60E1073741824L", "COMMDATA FORMAT OVER (2147483647)\n"},
+        {"2P2P1P2P1P60E100MB100M", "COMMDATA FORMAT OVER (1523)\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        auto client = std::make_unique<net_master_client>();
+        log_capture log;
+        int id = -7;
+        EXPECT_EQ(client->send(&id, r.format, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(id, -7);
+        EXPECT_EQ(client->get_send_id(), 1);
+        EXPECT_EQ(client->receive(0, r.format, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(log.messages(), std::string(r.line) + r.line);
+    }
     auto client = std::make_unique<net_master_client>();
-    log_capture log;
     int id = -7;
-    EXPECT_EQ(client->send(&id, "2P2P1P2P1P60E1400S", "x"), 0);
-    EXPECT_EQ(id, -7);
-    EXPECT_EQ(client->get_send_id(), 1);
-    int value = 5;
-    EXPECT_EQ(client->receive(0, "2P2P1P2P1P60E1396SL", nullptr, &value), 0);
-    EXPECT_EQ(value, 5);
-    EXPECT_EQ(log.messages(), "COMMDATA FORMAT OVER (1409)\nCOMMDATA FORMAT OVER (1409)\n");
     EXPECT_EQ(client->send(&id, "2P2P1P2P1P60E1399S", "x"), 1);
+    EXPECT_EQ(client->send(&id, "2P2P1P2P1P60EB", 1312u, nullptr), 1);
 }
 
 TEST(MasterClient, NothingHeldBeforeAConnection)

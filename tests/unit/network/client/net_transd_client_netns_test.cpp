@@ -420,6 +420,28 @@ TEST(TransdPool, AbortDownloadsEndsAnAbortableDownloadAfterItsSize)
     EXPECT_FALSE(exists(disk + "/held.bin"));
 }
 
+// Deleting the pool mid-job ends each job's connection: the server sees the client's close,
+// and an unfinished download leaves no temporary file (nor a final one).
+TEST(TransdPool, DeletingThePoolMidJobEndsTheConnectionAndRemovesTheTemporaryFile)
+{
+    fake_transd_script script;
+    script.content = pattern(40000);
+    script.hold_at = 20000;
+    fake_transd_server fake(script);
+    ASSERT_TRUE(fake.listening());
+    const std::string temp_path = disk + "/held.bin.tmp";
+    auto pool = std::make_unique<net_transd_pool>();
+
+    int index = pool->get_file(server, "/srv/held.bin", disk.c_str(), 16384, 0, 0);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.bytes_sent == 20000; }));
+    ASSERT_TRUE(wait_until([&] { return file_size(temp_path) > 0; }, patience));
+    pool.reset();
+    EXPECT_FALSE(exists(temp_path));
+    EXPECT_FALSE(exists(disk + "/held.bin"));
+    EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+}
+
 TEST(TransdPool, AbortDoesNothingToAJobThatIsNotAbortable)
 {
     const std::string content = pattern(40000);
@@ -560,6 +582,39 @@ TEST(TransdUpload, LocalFileThatCannotBeOpenedEndsTheJobWithAReport)
     EXPECT_EQ(s[0].name, "missing.bin");
     EXPECT_EQ(s[0].directory, "/in");
     EXPECT_FALSE(s[0].size_arrived);
+}
+
+// The size field has 32 bits: a file of 4 GiB or more is refused before its size or any of
+// its bytes go out, instead of being announced with the low bits of its size. (Sparse files.)
+TEST(TransdUpload, FileTooLargeForTheSizeFieldIsRefused)
+{
+    const off_t four_gib = off_t{1} << 32;
+    for (off_t size : {four_gib, four_gib + 5}) {
+        SCOPED_TRACE(static_cast<long long>(size));
+        const std::string local = disk + "/huge.bin";
+        int fd = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
+        close(fd);
+        fake_transd_server fake(fake_transd_script{});
+        ASSERT_TRUE(fake.listening());
+        log_capture log;
+        net_transd_pool pool;
+
+        int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_TRUE(pool.is_failed(index));
+        std::string messages = log.messages();
+        EXPECT_NE(messages.find("Error: network/client/net_transd_client("), std::string::npos) << messages;
+        EXPECT_NE(messages.find("): File too large\n"), std::string::npos) << messages;
+
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+        sessions_t s = fake.sessions();
+        EXPECT_FALSE(s[0].size_arrived);
+        EXPECT_TRUE(s[0].data.empty());
+        unlink(local.c_str());
+    }
 }
 
 // ---- the local disk misbehaving ----

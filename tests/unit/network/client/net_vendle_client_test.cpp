@@ -157,17 +157,23 @@ TEST_F(vendle_client, command_queued_before_online_is_discarded)
     EXPECT_EQ(server.commands()[0], "\x04");
 }
 
+// However long the answer (the reader holds 256 bytes, the take buffer 64 KiB), the server's
+// close is seen: the first 64 values are queued and the rest dropped with a log line.
 TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
 {
-    std::string answer;
-    for (int i = 0; i < 100; ++i) answer += static_cast<char>(i);
-    server.script({answer});
-    log_capture log;
-    ASSERT_TRUE(connect_client(client, server.port(), patience));
-    ASSERT_TRUE(client.send_command(1));
-    for (int i = 0; i < reply_array::default_capacity; ++i) ASSERT_EQ(next_reply(), i);
-    EXPECT_FALSE(client.get_reply(nullptr));
-    EXPECT_NE(log.messages().find("vendle reply queue full: 36 values dropped\n"),
-              std::string::npos)
-        << log.messages();
+    for (size_t size : {100, 255, 256, 257, 1000, 65536, 70000}) {
+        SCOPED_TRACE(size);
+        std::string answer;
+        for (size_t i = 0; i < size; ++i) answer += static_cast<char>(i & 0xFF);
+        server.script({answer});
+        log_capture log;
+        ASSERT_TRUE(connect_client(client, server.port(), patience));
+        ASSERT_TRUE(client.send_command(1));
+        for (int i = 0; i < reply_array::default_capacity; ++i) ASSERT_EQ(next_reply(), i);
+        EXPECT_FALSE(client.get_reply(nullptr));
+        std::string line = "vendle reply queue full: " + std::to_string(size - reply_array::default_capacity) +
+                           " values dropped\n";
+        EXPECT_NE(log.messages().find(line), std::string::npos) << log.messages();
+        ASSERT_TRUE(disconnect_client(client, patience));
+    }
 }

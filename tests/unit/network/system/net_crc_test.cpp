@@ -73,6 +73,25 @@ TEST(Scramble, LengthZeroWritesNothingAndRoundTripsInPlace)
     EXPECT_EQ(copy, data);
 }
 
+// Every peer that scrambles must hold this very table: its CRC-16 and a few entries pin it, so
+// a change of the generator, its seed or its byte order cannot pass unnoticed. (The values were
+// worked out apart from this code, from the xorshift rule and seed.)
+TEST(Scramble, TableIsTheAgreedOne)
+{
+    const uint8_t *table = net_scramble_table();
+    EXPECT_EQ(crc16(table, net_scramble_table_size), 0x0C0A);
+    struct {
+        size_t index;
+        uint8_t value;
+    } entries[] = {
+        {0, 0x3A}, {1, 0xAB}, {2, 0xAC}, {3, 0x26}, {511, 0x83}, {512, 0x53}, {1022, 0x23}, {1023, 0x82},
+    };
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.index);
+        EXPECT_EQ(table[e.index], e.value);
+    }
+}
+
 TEST(Scramble, TableIsNotTrivial)
 {
     // A table of equal bytes would hide nothing; check the bytes are spread.

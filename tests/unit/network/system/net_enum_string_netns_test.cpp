@@ -48,6 +48,12 @@ TEST(EnumString, AnswerIsReadAsALeadingDecimalNumber)
         {"abc", -1},                                  // no number: the result stays -1
         {"-13 and more", -13},                        // sign, then anything
         {"", -1},                                     // an empty datagram still ends the query
+        {"2147483647", 2147483647},                   // the int range, both ends
+        {"-2147483648", INT32_MIN},
+        {"2147483648", -1},                           // out of range counts as no number
+        {"-2147483649", -1},
+        {"4294967551", -1},                           // would wrap to 255
+        {"99999999999999999999999", -1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("answer \"") + r.answer + "\"");

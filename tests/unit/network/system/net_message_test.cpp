@@ -1,13 +1,48 @@
 #include "network/system/net_message.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <vector>
 
 namespace {
 
 std::vector<uint8_t> junk_buffer(size_t size) { return std::vector<uint8_t>(size, 0xAA); }
+
+// A message buffer whose last byte is followed by an unreadable page: a read past its end
+// stops the test at once, in every build.
+class guarded_message {
+public:
+    guarded_message(size_t size, uint8_t fill)
+    {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        mapped_size = (size + page - 1) / page * page + page;
+        void *area = mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) {
+            ADD_FAILURE() << "mmap failed";
+            return;
+        }
+        mapped = static_cast<uint8_t *>(area);
+        mprotect(mapped + mapped_size - page, page, PROT_NONE);
+        bytes = mapped + mapped_size - page - size;
+        memset(bytes, fill, size);
+    }
+    ~guarded_message()
+    {
+        if (mapped) munmap(mapped, mapped_size);
+    }
+    guarded_message(const guarded_message &) = delete;
+    guarded_message &operator=(const guarded_message &) = delete;
+
+    uint8_t *bytes = nullptr;
+
+private:
+    uint8_t *mapped = nullptr;
+    size_t mapped_size = 0;
+};
 
 TEST(PackedSize, WorkedFormats)
 {
@@ -29,6 +64,28 @@ TEST(PackedSize, WorkedFormats)
         {"LB", 1406},
         {"B4L", 1406},
         {"", 0},
+        // Each B counts with its full data once the fixed items leave less room than that.
+        {"2P2P1P2P1P5EBL", 1406},
+        {"92MB", 1406},
+        {"93MB", 1407},
+        {"100MB100M", 1514},
+        {"2000MB", 3314},
+        {"BB", 2628},
+        // Sizes past INT_MAX give INT_MAX, whether one count or the sum is too large.
+        {"2147483647M", INT_MAX},
+        {"2147483647MC", INT_MAX},
+        {"4294967295M", INT_MAX},
+        {"4294967296M", INT_MAX},
+        {"99999999999999999999C", INT_MAX},
+        {"1073741824H", INT_MAX},
+        {"536870912L", INT_MAX},
+        {"1073741823F", INT_MAX},
+        {"1073741823M1073741823M2C", INT_MAX},
+        {"4294967295MB", INT_MAX},
+        {"2147483000MB", INT_MAX},
+        // E and B take no size from their count, however large it is.
+        {"4294967296E", 1},
+        {"99999999999999999999B", 1406},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format);
@@ -169,28 +226,95 @@ TEST(Unpack, TypeByteOfAHeaderedMessage)
     EXPECT_EQ(type, 192);
 }
 
-TEST(Unpack, BlockStoresAtMost1312BytesButSkipsTheWholeField)
+// Writes into a message of packed_size("BL") bytes a B field claiming `length` and, where the
+// claimed data ends inside the message, the value 42 as the L behind it.
+void fill_block_message(uint8_t *message, uint32_t length)
 {
-    // A received length of 2000 with a trailing L after the data.
-    std::vector<uint8_t> message(2 + 2000 + 4, 0x11);
-    message[0] = 0x07;
-    message[1] = 0xD0;
-    message[2002] = 0;
-    message[2003] = 0;
-    message[2004] = 0;
-    message[2005] = 42;
-    std::vector<uint8_t> data(1400, 0xEE);
-    int length = 0, after = 0;
-    unpack_message(message.data(), "BL", &length, data.data(), &after);
-    EXPECT_EQ(length, 2000);
-    EXPECT_EQ(data[1311], 0x11);
-    EXPECT_EQ(data[1312], 0xEE);
-    EXPECT_EQ(after, 42);
+    message[0] = static_cast<uint8_t>(length >> 8);
+    message[1] = static_cast<uint8_t>(length);
+    if (2 + length + 4 <= static_cast<uint32_t>(packed_size("BL"))) pack_message(message + 2 + length, "L", 42);
+}
 
-    // Null length and null data are each skipped on their own.
-    after = 0;
-    unpack_message(message.data(), "BL", nullptr, nullptr, &after);
-    EXPECT_EQ(after, 42);
+// Up to 1312 data bytes the item behind the B is read where the length puts it; a longer
+// field gets its first 1312 bytes, nothing behind it is read, and the result tells so.
+TEST(Unpack, BlockLongerThanItMayCarryEndsTheMessage)
+{
+    struct row {
+        uint32_t length;
+        int whole;
+        int after;
+    };
+    const row rows[] = {
+        {0, 1, 42}, {1, 1, 42}, {1311, 1, 42}, {1312, 1, 42},
+        {1313, 0, 0}, {1400, 0, 0}, {2000, 0, 0}, {65535, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.length);
+        guarded_message message(static_cast<size_t>(packed_size("BL")), 0x11);
+        fill_block_message(message.bytes, r.length);
+        std::vector<uint8_t> data(1400, 0xEE);
+        int length = -1, after = -1;
+        EXPECT_EQ(unpack_message(message.bytes, "BL", &length, data.data(), &after), r.whole);
+        EXPECT_EQ(length, static_cast<int>(r.length));
+        EXPECT_EQ(after, r.after);
+        size_t copied = r.length < 1312 ? r.length : 1312;
+        for (size_t i = 0; i < data.size(); ++i)
+            ASSERT_EQ(data[i], i < copied ? 0x11 : 0xEE) << i;
+
+        // Null length and null data are each skipped on their own; the rest is the same.
+        after = -1;
+        EXPECT_EQ(unpack_message(message.bytes, "BL", nullptr, nullptr, &after), r.whole);
+        EXPECT_EQ(after, r.after);
+    }
+}
+
+// Behind an over-long B every kind of item reads as zero, whatever the bytes there hold.
+TEST(Unpack, ItemsBehindAnOverLongBlockReadAsZero)
+{
+    std::vector<uint8_t> message(static_cast<size_t>(packed_size("BCHLF4S3M2P7EB")), 0x77);
+    message[0] = 0x05;
+    message[1] = 0x21;  // 1313
+    int c = -1, h = -1, l = -1, second_length = -1;
+    float f = -1;
+    char text[5] = "junk";
+    uint8_t raw[3] = {0xAA, 0xAA, 0xAA};
+    uint8_t second_data[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(unpack_message(message.data(), "BCHLF4S3M2P7EB", nullptr, nullptr, &c, &h, &l, &f,
+                             text, raw, &second_length, second_data),
+              0);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(f, 0.0f);
+    EXPECT_STREQ(text, "");
+    const uint8_t zeros[3] = {};
+    EXPECT_EQ(memcmp(raw, zeros, sizeof raw), 0);
+    EXPECT_EQ(second_length, 0);
+    EXPECT_EQ(second_data[0], 0xAA);  // nothing to copy
+}
+
+// Every read stays inside the format's own size, wherever the B fields stand and however long
+// they claim to be. Each byte of the message holds `fill`, so every B claims fill * 257 bytes.
+TEST(Unpack, NeverReadsPastTheFormatsSize)
+{
+    const char *formats[] = {"BL", "2P2P1P2P1P5EBL", "B92M", "100MB100M", "BB", "BBBL", "L4SB16SHC"};
+    struct row {
+        uint8_t fill;
+        int whole;
+    };
+    const row rows[] = {{0x00, 1}, {0x05, 1}, {0x06, 0}, {0xFF, 0}};  // 0, 1285, 1542, 65535
+    for (const char *format : formats) {
+        SCOPED_TRACE(format);
+        for (const row &r : rows) {
+            SCOPED_TRACE(static_cast<int>(r.fill));
+            guarded_message message(static_cast<size_t>(packed_size(format)), r.fill);
+            // Pointers stay null: the reads alone are what is checked.
+            const void *none[12] = {};
+            EXPECT_EQ(unpack_message(message.bytes, format, none[0], none[1], none[2], none[3], none[4],
+                                     none[5], none[6], none[7], none[8], none[9], none[10], none[11]),
+                      r.whole);
+        }
+    }
 }
 
 TEST(PackUnpack, SelfTestMessageRoundTrips)

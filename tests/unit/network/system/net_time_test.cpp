@@ -39,14 +39,29 @@ TEST(NetTime, DiffGivesTheDistanceAndTheOrder)
 
 TEST(NetTime, DivideKeepsMicroseconds)
 {
-    net_time t = at(7, 500000);
-    t.divide(2);
-    EXPECT_EQ(t.get_timeval()->tv_sec, 3);
-    EXPECT_EQ(t.get_timeval()->tv_usec, 750000);
-    net_time u = at(1, 0);
-    u.divide(3);
-    EXPECT_EQ(u.get_timeval()->tv_sec, 0);
-    EXPECT_EQ(u.get_timeval()->tv_usec, 333333);
+    struct {
+        long sec, usec;
+        int n;
+        int result;
+        long quotient_sec, quotient_usec;
+    } cases[] = {
+        {7, 500000, 2, 1, 3, 750000},
+        {1, 0, 3, 1, 0, 333333},
+        {-7, 0, 2, 1, -3, -500000},
+        // A remainder of thousands of seconds times a million needs more than 32 bits.
+        {10000, 0, 20000, 1, 0, 500000},
+        {86400, 1, 172800, 1, 0, 500000},
+        // Dividing by 0 is refused and leaves the value as it was.
+        {7, 500000, 0, 0, 7, 500000},
+        {0, 0, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sec << "." << c.usec << " / " << c.n);
+        net_time t = at(c.sec, c.usec);
+        EXPECT_EQ(t.divide(c.n), c.result);
+        EXPECT_EQ(t.get_timeval()->tv_sec, c.quotient_sec);
+        EXPECT_EQ(t.get_timeval()->tv_usec, c.quotient_usec);
+    }
 }
 
 TEST(NetTime, Utc9BreakdownCrossesTheYearWhateverTheTimeZone)

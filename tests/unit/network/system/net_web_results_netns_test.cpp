@@ -1,6 +1,7 @@
 // Web results fetcher against the scriptable web server on port 80 of the test's own network
 // namespace, writing under the namespace's own /home/disk9.
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -146,6 +147,25 @@ TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
     EXPECT_EQ(contents(target), "y");
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.requests()[1], "GET /second HTTP/1.0\n\n");
+}
+
+// Deleting the fetcher while its fetch waits for the server's close ends the connection: the
+// server sees it end, and no file is written.
+TEST_F(web_results, deleting_the_fetcher_mid_fetch_ends_the_connection)
+{
+    server.answer(fake_web_server::response(200, "OK", "x", true), fake_web_server::ending::hold_open);
+    auto fetcher = std::make_unique<net_web_results>();
+    ASSERT_EQ(fetcher->request("127.0.0.1", "/held", target), 1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            fetcher->step();
+            return fetcher->get_status() == net_web_results::WEB_GET;
+        },
+        milliseconds(10000)));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }, milliseconds(10000)));
+    fetcher.reset();
+    EXPECT_TRUE(wait_until([&] { return server.client_ended() == 1; }, milliseconds(10000)));
+    EXPECT_FALSE(exists(target));
 }
 
 TEST_F(web_results, user_agent_is_kept_cut_to_fifteen_characters)
