@@ -93,6 +93,8 @@ TEST(ScenarioRun, ProgressIsDrawnOncePerSecondAndClearedAtTheEnd)
         run.keep_waiting();
         EXPECT_FALSE(run.progress_due());
         run.keep_waiting();  // same second: nothing new
+        run.waiting_for("waiting for x");  // nor the same text again
+        run.keep_waiting();
         clock.set(1001, 500000);
         EXPECT_TRUE(run.progress_due());
         run.keep_waiting();
