@@ -233,8 +233,8 @@ TEST(NetbenchVendle, TheTestServicePortIsTheDefault)
 
 TEST(NetbenchConnect, AConnectionThatNeverComesEndsAtTheTimeOut)
 {
-    // 10.77.0.2 lies on eth0's network, where nobody answers: the connect attempt would last
-    // its own 10 s.
+    // 10.77.0.2 and .3 lie on eth0's network, where nobody answers: the address look-up takes
+    // seconds to fail (each address once: a failed look-up is remembered and fails at once).
     struct {
         std::vector<std::string> arguments;
         const char *log;
@@ -242,7 +242,7 @@ TEST(NetbenchConnect, AConnectionThatNeverComesEndsAtTheTimeOut)
     } cases[] = {
         {{"http-get", "--host", "10.77.0.2", "--timeout", "1"}, "CODE = 0\n()\n",
          "netbench: http-get: no connection within 1 s\n"},
-        {{"vendle", "--host", "10.77.0.2", "--timeout", "1"}, "DISCON!!\n",
+        {{"vendle", "--host", "10.77.0.3", "--timeout", "1"}, "DISCON!!\n",
          "netbench: vendle: no connection within 1 s\n"},
     };
     for (const auto &c : cases) {
