@@ -307,8 +307,11 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
         const std::string log = drop_reset_report(strip_stamps(run.err));
         EXPECT_EQ(log.substr(0, log.find("netbench:")), c.log);
-        EXPECT_EQ(log.substr(std::min(log.size(), log.find("netbench:"))).rfind(c.reason, 0), 0u)
-            << log;
+        const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
+        // A server that closes at once may be gone before the connection counts as made.
+        const bool either = c.how == fake_web_server::ending::close_early &&
+                            reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0;
+        EXPECT_TRUE(either || reason.rfind(c.reason, 0) == 0) << log;
         if (c.how != fake_web_server::ending::close_early) {
             EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /doc HTTP/1.0\n\n"});
         }
