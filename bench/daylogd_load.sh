@@ -1,14 +1,21 @@
 #!/bin/bash
-# Load benchmark: daylogd against rsyslog's UDP input writing a file with its default settings,
-# side by side in the same run, inside a private network namespace (loopback only).
+# Load benchmark: daylogd against rsyslog's UDP input writing a file, side by side in the same
+# run, inside a private network namespace (loopback only).
 #
-# For each receiver: loss and duplicates at fixed offered rates, the highest offered rate with at
-# most 0.1% loss, the reports per second delivered when sending flat out, and the CPU the idle
-# receiver uses over 10 s. daylogd is measured with 1 and with 5 report frames per datagram;
-# rsyslog gets the same texts as one syslog message per datagram. Both keep the kernel's default
-# receive buffer. Every report is numbered, so loss and duplicates are exact.
+# Both receivers get the same reports (texts of 100 characters, numbered, so loss and
+# duplicates are exact) and the same 8 MiB socket receive queue (daylogd asks for it itself;
+# rsyslog through imudp's rcvbufSize). Senders wake once a millisecond, send the datagrams due
+# and sleep again, so they do not take processors away from a receiver that sleeps.
 #
-# Usage (as root): bench/daylogd_load.sh [seconds-per-rate]
+# For each receiver and each offered rate (stated in datagrams/s and reports/s), three runs of
+# at least the given seconds each; a run ends when the receiver has drained its socket and gone
+# quiet, and that drain time counts. Reported: loss (median [min-max]), processor time per
+# delivered report, the highest offered rate with at most 0.1% loss (the ladder stops at the
+# first rate above it), the rate delivered when the senders go flat out, and the processor the
+# idle receiver uses over 5 s. daylogd is measured with 1 and with 5 reports per datagram;
+# rsyslog takes one message per datagram.
+#
+# Usage (as root): bench/daylogd_load.sh [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +24,11 @@ if [ "${1:-}" != "--inside" ]; then
     scripts/install-deps.sh rsyslog libbenchmark-dev
     cmake --preset bench >/dev/null
     cmake --build --preset bench --target daylogd report_flood >/dev/null
-    exec unshare --net --mount --fork "$0" --inside "${1:-2}"
+    exec unshare --net --mount --fork "$0" --inside "${1:-5}"
 fi
 
-seconds_per_rate=$2
+seconds_per_run=$2
+repetitions=3
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
 ip link set lo up
@@ -29,12 +37,14 @@ trap 'rm -rf "$work"' EXIT
 
 daylogd=build/bench/daylogd
 flood=build/bench/bench/report_flood
-rates="25000 50000 100000 150000 200000 250000 300000 400000 600000"
-flat_count=1200000
-# One sender process cannot offer much more than 200 000 datagrams a second on loopback, so
-# the load comes from several, each with its own share of the rate and of the numbers.
-senders=4
+# Offered reports per second (datagrams per second times reports per datagram), climbed until
+# the loss passes 0.1%.
+ladder="25000 50000 100000 150000 200000 300000 400000 600000 800000"
+# Eight senders, so that the load still comes when the machine is busy with other work.
+senders=8
 rsyslog_port=5514
+receive_queue=8388608
+hz=$(getconf CLK_TCK)
 
 # Counts distinct and repeated report numbers in a log file: "<distinct> <repeats>".
 count_reports() {
@@ -42,13 +52,54 @@ count_reports() {
          END { print u + 0, d + 0 }' "$1"
 }
 
+# Median and range of numbers given one per line: "median [min-max]" with printf format $1.
+summary() {
+    sort -g | awk -v f="$1" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+        printf f " [" f "-" f "]", m, v[1], v[NR] }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 wait_gone() {
     local pid=$1
     for _ in $(seq 1 200); do [ -d "/proc/$pid" ] || return 0; sleep 0.05; done
     echo "daylogd_load: process $pid did not end" >&2
 }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Processor ticks of every thread of process $1 (summed per thread: the process's own line does
+# not count its threads everywhere).
+cpu_ticks() { cat "/proc/$1"/task/*/stat 2>/dev/null | awk '{ t += $14 + $15 } END { print t + 0 }'; }
+now() { date +%s.%N; }
+
+# Bytes waiting in the receive queue of the UDP socket bound to port $1.
+queued() {
+    local hex
+    hex=$(awk -v p="$(printf ':%04X' "$1")" '$2 ~ p"$" { split($5, q, ":"); print q[2]; exit }' /proc/net/udp)
+    [ -z "$hex" ] || printf '%d' "0x$hex"
+}
+
+# Waits until the receiver (pid $1, port $2, log $3) is done: its socket empty, its log file
+# unchanged and at most one processor tick used over 100 ms. Prints the seconds that took, not
+# counting those 100 ms. (daylogd's own lines wait in its stream buffer until it ends; it has
+# handled a report as soon as it has taken it from the socket.)
+drain() {
+    local pid=$1 port=$2 log=$3 start quiet_since="" last now_state state
+    start=$(now)
+    last="x"
+    for _ in $(seq 1 600); do
+        state="$(queued "$port") $(stat -c %s "$log" 2>/dev/null || echo 0)"
+        now_state="$state $(cpu_ticks "$pid")"
+        if [ "${state%% *}" = 0 ] && awk -v a="$last" -v b="$now_state" 'BEGIN {
+                split(a, x, " "); split(b, y, " "); exit !(x[2] == y[2] && y[3] - x[3] <= 1) }'; then
+            [ -n "$quiet_since" ] || quiet_since=$(now)
+            if awk -v q="$quiet_since" -v n="$(now)" 'BEGIN { exit !(n - q >= 0.1) }'; then break; fi
+        else
+            quiet_since=""
+            last=$now_state
+        fi
+        sleep 0.05
+    done
+    awk -v s="$start" -v q="${quiet_since:-$(now)}" 'BEGIN { d = q - s - 0.05; if (d < 0) d = 0; printf "%.3f", d }'
+}
 
 start_daylogd() {
     rm -rf "$work/daylogd"
@@ -56,6 +107,9 @@ start_daylogd() {
     for _ in $(seq 1 100); do [ -s /var/run/daylogd/32730.pid ] && break; sleep 0.05; done
     receiver_pid=$(cat /var/run/daylogd/32730.pid)
     receiver_log=$work/daylogd/32730.log
+    receiver_port=32730
+    # The pid file comes before the socket: a report sent before the bind would be refused.
+    for _ in $(seq 1 100); do [ -n "$(queued 32730)" ] && break; sleep 0.05; done
     sleep 0.3
 }
 
@@ -67,13 +121,14 @@ start_rsyslog() {
     cat > "$work/rsyslog/rsyslog.conf" <<CONF
 global(workDirectory="$work/rsyslog")
 module(load="imudp")
-input(type="imudp" address="127.0.0.1" port="$rsyslog_port")
+input(type="imudp" address="127.0.0.1" port="$rsyslog_port" rcvbufSize="$receive_queue")
 *.* action(type="omfile" file="$work/rsyslog/messages")
 CONF
     rsyslogd -n -f "$work/rsyslog/rsyslog.conf" -i "$work/rsyslog/rsyslogd.pid" &
     receiver_pid=$!
     receiver_log=$work/rsyslog/messages
-    for _ in $(seq 1 100); do ss -lun | grep -q ":$rsyslog_port " && break; sleep 0.05; done
+    receiver_port=$rsyslog_port
+    for _ in $(seq 1 100); do [ -n "$(queued "$rsyslog_port")" ] && break; sleep 0.05; done
     sleep 0.3
 }
 
@@ -81,69 +136,121 @@ stop_rsyslog() { kill -TERM "$receiver_pid"; wait "$receiver_pid" 2>/dev/null ||
 
 # Runs the senders side by side; prints the longest sending time in seconds.
 flood() {
-    local mode=$1 port=$2 count=$3 rate=$4 per=$5
-    local share=$((count / senders)) i pids=""
+    local mode=$1 port=$2 reports=$3 rate=$4 per=$5
+    local share=$((reports / senders)) i pids=""
     for i in $(seq 0 $((senders - 1))); do
         "$flood" "$mode" "$port" "$share" "$(awk -v r="$rate" -v s=$senders 'BEGIN { print r / s }')" "$per" $((i * share)) \
             > "$work/sender.$i" &
         pids="$pids $!"
     done
     wait $pids
-    cat "$work"/sender.* | sed 's/.*seconds=//' | sort -n | tail -1
+    cat "$work"/sender.* | sed 's/.*seconds=//' | sort -g | tail -1
 }
 
-# One measured run: prints "offered delivered repeats seconds".
-measure() {
-    local receiver=$1 mode=$2 port=$3 per=$4 count=$5 rate=$6
+# One run: prints "offered delivered repeats send_seconds drain_seconds cpu_seconds".
+run_once() {
+    local receiver=$1 mode=$2 per=$3 reports=$4 rate=$5
     "start_$receiver"
-    local secs
-    secs=$(flood "$mode" "$port" "$count" "$rate" "$per")
-    sleep 1 # let the receiver drain what the socket still holds
+    local before secs drained after counts
+    before=$(cpu_ticks "$receiver_pid")
+    secs=$(flood "$mode" "$receiver_port" "$reports" "$rate" "$per")
+    drained=$(drain "$receiver_pid" "$receiver_port" "$receiver_log")
+    after=$(cpu_ticks "$receiver_pid")
     "stop_$receiver"
     [ -f "$receiver_log" ] || : > "$receiver_log"
-    local counts
     counts=$(count_reports "$receiver_log")
-    echo "$count ${counts% *} ${counts#* } $secs"
+    echo "$reports ${counts% *} ${counts#* } $secs $drained $(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { print t / hz }')"
 }
+
+# Three runs of one point into $work/runs: one line per run as run_once prints it, plus the
+# loss in percent and the processor microseconds per delivered report.
+run_point() {
+    : > "$work/runs"
+    for _ in $(seq 1 $repetitions); do
+        run_once "$@" | awk '{ printf "%s %.3f %.2f\n", $0, 100 * ($1 - $2) / $1, $2 ? 1e6 * $6 / $2 : 0 }' >> "$work/runs"
+    done
+}
+column_of() { awk -v c="$1" '{ print $c }' "$work/runs"; }
 
 idle_cpu() {
     "start_$1"
     local before after
     before=$(cpu_ticks "$receiver_pid")
-    sleep 10
+    sleep 5
     after=$(cpu_ticks "$receiver_pid")
     "stop_$1"
-    awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f%%", 100 * t / (10 * hz) }'
+    awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.1f", 100 * t / (5 * hz) }'
 }
 
+# Measures one receiver; leaves "<best reports/s> <flat reports/s> <idle %> <best ladder rate>"
+# in $work/result.$2 and "<reports/s> <median us per report>" per rate in $work/cpu.$2.
 report_receiver() {
-    local label=$1 receiver=$2 mode=$3 port=$4 per=$5
-    local best=0
+    local label=$1 key=$2 receiver=$3 mode=$4 per=$5
+    local best=0 best_cpu_rate=0
+    : > "$work/cpu.$key"
     echo "== $label"
-    printf "%12s %12s %10s %10s %8s %8s\n" asked/s offered/s offered delivered loss% repeats
-    for rate in $rates; do
-        local count=$((rate * seconds_per_rate))
-        read -r offered delivered repeats secs <<<"$(measure "$receiver" "$mode" "$port" "$per" "$count" "$rate")"
-        local loss actual
-        loss=$(awk -v o="$offered" -v d="$delivered" 'BEGIN { printf "%.3f", 100 * (o - d) / o }')
-        actual=$(awk -v o="$offered" -v s="$secs" 'BEGIN { printf "%.0f", o / s }')
-        printf "%12s %12s %10s %10s %8s %8s\n" "$rate" "$actual" "$offered" "$delivered" "$loss" "$repeats"
-        # The senders must really have offered the rate for it to count.
-        if awk -v l="$loss" -v a="$actual" -v r="$rate" 'BEGIN { exit !(l <= 0.1 && a >= 0.97 * r) }'; then
-            best=$rate
+    printf "%10s %10s %11s  %-24s %-26s %s\n" dgrams/s reports/s offered/s "loss % med [min-max]" \
+        "cpu us/report med [range]" "drain s"
+    for wanted in $ladder; do
+        local rate=$((wanted / per)) reports=$((wanted * seconds_per_run))
+        run_point "$receiver" "$mode" "$per" "$reports" "$rate"
+        local offered loss cpu drain loss_median
+        offered=$(awk '{ print $1 / $4 }' "$work/runs" | median)
+        loss=$(column_of 7 | summary "%.3f")
+        loss_median=$(column_of 7 | median)
+        cpu=$(column_of 8 | summary "%.2f")
+        drain=$(column_of 5 | median)
+        printf "%10s %10s %11.0f  %-24s %-26s %s\n" "$rate" "$wanted" "$offered" "$loss" "$cpu" "$drain"
+        echo "$wanted $(column_of 8 | median)" >> "$work/cpu.$key"
+        # A point counts at the rate really offered; the climb ends at the first point with
+        # more loss, or once the senders fall short of the rate asked (they are saturated).
+        if awk -v l="$loss_median" 'BEGIN { exit !(l <= 0.1) }'; then
+            if awk -v a="$offered" -v b="$best" 'BEGIN { exit !(a > b) }'; then
+                best=$(printf '%.0f' "$offered")
+                best_cpu_rate=$wanted
+            fi
+            awk -v a="$offered" -v w="$wanted" 'BEGIN { exit !(a < 0.97 * w) }' && break
+        else
+            break
         fi
     done
-    read -r offered delivered repeats secs <<<"$(measure "$receiver" "$mode" "$port" "$per" "$flat_count" 0)"
-    local flat
-    flat=$(awk -v d="$delivered" -v s="$secs" 'BEGIN { printf "%.0f", d / s }')
-    echo "highest offered rate with <= 0.1% loss: $best reports/s"
-    echo "flat out ($senders senders): offered $offered in ${secs}s, delivered $delivered (repeats $repeats): $flat reports/s delivered over the sending time"
-    echo "idle CPU over 10 s: $(idle_cpu "$receiver")"
+    # Flat out: as many reports as the best rate would send in the run time (at least 500 000).
+    local flat_reports=$((best * seconds_per_run))
+    [ "$flat_reports" -ge 500000 ] || flat_reports=500000
+    run_point "$receiver" "$mode" "$per" "$flat_reports" 0
+    local flat flat_line idle
+    flat=$(awk '{ print $2 / ($4 + $5) }' "$work/runs" | median)
+    flat_line=$(awk '{ print $2 / ($4 + $5) }' "$work/runs" | summary "%.0f")
+    idle=$(idle_cpu "$receiver")
+    echo "highest offered rate with <= 0.1% loss: $best reports/s ($((best / per)) datagrams/s)"
+    echo "flat out ($senders senders, $flat_reports reports): delivered $flat_line reports/s over sending + drain time;" \
+        "loss $(column_of 7 | summary "%.1f") %"
+    echo "idle processor over 5 s: $idle% of one core"
     echo
+    echo "$best $flat $idle $best_cpu_rate" > "$work/result.$key"
 }
 
-echo "daylogd load benchmark: $(nproc) cores, kernel default UDP receive buffer $(cat /proc/sys/net/core/rmem_default) bytes"
+echo "daylogd load benchmark: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$repetitions runs of ${seconds_per_run}s per point, $senders senders"
 echo
-report_receiver "rsyslog imudp -> omfile (defaults), 1 message per datagram" rsyslog syslog "$rsyslog_port" 1
-report_receiver "daylogd, 1 report frame per datagram" daylogd frames 32730 1
-report_receiver "daylogd, 5 report frames per datagram" daylogd frames 32730 5
+report_receiver "rsyslog imudp -> omfile, 1 message per datagram" rsyslog rsyslog syslog 1
+report_receiver "daylogd, 1 report per datagram" daylogd1 daylogd frames 1
+report_receiver "daylogd, 5 reports per datagram" daylogd5 daylogd frames 5
+
+# Processor per report of receiver $1 at $2 reports/s (empty when not measured there).
+cpu_at() { awk -v r="$2" '$1 == r { print $2 }' "$work/cpu.$1"; }
+
+read -r r_best r_flat r_idle r_rate < "$work/result.rsyslog"
+echo "== daylogd / rsyslog"
+for key in daylogd1 daylogd5; do
+    read -r d_best d_flat d_idle d_rate < "$work/result.$key"
+    # Processor per report compared at the highest ladder rate both took without loss.
+    common=$((d_rate < r_rate ? d_rate : r_rate))
+    d_cpu=$(cpu_at "$key" "$common")
+    r_cpu=$(cpu_at rsyslog "$common")
+    awk -v k="$key" -v db="$d_best" -v rb="$r_best" -v df="$d_flat" -v rf="$r_flat" -v c="$common" \
+        -v dc="${d_cpu:-0}" -v rc="${r_cpu:-0}" -v di="$d_idle" -v ri="$r_idle" 'BEGIN {
+        r = (k == "daylogd1") ? "1 report/datagram" : "5 reports/datagram";
+        printf "%s: lossless rate %d vs %d reports/s (%.2fx); flat out %.0f vs %.0f reports/s (%.2fx);\n", r, db, rb, rb ? db / rb : 0, df, rf, rf ? df / rf : 0
+        printf "    processor per report at %d reports/s %.2f vs %.2f us (%.2fx); idle %s%% vs %s%% of one core\n", c, dc, rc, rc ? dc / rc : 0, di, ri }'
+done

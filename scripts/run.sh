@@ -1,23 +1,24 @@
 #!/bin/sh
-# The main job: builds everything, runs netbench's codec self-test, starts daylogd with its log
-# in ./run/log, sends a few sample reports with daylog-send and shows their log lines.
+# The main job: builds the three programs (in build/run, without the tests), runs netbench's
+# codec self-test, starts daylogd with its log in ./run/log, sends a few sample reports with
+# daylog-send and shows their log lines. daylogd keeps running afterwards.
 # Needs root: daylogd keeps its pid file in /var/run/daylogd/.
 set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
+cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNET_BUILD_TESTS=OFF >/dev/null
+cmake --build build/run --parallel "$(nproc)" --target netbench daylogd daylog-send
 
 echo "== netbench (codec self-test)"
-./build/default/netbench
+./build/run/netbench
 
 echo "== daylogd"
 if [ "$(id -u)" != 0 ]; then
     echo "daylogd needs root (its pid file lives in /var/run/daylogd/): run this script as root." >&2
     exit 1
 fi
-DAYLOGD=./build/default/daylogd
-SEND=./build/default/tools/daylog-send
+DAYLOGD=./build/run/daylogd
+SEND=./build/run/tools/daylog-send
 LOGDIR="$PWD/run/log"
 LOG="$LOGDIR/32730.log"
 PIDFILE=/var/run/daylogd/32730.pid
@@ -52,7 +53,8 @@ fi
 
 cat <<HELP
 
-daylogd keeps running. Its log: $LOG
+daylogd keeps running in the background (pid $(cat "$PIDFILE" 2>/dev/null)), after this script.
+  its log:    $LOG
   send more:  $SEND -p LEVEL some text      (or one report per line on standard input)
               $SEND -h                      shows all options
   stop it:    kill \$(cat $PIDFILE)

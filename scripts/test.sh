@@ -3,5 +3,5 @@
 # Tests that need their own network namespace run as root and are skipped otherwise.
 set -e
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 cmake --workflow --preset default

@@ -22,6 +22,10 @@ namespace {
 
 const char program[] = "daylog-send";
 
+// The text field of a report: this many bytes, with no room needed for a terminator.
+constexpr size_t report_text_size = 256;
+static_assert(net_report_size == 8 + 1 + 1 + report_text_size, "header, type and level come before the text");
+
 struct send_options {
     const char *host = "127.0.0.1";
     int port = report_port;
@@ -34,14 +38,15 @@ void print_usage(FILE *out)
     fprintf(out,
             "Usage: %s [options] [text ...]\n"
             "Sends a report to daylogd: the text arguments joined by blanks, or, without\n"
-            "text arguments, one report per line of standard input. A text is cut to 256 bytes.\n"
+            "text arguments, one report per line of standard input, each sent before the next\n"
+            "line is read. A text longer than %zu bytes is sent cut to that length, with a warning.\n"
             "\n"
             "  -n, --server HOST      daemon's host name or IPv4 address (default 127.0.0.1)\n"
             "  -P, --port PORT        daemon's UDP port (default %d)\n"
             "  -p, --level LEVEL      report level, 0 to 255 (default 0)\n"
             "  -s, --satellite ID     satellite number in the message header, 0 to 255 (default 0)\n"
             "  -h, --help             show this message\n",
-            program, report_port);
+            program, report_text_size, report_port);
 }
 
 // Reads a whole decimal number in [low, high]; false when `text` is anything else.
@@ -119,15 +124,15 @@ bool resolve(const char *host, int port, struct sockaddr_in *address)
     return true;
 }
 
-// Queues reports as checked frames and steps the writer until every queued byte is sent, so
-// that no report is lost to a full queue.
+// Sends reports as checked frames, each one whole before the next is taken, so that no report
+// is lost to a full queue and none waits for the one after it.
 class report_sender {
 public:
     report_sender(int level, int satellite) : level(level), satellite(satellite) {}
 
     bool open(const struct sockaddr_in *destination)
     {
-        socket_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        socket_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (socket_fd == -1) {
             fprintf(stderr, "%s: socket: %s\n", program, strerror(errno));
             return false;
@@ -142,17 +147,17 @@ public:
         if (socket_fd != -1) close(socket_fd);
     }
 
-    // Queues one report and gives the writer one step, so reports typed by hand go at once.
+    // Sends one report before returning: a line from a pipe that stays open (tail -f) must
+    // not wait for the next one. False when the socket failed.
     bool send(const char *text)
     {
         uint8_t payload[net_report_size];
         build_report(text, payload);
-        while (!writer.write_frame(payload, net_report_size)) {
-            if (!step()) return false;
-        }
-        return step();
+        writer.write_frame(payload, net_report_size);  // fits: the queue is empty between reports
+        return flush();
     }
 
+private:
     // Steps until the queue is empty; false when the socket failed.
     bool flush()
     {
@@ -164,7 +169,6 @@ public:
         }
     }
 
-private:
     void build_report(const char *text, uint8_t *payload)
     {
         memset(payload, 0, net_report_size);
@@ -176,17 +180,15 @@ private:
         pack_message(payload, net_report_format, level, text);
     }
 
-    bool step(int32_t *did_io_out = nullptr)
+    bool step(int32_t *did_io)
     {
-        int32_t did_io = 0;
-        int32_t sent = writer.step(&did_io);
-        if (did_io_out) *did_io_out = did_io;
+        int32_t sent = writer.step(did_io);
         if (writer.get_status() == DGRAM_ERROR) {
             fprintf(stderr, "%s: sending failed\n", program);
             return false;
         }
         // A send that could not go now: wait until the socket takes data again.
-        if (did_io && sent == 0) {
+        if (*did_io && sent == 0) {
             struct pollfd writable = {socket_fd, POLLOUT, 0};
             poll(&writable, 1, 100);
         }
@@ -199,6 +201,16 @@ private:
     net_dgram_frame_writer writer;
 };
 
+// A text the field cannot hold is still sent, cut; the user learns that it was. `where` names
+// the text's origin for the warning ("" for the arguments).
+void warn_if_cut(const char *text, const char *where)
+{
+    size_t length = strlen(text);
+    if (length > report_text_size)
+        fprintf(stderr, "%s: %stext of %zu bytes cut to the %zu bytes a report holds\n", program, where, length,
+                report_text_size);
+}
+
 bool send_arguments(report_sender *sender, int count, char **texts)
 {
     std::string text;
@@ -206,6 +218,7 @@ bool send_arguments(report_sender *sender, int count, char **texts)
         if (i) text += ' ';
         text += texts[i];
     }
+    warn_if_cut(text.c_str(), "");
     return sender->send(text.c_str());
 }
 
@@ -215,8 +228,12 @@ bool send_lines(report_sender *sender)
     size_t size = 0;
     ssize_t length;
     bool sent = true;
+    unsigned long number = 0;
     while (sent && (length = getline(&line, &size, stdin)) != -1) {
         if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+        char where[32];
+        snprintf(where, sizeof where, "line %lu: ", ++number);
+        warn_if_cut(line, where);
         sent = sender->send(line);
     }
     if (sent && ferror(stdin)) {
@@ -242,6 +259,5 @@ int main(int argc, char **argv)
     static report_sender sender(options.level, options.satellite);  // 64 KiB queue: not on the stack
     if (!sender.open(&destination)) return 1;
     bool sent = optind < argc ? send_arguments(&sender, argc - optind, argv + optind) : send_lines(&sender);
-    if (!sender.flush() || !sent) return 1;
-    return 0;
+    return sent ? 0 : 1;
 }

@@ -47,7 +47,6 @@ unsigned long address_of(const void *object)
 net_connect_thread::net_connect_thread()
     : self(this),
       status(BOOT, source_path),
-      thread(),
       error(ERROR_NONE),
       connect_requested(false),
       disconnect_requested(false),
@@ -62,7 +61,6 @@ net_connect_thread::net_connect_thread()
       connect_timeout(0),
       address_mode(0),
       address_command(),
-      running(false),
       locks_made(false)
 {
     if (status.create() != 0 || error_lock.init() != 0 || param_lock.init() != 0) {
@@ -87,19 +85,12 @@ net_connect_thread::~net_connect_thread()
 
 bool net_connect_thread::start()
 {
-    if (!locks_made || running) return false;
-    if (!net_thread_create(&thread, thread_main, &self)) return false;
-    running = true;
-    while (is_status(BOOT)) sched_yield();
+    if (!locks_made || !runner.start(thread_main, &self)) return false;
+    status.wait_until([&] { return !is_status(BOOT); });
     return true;
 }
 
-bool net_connect_thread::stop()
-{
-    if (!running) return false;
-    running = false;
-    return net_thread_stop(thread);
-}
+bool net_connect_thread::stop() { return runner.stop(); }
 
 bool net_connect_thread::request_connect(const char *host_text, int port_number,
                                          int timeout_seconds, int nagle_on)
@@ -134,6 +125,7 @@ bool net_connect_thread::post_connect(int mode, const char *text, int port_numbe
     nagle = nagle_on;
     connect_requested = true;
     connecting = true;
+    wake_thread();
     return true;
 }
 
@@ -147,6 +139,7 @@ bool net_connect_thread::request_disconnect()
     if (disconnect_requested || disconnecting) return false;
     disconnect_requested = true;
     disconnecting = true;
+    wake_thread();
     return true;
 }
 
@@ -167,6 +160,18 @@ bool net_connect_thread::is_disconnect_done()
     }
     return !is_status(DISCONNECT);
 }
+
+void net_connect_thread::wait_connect_done()
+{
+    status.wait_until([&] { return is_connect_done(); });
+}
+
+void net_connect_thread::wait_disconnect_done()
+{
+    status.wait_until([&] { return is_disconnect_done(); });
+}
+
+void net_connect_thread::wait_status_change() { status.wait_change(status.change_count()); }
 
 bool net_connect_thread::is_online() { return is_status(ONLINE); }
 
@@ -254,7 +259,9 @@ void net_connect_thread::run_pass()
     case DISCONNECT: pass_disconnect(); break;
     default: break;
     }
-    net_thread_cancel_window(trace_cancel, this);
+    // A change takes effect at the top of the next pass: run it at once.
+    if (status.is_entering()) waiter.no_wait();
+    net_thread_cancel_window(trace_cancel, this, waiter);
 }
 
 void net_connect_thread::pass_boot()
@@ -320,7 +327,7 @@ bool net_connect_thread::begin_attempt()
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&address.sin_addr);
     log_trace("ADDRESS=%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
 
-    socket_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket_fd == -1) {
         NET_ERROR_REPORT();
         fail_attempt();
@@ -362,7 +369,7 @@ bool net_connect_thread::read_address_command()
         NET_SHARED(param_lock);
         memcpy(command, address_command, sizeof command);
     }
-    FILE *output = popen(command, "r");
+    FILE *output = popen(command, "re");
     if (output == nullptr) {
         NET_ERROR_REPORT();
         return false;
@@ -413,7 +420,11 @@ void net_connect_thread::poll_attempt()
             NET_SHARED(param_lock);
             timeout_seconds = connect_timeout;
         }
-        if (net_seconds_since(connect_start) < timeout_seconds) return;
+        if (net_seconds_since(connect_start) < timeout_seconds) {
+            waiter.watch(socket_fd, POLLIN | POLLOUT | POLLPRI);
+            waiter.wake_after(connect_start, timeout_seconds);
+            return;
+        }
         log_printf("connect() timed out");
         fail_attempt();
         return;
@@ -487,6 +498,22 @@ void net_connect_thread::pass_online()
     }
 }
 
+int net_connect_thread::finish_stream_pass(net_stream_reader &reader, net_rwlock &reader_lock,
+                                           net_stream_writer &writer, net_rwlock &writer_lock)
+{
+    int writer_status;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        writer.step();
+        writer_status = writer.get_status();
+        writer.declare_wait(waiter);
+    }
+    if (writer_status == STREAM_CLOSE || writer_status == STREAM_ERROR) return 0;
+    NET_SHARED(reader_lock);
+    reader.declare_wait(waiter);
+    return 1;
+}
+
 void net_connect_thread::pass_disconnect()
 {
     if (take_entry()) {
@@ -526,12 +553,23 @@ net_connect_keeper::net_connect_keeper(net_connect_thread *thread, const char *h
 net_connect_keeper::~net_connect_keeper()
 {
     thread->request_disconnect();
-    while (!thread->is_disconnect_done()) sched_yield();
+    thread->wait_disconnect_done();
 }
 
 void net_connect_keeper::request()
 {
     thread->request_connect(host, port, timeout_seconds, nagle);
+}
+
+void net_connect_keeper::wait()
+{
+    if (machine.entering) return;  // the next step has a change to make
+    if (machine.status == KEEP_WAIT) {
+        waiter.wake_after(offline_since, interval_seconds);
+        waiter.wait();
+        return;
+    }
+    thread->wait_status_change();
 }
 
 void net_connect_keeper::step()
@@ -548,7 +586,7 @@ void net_connect_keeper::step()
         break;
     case KEEP_ONLINE:
         if (entry && has_keeper_file()) {
-            int fd = creat(keeper_file, 0666);
+            int fd = open(keeper_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd != -1) close(fd);
         }
         if (!thread->is_online()) machine.request(KEEP_WAIT);

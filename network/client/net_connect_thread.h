@@ -17,6 +17,8 @@
 #include "network/system/net_lock.h"
 #include "network/system/net_locked_status.h"
 #include "network/system/net_status.h"
+#include "network/system/net_stream_io.h"
+#include "network/system/net_thread.h"
 #include "network/system/net_time.h"
 
 class net_connect_thread : public net_function {
@@ -52,6 +54,13 @@ public:
     bool is_disconnect_done();
     bool is_online();
     bool is_offline();
+    // Sleep until is_connect_done() / is_disconnect_done() holds (they return at once when it
+    // already does), for an owner with nothing else to do meanwhile. The thread must run.
+    void wait_connect_done();
+    void wait_disconnect_done();
+    // Sleeps until the status changes, at most about 100 ms (a change just before the call
+    // may be seen only then); for owners that step their own loop on this thread's progress.
+    void wait_status_change();
     int get_status();
     // The code of the last refused request; ERROR_NONE when none was ever refused.
     int get_error();
@@ -73,6 +82,18 @@ protected:
     virtual int on_online();
     // A connection attempt failed. The base does nothing.
     virtual void on_connect_error();
+
+    // What the end of this pass waits for: an ONLINE hook declares its descriptors and
+    // deadlines here (connection thread only). Without a declaration the pass waits for a
+    // wake or the waiter's cap.
+    net_waiter &pass_waiter() { return waiter; }
+    // Any thread: a request was queued, the connection thread should look at once.
+    void wake_thread() { waiter.wake(); }
+    // The end of an ONLINE pass of a client with a raw reader and writer: one writer step
+    // under writer_lock; 0 when the writer closed or failed, else 1 with the pass's wait
+    // declared (input for the reader, room for the writer's queue), each under its own lock.
+    int finish_stream_pass(net_stream_reader &reader, net_rwlock &reader_lock,
+                           net_stream_writer &writer, net_rwlock &writer_lock);
 
 private:
     static void *thread_main(void *argument);
@@ -104,7 +125,8 @@ private:
     net_locked_status status;
     net_rwlock error_lock;
     net_rwlock param_lock;
-    pthread_t thread;
+    net_thread_runner runner;
+    net_waiter waiter;
     int error;  // error_lock
     // param_lock: the requests, what they carry, and what the thread learns for callers.
     bool connect_requested;
@@ -124,14 +146,14 @@ private:
     char address_command[256];
     // Connection thread only.
     net_time connect_start;
-    // Owner only: a thread exists to stop; every lock was made.
-    bool running;
+    // Every lock was made.
     bool locks_made;
 };
 
 // Keeps one connection thread connected: connects, and after the connection is lost or an
 // attempt failed, tries again once `interval` whole seconds have passed. Optionally marks
-// the online time with a file. No thread of its own: the owner calls step() repeatedly.
+// the online time with a file. No thread of its own: the owner calls step() repeatedly, and
+// may sleep in wait() between steps.
 class net_connect_keeper {
 public:
     enum keeper_status { KEEP_START = 0, KEEP_WAIT = 1, KEEP_CONNECTING = 2, KEEP_ONLINE = 3 };
@@ -145,6 +167,9 @@ public:
     net_connect_keeper &operator=(const net_connect_keeper &) = delete;
 
     void step();
+    // Sleeps until the next step may have something to do: the thread's status changed, or the
+    // reconnect interval is over (at most the waiter's cap).
+    void wait();
 
 private:
     void request();
@@ -159,4 +184,5 @@ private:
     int nagle;
     net_status_machine machine;
     net_time offline_since;
+    net_waiter waiter;
 };

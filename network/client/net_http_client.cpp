@@ -51,8 +51,13 @@ bool net_http_client::send_request(const char *path, const char *user_agent)
     char request[request_capacity];
     int length = format_request(request, path, user_agent);
     if (length < 0) return false;
-    NET_EXCLUSIVE(writer_lock);
-    return writer.write(request, static_cast<uint32_t>(length)) == 1;
+    bool queued;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        queued = writer.write(request, static_cast<uint32_t>(length)) == 1;
+    }
+    if (queued) wake_thread();
+    return queued;
 }
 
 int net_http_client::get_response(char *out, int *size)
@@ -156,8 +161,5 @@ int net_http_client::on_online()
         }
         if (status == STREAM_ERROR) return 0;
     }
-    NET_EXCLUSIVE(writer_lock);
-    writer.step();
-    int status = writer.get_status();
-    return status == STREAM_CLOSE || status == STREAM_ERROR ? 0 : 1;
+    return finish_stream_pass(reader, reader_lock, writer, writer_lock);
 }

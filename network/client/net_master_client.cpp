@@ -177,6 +177,7 @@ int net_master_client::kick(int send_id)
         ++kick_count;
         log_trace("KICK NUM TO %d", kick_count);
     }
+    wake_thread();  // the thread's wait now has this kick's expiry
     // An answer filed after the first look and before the listing would stay held for good:
     // look again, and when it is there, the listing is not needed either.
     if (remove_held_answer(send_id)) {
@@ -246,8 +247,13 @@ int net_master_client::build_header(uint8_t *message, int send_id)
 
 int net_master_client::queue_frame(const uint8_t *message, int length)
 {
-    NET_EXCLUSIVE(writer_lock);
-    return writer.write_frame(message, static_cast<uint32_t>(length));
+    int queued;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        queued = writer.write_frame(message, static_cast<uint32_t>(length));
+    }
+    if (queued) wake_thread();
+    return queued;
 }
 
 void net_master_client::remove_kick_entry(int index)
@@ -279,7 +285,7 @@ int net_master_client::on_connect(int read_fd, int write_fd)
 
 // Asks the enumeration service on the master's host (the peer of `socket`), by this machine's
 // hardware address text. Blocks the connection thread until the query ends (at most about
-// 20 s); -1 without answer.
+// 20 s, sleeping on the query's socket); -1 without answer.
 int net_master_client::query_satellite_id(int socket)
 {
     char host[INET_ADDRSTRLEN];
@@ -289,7 +295,11 @@ int net_master_client::query_satellite_id(int socket)
 
     net_enum_string query(host);
     query.start(mac_text);
-    while (query.get_status() != net_enum_string::DONE) query.step();
+    net_waiter &waiter = pass_waiter();
+    for (query.step(); query.get_status() != net_enum_string::DONE; query.step()) {
+        query.declare_wait(waiter);
+        waiter.wait();
+    }
     int32_t id = -1;
     query.get_result(&id);
     return id;
@@ -336,7 +346,28 @@ int net_master_client::on_online()
     while (take_frame(message, &length)) file_message(message, length);
 
     int writer_status = step_writer_or_heartbeat(reader_did_io != 0);
-    return writer_status == STREAM_CLOSE || writer_status == STREAM_ERROR ? 0 : 1;
+    if (writer_status == STREAM_CLOSE || writer_status == STREAM_ERROR) return 0;
+    declare_wait();
+    return 1;
+}
+
+// Until the next pass: input, room for queued bytes, the heartbeat, the silence limit and the
+// oldest kick's expiry. Senders and kicks wake the thread.
+void net_master_client::declare_wait()
+{
+    net_waiter &waiter = pass_waiter();
+    {
+        NET_SHARED(reader_lock);
+        reader.declare_wait(waiter);
+    }
+    {
+        NET_SHARED(writer_lock);
+        writer.declare_wait(waiter);
+    }
+    waiter.wake_after(last_send, heartbeat_seconds);
+    waiter.wake_after(last_receive, idle_seconds + 1);
+    NET_SHARED(kick_lock);
+    if (kick_count > 0) waiter.wake_after(kick_list[0].given_up, kick_expiry_seconds);
 }
 
 void net_master_client::expire_kicks()

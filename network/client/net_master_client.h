@@ -87,6 +87,7 @@ private:
     bool remove_held_answer(int send_id);
     void remove_kick_entry(int index);
     int step_writer_or_heartbeat(bool reader_did_io);
+    void declare_wait();
     void empty_buffers();
 
     net_rwlock reader_lock;

@@ -1,6 +1,5 @@
 #include "network/client/net_nconnect_thread.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 
@@ -32,17 +31,20 @@ bool net_nconnect_thread::start()
     // Without its lock the object cannot keep its status safely; it was reported at
     // construction.
     if (!lock_ready) return false;
-    self = this;
-    if (!net_thread_create(&thread, thread_main, &self)) return false;
-    while (get_status() == BOOT) sched_yield();
+    if (!runner.start(thread_main, &self)) return false;
+    status.wait_until([&] { return get_status() != BOOT; });
     return true;
 }
 
-bool net_nconnect_thread::stop() { return net_thread_stop(thread); }
+bool net_nconnect_thread::stop() { return runner.stop(); }
 
 int net_nconnect_thread::get_status() { return status.get(); }
 
-void net_nconnect_thread::request_status(int s) { status.request(s); }
+void net_nconnect_thread::request_status(int s)
+{
+    status.request(s);
+    waiter.wake();
+}
 
 void net_nconnect_thread::on_boot() { raise(SIGTRAP); }
 
@@ -58,7 +60,7 @@ void *net_nconnect_thread::thread_main(void *self_address)
     log_trace("this = %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(job)));
     for (;;) {
         job->run_pass();
-        net_thread_cancel_window(cancel_cleanup, self_address);
+        net_thread_cancel_window(cancel_cleanup, self_address, job->waiter);
     }
     return nullptr;
 }
@@ -85,9 +87,13 @@ void net_nconnect_thread::run_pass()
         if (on_work() == 0) {
             on_done();
             request_status(DONE);
+        } else if (!waiter.has_plan()) {
+            waiter.no_wait();  // the job said nothing about waiting: it goes on at once
         }
         break;
     default:  // DONE and ERROR idle until stopped
         break;
     }
+    // A change takes effect at the top of the next pass: run it at once.
+    if (status.is_entering()) waiter.no_wait();
 }

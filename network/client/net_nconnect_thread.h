@@ -9,6 +9,7 @@
 
 #include "network/system/net_function.h"
 #include "network/system/net_locked_status.h"
+#include "network/system/net_thread.h"
 
 class net_nconnect_thread : public net_function {
 public:
@@ -19,12 +20,15 @@ public:
     ~net_nconnect_thread() override;
 
     // true once the thread has left BOOT (on_boot has run); false when the thread could not be
-    // created ("pthread_create: failed") or the object's lock could not be created.
+    // created ("pthread_create: failed"), the object's lock could not be created, or the
+    // thread already runs.
     bool start();
-    // Cancel at the end of the current pass, then join. false when either failed.
+    // Cancel at the end of the current pass, then join. false when either failed or no
+    // thread runs.
     bool stop();
     int get_status();
-    // Takes effect at the top of the next pass; the last request before it wins.
+    // Takes effect at the top of the next pass (the thread is woken); the last request before
+    // it wins.
     void request_status(int s);
 
 protected:
@@ -33,15 +37,21 @@ protected:
     // Runs once after on_work returned 0. The base raises SIGTRAP.
     virtual void on_done();
     // One step of the job: nonzero keeps working, 0 finishes. The base finishes at once.
+    // A job that waits for something declares it in pass_waiter(); a job that declares
+    // nothing is called again at once.
     virtual int on_work();
+
+    // What the end of this pass waits for (job thread only).
+    net_waiter &pass_waiter() { return waiter; }
 
 private:
     static void *thread_main(void *self_address);
     static void cancel_cleanup(void *self_address);
     void run_pass();
 
-    net_nconnect_thread *self = nullptr;
+    net_nconnect_thread *self = this;  // the thread's argument; never written again
     net_locked_status status;
-    pthread_t thread{};
+    net_thread_runner runner;
+    net_waiter waiter;
     bool lock_ready = false;
 };

@@ -208,7 +208,26 @@ int net_transd_client::on_online()
         return 0;
     }
 
-    return mode == RECV ? step_receive() : step_send();
+    int phase_before = phase;
+    uint32_t transferred_before = transferred;
+    int keep = mode == RECV ? step_receive() : step_send();
+    if (keep) declare_wait(phase != phase_before || transferred != transferred_before);
+    return keep;
+}
+
+// Until the next pass: nothing when this step moved the job on (the next one may too);
+// otherwise input, room for what is queued, and the transfer time-out. Aborts and new jobs
+// wake the thread through their requests.
+void net_transd_client::declare_wait(bool moved_on)
+{
+    net_waiter &waiter = pass_waiter();
+    if (moved_on) {
+        waiter.no_wait();
+        return;
+    }
+    reader.declare_wait(waiter);
+    writer.declare_wait(waiter);
+    waiter.wake_after(mode == RECV ? last_receive : last_send, transfer_timeout_seconds);
 }
 
 // One download step; 0 ends the connection.
@@ -231,7 +250,7 @@ int net_transd_client::step_receive()
         file_size = static_cast<uint32_t>(size);
         log_trace("REMOTE FILESIZE = %u", file_size);
         join_path(temp_path, directory, base_name, ".tmp");
-        file = fopen(temp_path, "wb");
+        file = fopen(temp_path, "wbe");
         if (!file) return 0;
         phase = 2;
         return 1;
@@ -293,7 +312,7 @@ int net_transd_client::step_send()
         return 1;
     }
     case 1: {
-        file = fopen(file_path, "rb");
+        file = fopen(file_path, "rbe");
         if (!file || fseek(file, 0, SEEK_END) != 0) {
             NET_ERROR_REPORT();
             return 0;

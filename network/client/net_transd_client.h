@@ -59,6 +59,7 @@ private:
     // coming after on_disconnect in the same pass does nothing.
     static constexpr int phase_ended = 100;
 
+    void declare_wait(bool moved_on);
     int step_receive();
     int step_send();
     int write_to_file(const uint8_t *bytes, uint32_t n);

@@ -56,8 +56,13 @@ net_vendle_client::~net_vendle_client()
 bool net_vendle_client::send_command(int value)
 {
     uint8_t byte = static_cast<uint8_t>(value & 0xFF);
-    NET_EXCLUSIVE(writer_lock);
-    return writer.write(&byte, 1) == 1;
+    bool queued;
+    {
+        NET_EXCLUSIVE(writer_lock);
+        queued = writer.write(&byte, 1) == 1;
+    }
+    if (queued) wake_thread();
+    return queued;
 }
 
 bool net_vendle_client::get_reply(int *value)
@@ -131,8 +136,5 @@ int net_vendle_client::on_online()
         if (status == STREAM_CLOSE) queue_answer();
         if (status == STREAM_ERROR) return 0;
     }
-    NET_EXCLUSIVE(writer_lock);
-    writer.step();
-    int status = writer.get_status();
-    return status == STREAM_CLOSE || status == STREAM_ERROR ? 0 : 1;
+    return finish_stream_pass(reader, reader_lock, writer, writer_lock);
 }

@@ -1,6 +1,8 @@
 // daylogd: receives report datagrams on UDP port 32730, writes each report as one line of its
 // log, and runs the daily script at 02:00 UTC+9. Start-up reads top to bottom in the order it
-// happens; shutdown undoes it in reverse.
+// happens; shutdown undoes it in reverse. The starting command stays until the daemon is ready
+// or has failed to start, and ends with 0 or 1 accordingly, so that a service manager (or a
+// shell) learns the truth from its exit status.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -10,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,8 +26,7 @@ namespace {
 const char run_directory[] = "/var/run/daylogd/";
 const char default_logdir[] = "";
 constexpr mode_t private_directory_mode = 0700;
-constexpr int no_pid_file = -1;
-constexpr int other_instance = -2;
+constexpr int usage_error = 2;  // as getopt programs report a bad command line
 
 void print_usage(const char *program)
 {
@@ -39,8 +41,8 @@ void print_usage(const char *program)
     log_printf("%s", "");
 }
 
-// Fills `logdir` (256 bytes) from -l; prints the usage and ends the process on -h or a bad
-// option.
+// Fills `logdir` (256 bytes) from -l. Prints the usage and ends the process: with 0 on -h,
+// with usage_error on an unknown option or a missing argument.
 void read_options(int argc, char **argv, char *logdir)
 {
     static const struct option long_options[] = {
@@ -62,7 +64,7 @@ void read_options(int argc, char **argv, char *logdir)
         default:
             print_usage(argv[0]);
             log_flush();
-            _exit(0);
+            _exit(option == 'h' ? 0 : usage_error);
         }
     }
 }
@@ -73,35 +75,62 @@ void fail_start(int line)
     _exit(1);
 }
 
-// Leaves the terminal: fork, new session, fork again. Returns in the daemon only; the
-// starting process ends with status 0 here.
-void detach()
+// In the starting process: waits for the daemon's word on the readiness pipe. 0 when it came;
+// 1 when the pipe closed without it, that is when the session leader or the daemon ended
+// during start-up (each has written its reason to this same standard error).
+int wait_for_daemon(int ready_fd, pid_t session_leader)
 {
+    char word;
+    ssize_t n;
+    while ((n = read(ready_fd, &word, 1)) == -1 && errno == EINTR) {
+    }
+    while (waitpid(session_leader, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return n == 1 ? 0 : 1;
+}
+
+// Leaves the terminal: fork, new session, fork again. The starting process does not return:
+// it ends once the daemon is ready or gone. Returns, in the daemon only, the write end of the
+// readiness pipe.
+int detach()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) fail_start(__LINE__);
     pid_t pid = fork();
     if (pid == -1) fail_start(__LINE__);
-    if (pid != 0) _exit(0);
+    if (pid != 0) {
+        close(ready[1]);
+        _exit(wait_for_daemon(ready[0], pid));
+    }
+    close(ready[0]);
     if (chdir("/") != 0) fail_start(__LINE__);
     if (setsid() == -1) fail_start(__LINE__);
     pid = fork();
     if (pid == -1) fail_start(__LINE__);
     if (pid != 0) _exit(0);
+    return ready[1];
 }
 
-void make_directory(const char *path)
+// Makes a directory unless it exists; false (reported) when it cannot be made.
+bool make_directory(const char *path)
 {
-    if (mkdir(path, private_directory_mode) != 0 && errno != EEXIST) NET_ERROR_REPORT();
+    if (mkdir(path, private_directory_mode) == 0 || errno == EEXIST) return true;
+    NET_ERROR_REPORT();
+    return false;
 }
 
-// Opens the pid file, locks it and writes this process's id into it. The lock lives as long
-// as the returned descriptor, so a second daemon learns here, before it truncates any file,
-// that one is running. Returns the descriptor, no_pid_file (reported; start-up goes on), or
-// other_instance (reported; the caller must end without touching the running one's files).
+// Makes the run directory, then opens and locks the pid file in it. The lock lives as long as
+// the returned descriptor, so a second daemon learns here, before it truncates any file, that
+// one is running. Returns the descriptor, or -1 (reported) when this daemon cannot run; the
+// file of a running daemon is left as it is.
 int claim_pid_file(const char *path)
 {
+    if (!make_directory(run_directory)) return -1;
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1) {
         NET_ERROR_REPORT();
-        return no_pid_file;
+        log_printf("cannot open the pid file %s", path);
+        return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
@@ -109,21 +138,61 @@ int claim_pid_file(const char *path)
         else
             NET_ERROR_REPORT();
         close(fd);
-        return other_instance;
+        return -1;
     }
-    char text[16];
-    int length = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(length)) != length)
-        NET_ERROR_REPORT();
     return fd;
 }
 
-// Removes the pid file this start wrote, then lets its lock go.
+// Writes this process's id into the claimed pid file (decimal, no newline); done last, so
+// that only a daemon that runs names itself there. False (reported) when it could not.
+bool write_pid(int fd)
+{
+    char text[16];
+    int length = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length) return true;
+    NET_ERROR_REPORT();
+    return false;
+}
+
+// Removes the pid file this start claimed, then lets its lock go.
 void release_pid_file(int fd, const char *path)
 {
-    if (fd < 0) return;
     if (unlink(path) != 0) NET_ERROR_REPORT();
     close(fd);
+}
+
+// Opens the log in `logdir` (made when missing); null (reported) when it cannot be opened.
+FILE *open_log(const char *logdir, const char *path)
+{
+    if (!make_directory(logdir)) return nullptr;
+    log_timed_flush_on();
+    FILE *log = log_open(path);
+    if (log == nullptr) log_printf("cannot open the log %s", path);
+    return log;
+}
+
+// Shows the starting command, on the standard error it started the daemon with, what a
+// failed start-up wrote to the log after the log took standard error over: the reason.
+void show_log(const char *path, int starter_errors)
+{
+    log_flush();
+    int log = open(path, O_RDONLY | O_CLOEXEC);
+    if (log == -1) return;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(log, chunk, sizeof chunk)) > 0 && write(starter_errors, chunk, static_cast<size_t>(n)) == n) {
+    }
+    close(log);
+}
+
+// Tells the starting command that the daemon runs; a starting command that is gone already
+// changes nothing (SIGPIPE is blocked).
+void report_ready(int ready_fd)
+{
+    const char ready = 0;
+    ssize_t ignored = write(ready_fd, &ready, 1);
+    (void)ignored;
+    close(ready_fd);
 }
 
 void on_sigterm(int) { log_trace("caught sigterm"); }
@@ -134,14 +203,16 @@ void sigterm_set(sigset_t *set)
     sigaddset(set, SIGTERM);
 }
 
-// Blocked from before the pid file names this process: every SIGTERM then waits for
-// sigtimedwait, so each one leads to the full shutdown, however early it comes. The threads
-// inherit the mask.
-void block_sigterm()
+// SIGTERM is blocked from before the pid file names this process: every SIGTERM then waits
+// for sigtimedwait, so each one leads to the full shutdown, however early it comes. SIGPIPE is
+// blocked so that writing to a starting command that has gone away cannot end the daemon. The
+// threads inherit the mask.
+void block_signals()
 {
-    sigset_t term;
-    sigterm_set(&term);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    sigset_t blocked;
+    sigterm_set(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 // The handler only traces; with SIGTERM blocked it runs only if the mask is ever lifted.
@@ -180,38 +251,48 @@ int main(int argc, char **argv)
 {
     char logdir[256] = "";
     read_options(argc, argv, logdir);
-    detach();
-    block_sigterm();
+    int ready_fd = detach();
+    block_signals();
 
-    make_directory(run_directory);
     char pid_path[sizeof run_directory + 16];
     snprintf(pid_path, sizeof pid_path, "%s/%d.pid", run_directory, report_port);
     int pid_fd = claim_pid_file(pid_path);
-    if (pid_fd == other_instance) return 1;
+    if (pid_fd == -1) return 1;
 
     log_timed_flush_on();
     FILE *log = nullptr;
+    char log_path[sizeof logdir + 16] = "";
+    // Once the log has standard error, the reason of a failed start must still reach the
+    // starting command: a copy of the stream it started the daemon with is kept until ready.
+    int starter_errors = -1;
     if (logdir[0] != '\0') {
-        make_directory(logdir);
-        char log_path[sizeof logdir + 16];
         snprintf(log_path, sizeof log_path, "%s/%d.log", logdir, report_port);
-        log_timed_flush_on();
-        log = log_open(log_path);
+        starter_errors = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        log = open_log(logdir, log_path);
+        if (log == nullptr) {
+            release_pid_file(pid_fd, pid_path);
+            return 1;
+        }
     }
     install_sigterm_handler();
 
     net_report_server *server = new net_report_server(report_port);
-    int exit_status = 0;
-    if (server->is_ready() && server->start()) {
+    bool running = server->is_ready() && server->start();
+    if (running && !write_pid(pid_fd)) {
+        server->stop();
+        running = false;
+    }
+    if (running) {
+        report_ready(ready_fd);
+        if (starter_errors != -1) close(starter_errors);
         wait_for_end(server);
         server->stop();
-    } else {
-        exit_status = 1;  // the reason is in the log already
     }
     delete server;
 
     release_pid_file(pid_fd, pid_path);
+    if (!running && log != nullptr && starter_errors != -1) show_log(log_path, starter_errors);
     if (log != nullptr) log_close(log);
     log_timed_flush_off();
-    return exit_status;
+    return running ? 0 : 1;
 }

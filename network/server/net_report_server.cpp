@@ -20,6 +20,13 @@ namespace {
 constexpr int shortest_message = 9;
 constexpr int daily_job_minute = 2 * 60;  // 02:00 on the UTC+9 clock
 constexpr time_t pause_after_script_seconds = 10;
+constexpr long seconds_per_day = 86400;
+// Batches of datagrams taken in one pass at most (256 datagrams), so that the status machine
+// and a stop are not kept waiting behind a flood.
+constexpr int batches_per_pass = 8;
+// Asked for the report socket's receive queue, so that bursts wait in the kernel instead of
+// being dropped there; the kernel caps what is asked unless the process may force it.
+constexpr int receive_buffer_bytes = 8 * 1024 * 1024;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -65,6 +72,17 @@ bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date)
     return utc9->hour * 60 + utc9->min == daily_job_minute && net_daily_date(utc9) != last_run_date;
 }
 
+net_time net_next_daily_check(const net_time &now)
+{
+    const long utc9_seconds = static_cast<long>(now.get_timeval()->tv_sec) + net_time::utc9_offset;
+    const long into_day = ((utc9_seconds % seconds_per_day) + seconds_per_day) % seconds_per_day;
+    long ahead = (daily_job_minute * 60L - into_day + seconds_per_day) % seconds_per_day;
+    if (ahead == 0) ahead = seconds_per_day;
+    net_time next;
+    next.set(static_cast<long>(now.get_timeval()->tv_sec) + ahead, 0);
+    return next;
+}
+
 net_report_server::net_report_server(int port) : port(port), status(BOOT, source_path)
 {
     log_trace("started");
@@ -88,7 +106,7 @@ net_report_server::net_report_server(int port) : port(port), status(BOOT, source
     }
     locks_created = true;
 
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
         return;
@@ -97,10 +115,20 @@ net_report_server::net_report_server(int port) : port(port), status(BOOT, source
         NET_ERROR_REPORT();
         return;
     }
+    set_receive_buffer();
     report_reader.open(socket, 0, 0);
     report_reader.reset();
     init_status(BOOT);
     ready = true;
+}
+
+void net_report_server::set_receive_buffer()
+{
+    // Best effort: a smaller queue than asked only means that longer bursts are lost.
+    int bytes = receive_buffer_bytes;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
+    int ignored = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    (void)ignored;
 }
 
 net_report_server::~net_report_server()
@@ -155,9 +183,17 @@ void net_report_server::clear_entering() { status.clear_entering(); }
 
 int net_report_server::receive_step()
 {
-    report_reader.step();
-    if (report_reader.get_status() == DGRAM_ERROR) return 0;
+    drained = false;
+    for (int batch = 0; batch < batches_per_pass && !drained; ++batch) {
+        report_reader.step_batch(nullptr, &drained);
+        if (report_reader.get_status() == DGRAM_ERROR) return 0;
+        log_frames();
+    }
+    return 1;
+}
 
+void net_report_server::log_frames()
+{
     uint8_t payload[1408];
     int length = 0;
     while (report_reader.read_frame(payload, &length, sizeof payload)) {
@@ -169,7 +205,6 @@ int net_report_server::receive_step()
         unpack_message(payload, net_header::type, &type);
         if (type == NET_MESSAGE_REPORT) log_report(payload);
     }
-    return 1;
 }
 
 void net_report_server::log_report(const uint8_t *payload)
@@ -189,7 +224,7 @@ void *net_report_server::receiver_main(void *self_address)
     net_thread_begin();
     for (;;) {
         server->receiver_pass();
-        net_thread_cancel_window(net_thread_no_cleanup, nullptr, true);
+        net_thread_cancel_window(net_thread_no_cleanup, nullptr, server->receiver_waiter, true);
     }
     return nullptr;
 }
@@ -202,9 +237,17 @@ void net_report_server::receiver_pass()
     switch (current) {
     case BOOT:
         request_status(WORK);
+        receiver_waiter.no_wait();
         break;
     case WORK:
-        if (receive_step() == 0) request_status(ERROR);
+        if (receive_step() == 0) {
+            request_status(ERROR);
+            receiver_waiter.no_wait();
+        } else if (drained) {
+            receiver_waiter.watch(socket, POLLIN);
+        } else {
+            receiver_waiter.no_wait();  // more is queued
+        }
         break;
     case ERROR:
         if (entering) log_trace("+++ status ERROR");
@@ -220,7 +263,7 @@ void *net_report_server::daily_job_main(void *self_address)
     net_thread_begin();
     for (;;) {
         server->daily_job_pass();
-        net_thread_cancel_window(net_thread_no_cleanup, nullptr, true);
+        net_thread_cancel_window(net_thread_no_cleanup, nullptr, server->daily_job_waiter, true);
     }
     return nullptr;
 }
@@ -230,14 +273,22 @@ void net_report_server::daily_job_pass()
     net_time now;
     now.set_now();
     const net_calendar *utc9 = now.utc9_fields();
-    if (!net_daily_job_due(utc9, daily_last_run_date)) return;
-    daily_last_run_date = net_daily_date(utc9);
-
-    log_trace("NOW!!");
-    {
-        NET_EXCLUSIVE(log_lock);
-        int ignored = system(net_daily_script_path);  // the script's status changes nothing
-        (void)ignored;
+    if (net_daily_job_due(utc9, daily_last_run_date)) {
+        daily_last_run_date = net_daily_date(utc9);
+        log_trace("NOW!!");
+        run_daily_script(net_daily_script_path);
+        pause_after_script();
+        now.set_now();
     }
-    pause_after_script();
+    // Nothing to do before the next 02:00; the waiter's cap notices a clock that was moved.
+    daily_job_waiter.wake_at(net_next_daily_check(now));
+}
+
+void net_report_server::run_daily_script(const char *command)
+{
+    NET_EXCLUSIVE(log_lock);
+    // The script writes to the log's descriptor directly, past the stream's buffer.
+    log_flush();
+    int ignored = system(command);
+    (void)ignored;
 }

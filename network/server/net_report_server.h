@@ -17,6 +17,7 @@
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_locked_status.h"
+#include "network/system/net_thread.h"
 #include "network/system/net_time.h"
 
 constexpr int report_port = 32730;
@@ -39,6 +40,8 @@ int32_t net_daily_date(const net_calendar *utc9);
 // True when the daily script is due: the UTC+9 clock reads 02:00 and the script has not yet
 // run on that UTC+9 date (`last_run_date` as given by net_daily_date, -1 for never).
 bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date);
+// The first moment after `now` at which the UTC+9 clock turns to 02:00:00.
+net_time net_next_daily_check(const net_time &now);
 
 class net_report_server : public net_function {
 public:
@@ -65,9 +68,11 @@ public:
     // Cancels and joins whichever threads run; false when a cancel or join failed.
     bool stop();
 
-    // One receive pass: at most one receive, then every complete frame is handled in
-    // arrival order. 0 when the report reader has failed, else 1.
+    // One receive pass: takes what the socket has queued, up to a bound, in batches of
+    // datagrams, and handles every frame in arrival order. 0 when the report reader has failed,
+    // else 1. socket_drained() then tells whether the socket was found empty.
     int receive_step();
+    bool socket_drained() const { return drained; }
 
     // The status machine, each operation under status_lock. get_status: the current status.
     int get_status();
@@ -81,6 +86,11 @@ public:
     bool is_entering();
     void clear_entering();
 
+    // Runs `command` through the shell under log_lock, after writing the log out: whatever
+    // the command prints to the log then follows every report line logged before it, and
+    // starts on a line of its own. Its exit status changes nothing.
+    void run_daily_script(const char *command);
+
     // The bound socket, for a test that needs to know its port.
     int get_socket() const { return socket; }
 
@@ -89,7 +99,9 @@ private:
     static void *daily_job_main(void *self_address);
     void receiver_pass();
     void daily_job_pass();
+    void log_frames();
     void log_report(const uint8_t *payload);
+    void set_receive_buffer();
 
     int port;
     net_report_server *self = nullptr;
@@ -99,6 +111,10 @@ private:
     pthread_t daily_job_thread{};
     int socket = -1;
     net_dgram_frame_reader report_reader;
+    // Used by the receiver thread alone: the last receive_step found the socket empty.
+    bool drained = false;
+    net_waiter receiver_waiter;
+    net_waiter daily_job_waiter;
 
     bool locks_created = false;
     bool ready = false;

@@ -1,18 +1,14 @@
 #include "network/server/net_worker_thread.h"
 
-#include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "network/system/net_logging.h"
 #include "network/system/net_thread.h"
 
 static const char source_path[] = "network/server/net_worker_thread";
-
-// How long an idle worker sleeps between two looks for a hand-over.
-static const struct timespec idle_poll = {0, 10000000};
 
 net_worker_thread::net_worker_thread() : status(BOOT, source_path)
 {
@@ -35,17 +31,25 @@ bool net_worker_thread::start()
     // Without its locks the object cannot keep its status safely; it was reported at
     // construction.
     if (!locks_ready) return false;
-    self = this;
-    return net_thread_create(&thread, thread_main, &self);
+    return runner.start(thread_main, &self);
 }
 
-bool net_worker_thread::stop() { return net_thread_stop(thread); }
+bool net_worker_thread::stop() { return runner.stop(); }
 
 int net_worker_thread::get_status() { return status.get(); }
 
-void net_worker_thread::request_status(int s) { status.request(s); }
+// Both wake the thread: an owner's change must not wait for the idle worker's cap.
+void net_worker_thread::request_status(int s)
+{
+    status.request(s);
+    waiter.wake();
+}
 
-void net_worker_thread::init_status(int s) { status.init(s); }
+void net_worker_thread::init_status(int s)
+{
+    status.init(s);
+    waiter.wake();
+}
 
 void net_worker_thread::advance_status() { status.advance(); }
 
@@ -63,9 +67,10 @@ bool net_worker_thread::hand_over(int socket)
         hand_over_pending = 1;
         hand_over_socket = socket;
     }
+    waiter.wake();
     // A short service (ONLINE, DISCONNECT, OFFLINE again) can be over before this thread
     // looks, so the count of ONLINE entries tells too that the socket was taken.
-    while (is_hand_over_waiting(entries_before)) sched_yield();
+    status.wait_until([&] { return !is_hand_over_waiting(entries_before); });
     return true;
 }
 
@@ -86,7 +91,7 @@ void *net_worker_thread::thread_main(void *self_address)
     net_thread_begin();
     for (;;) {
         worker->run_pass();
-        net_thread_cancel_window(net_thread_no_cleanup, nullptr);
+        net_thread_cancel_window(net_thread_no_cleanup, nullptr, worker->waiter);
     }
     return nullptr;
 }
@@ -112,6 +117,9 @@ void net_worker_thread::run_pass()
     default:
         break;
     }
+    // A change takes effect at the top of the next pass: run it at once. OFFLINE waits for the
+    // wake of a hand-over.
+    if (status.is_entering()) waiter.no_wait();
 }
 
 void net_worker_thread::pass_boot(bool entering)
@@ -130,7 +138,6 @@ void net_worker_thread::pass_offline()
         on_connect(socket, socket);
         request_status(ONLINE);
     }
-    nanosleep(&idle_poll, nullptr);
 }
 
 bool net_worker_thread::take_hand_over(int *socket)
@@ -147,7 +154,15 @@ void net_worker_thread::pass_online()
     if (on_online() == 0) {
         on_disconnect();
         request_status(DISCONNECT);
+        return;
     }
+    if (waiter.has_plan()) return;
+    int socket;
+    {
+        NET_SHARED(param_lock);
+        socket = hand_over_socket;
+    }
+    waiter.watch(socket, POLLIN);
 }
 
 void net_worker_thread::pass_disconnect(bool entering)

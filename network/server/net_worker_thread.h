@@ -13,6 +13,7 @@
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_locked_status.h"
+#include "network/system/net_thread.h"
 
 class net_worker_thread : public net_function {
 public:
@@ -23,13 +24,14 @@ public:
     ~net_worker_thread() override;
 
     // true as soon as the thread exists (it does not wait for the first pass); false when the
-    // thread could not be created ("pthread_create: failed") or a lock could not be created.
+    // thread could not be created ("pthread_create: failed"), a lock could not be created, or
+    // the thread already runs.
     bool start();
-    // Cancel at the end of the current pass, then join. false when either failed. A socket
-    // being served stays open and no hook is called.
+    // Cancel at the end of the current pass, then join. false when either failed or no thread
+    // runs. A socket being served stays open and no hook is called.
     bool stop();
     int get_status();
-    // Takes effect at the top of the next pass.
+    // Takes effect at the top of the next pass (the thread is woken).
     void request_status(int s);
     // Makes `s` current at once, with its entry actions due on the next pass.
     void init_status(int s);
@@ -48,7 +50,12 @@ protected:
     // Service has ended; the socket is still open. Result ignored. The base raises SIGTRAP.
     virtual int on_disconnect();
     // One pass of work on the socket: nonzero keeps serving, 0 ends. The base ends at once.
+    // The pass then waits for input on the socket, unless the hook declared in pass_waiter()
+    // what it waits for.
     virtual int on_online();
+
+    // What the end of this pass waits for (worker thread only).
+    net_waiter &pass_waiter() { return waiter; }
 
 private:
     static void *thread_main(void *self_address);
@@ -62,10 +69,11 @@ private:
     // Status still OFFLINE and ONLINE not entered since `online_entries` was `before`.
     bool is_hand_over_waiting(uint32_t before);
 
-    net_worker_thread *self = nullptr;
+    net_worker_thread *self = this;  // the thread's argument; never written again
     net_locked_status status;
     net_rwlock param_lock;
-    pthread_t thread{};
+    net_thread_runner runner;
+    net_waiter waiter;
     // Times ONLINE was entered; lets hand_over see its socket taken even when the service was
     // already over before it looked. Counted as ONLINE is entered, before its first hook.
     std::atomic<uint32_t> online_entries{0};

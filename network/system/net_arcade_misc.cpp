@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "network/client/net_http_client.h"
 #include "network/system/net_logging.h"
 #include "network/system/net_socket_calls.h"
+#include "network/system/net_thread.h"
 
 static const char source_path[] = "network/system/net_arcade_misc";
 
@@ -45,7 +47,7 @@ net_enum_string::~net_enum_string()
 // A socket connected to the server's port, so that only the server's answer is received.
 void net_enum_string::open_socket(const char *server_address)
 {
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     bool ready = socket != -1;
     if (!ready) NET_ERROR_REPORT();
 
@@ -112,11 +114,32 @@ void net_enum_string::step_wait(bool entered)
     if (entered) log_trace("ENUM STR COMES INTO STATUS WAIT");
     if (!requested) return;
     if (net_socket_calls.send(socket, request_text, strlen(request_text), 0) == -1) {
+        // Ends the query without a result: an owner stepping it until DONE must not wait for
+        // ever on a request that never left.
         NET_ERROR_REPORT();
-        requested = 0;  // dropped; a new start is needed
+        requested = 0;
+        machine.request(DONE);
         return;
     }
     machine.request(POLL);
+}
+
+// The shared shape of both LAN queries: work due at once, or the answer and its time-out.
+static void declare_query_wait(net_waiter &waiter, bool work_due, bool polling, int socket,
+                               const net_time &poll_start, long timeout_seconds)
+{
+    if (work_due) {
+        waiter.no_wait();
+    } else if (polling) {
+        waiter.watch(socket, POLLIN);
+        waiter.wake_after(poll_start, timeout_seconds);
+    }
+}
+
+void net_enum_string::declare_wait(net_waiter &waiter) const
+{
+    declare_query_wait(waiter, machine.entering || (machine.status == WAIT && requested),
+                       machine.status == POLL, socket, poll_start, answer_timeout);
 }
 
 void net_enum_string::step_poll(bool entered)
@@ -150,7 +173,7 @@ void net_enum_string::step_poll(bool entered)
 net_ip_search::net_ip_search() : requested(0), socket(-1), machine(WAIT), broadcast_address{}
 {
     strcpy(result, "127.0.0.1");
-    socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
         fail_setup();
@@ -249,6 +272,12 @@ void net_ip_search::step_poll(bool entered)
     finish_poll();
 }
 
+void net_ip_search::declare_wait(net_waiter &waiter) const
+{
+    declare_query_wait(waiter, machine.entering || (machine.status == WAIT && requested),
+                       machine.status == POLL, socket, poll_start, answer_timeout);
+}
+
 void net_ip_search::finish_poll()
 {
     machine.request(DONE);
@@ -323,6 +352,13 @@ void net_web_results::step()
     }
 }
 
+void net_web_results::wait()
+{
+    bool work_due = machine.entering || ((machine.status == WEB_IDLE || machine.status == WEB_DONE) && pending);
+    if (work_due || client == nullptr) return;
+    client->wait_status_change();
+}
+
 void net_web_results::drop_client()
 {
     if (client == nullptr) return;
@@ -371,7 +407,7 @@ void net_web_results::store_body(uint32_t size)
 {
     char temporary[255];
     snprintf(temporary, sizeof temporary, "%s.tmp", file);
-    FILE *out = fopen64(temporary, "w");
+    FILE *out = fopen64(temporary, "we");
     if (out == nullptr) {
         NET_ERROR_REPORT();
         return;

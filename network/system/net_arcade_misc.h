@@ -8,6 +8,8 @@
 #include "network/system/net_status.h"
 #include "network/system/net_time.h"
 
+class net_waiter;
+
 // ---------------------------------------------------------------------------------------------
 // Enumeration query: sends a short text in one UDP datagram to port 30600 of a server and
 // reads the decimal number at the front of the first datagram that comes back. One object
@@ -33,6 +35,9 @@ public:
     int start(const char *text);
     // One pass of the query's status machine; never waits.
     void step();
+    // Declares what the owner may sleep on before the next step: the answer or the time-out
+    // while polling, nothing to wait for when the next step has work.
+    void declare_wait(net_waiter &waiter) const;
     int get_status() const { return machine.status; }
     // 1 with the number (-1 when none came) stored in `out`; 0 before DONE, `out` untouched.
     int get_result(int32_t *out) const;
@@ -73,6 +78,8 @@ public:
     int start();
     // One pass: broadcast, poll for the answer, or give up after 20 s without one.
     void step();
+    // Declares what the owner may sleep on before the next step (as for the query).
+    void declare_wait(net_waiter &waiter) const;
     int get_status() const { return machine.status; }
     // 0 (destination untouched) unless DONE. In DONE: 1 with the result cut to size - 1
     // characters and NUL-terminated, and the next step starts the next search.
@@ -120,6 +127,9 @@ public:
     // One pass: start the client, send the GET once connected, store the body once the server
     // has closed. Waits only inside the client's start and stop.
     void step();
+    // Sleeps until the next step may have something to do: the client's status changed, or
+    // about 100 ms passed. Returns at once when the next step has work.
+    void wait();
     int get_status() const { return machine.status; }
     // true exactly when request() would accept a new fetch.
     bool is_idle() const;

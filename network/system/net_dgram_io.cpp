@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "network/system/net_crc.h"
 #include "network/system/net_logging.h"
@@ -37,6 +38,19 @@ unsigned trace_address(const void *object)
 // A failed socket call either leaves nothing to do (the call would block or was interrupted)
 // or is a real failure of the socket.
 bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// The length of the run of whole frames at the front of one datagram of `n` bytes. What
+// follows (a short tail, or a frame that claims more than the datagram holds) is not a frame.
+uint32_t whole_frames_length(const uint8_t *datagram, uint32_t n)
+{
+    uint32_t total = 0;
+    while (n - total >= net_dgram_frame_header) {
+        uint32_t frame_size = get_be16(datagram + total + 2) + net_dgram_frame_header;
+        if (frame_size > n - total) break;
+        total += frame_size;
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -100,19 +114,77 @@ int32_t net_dgram_receiver::receive(int32_t *did_io)
     ssize_t got = net_socket_calls.recv(socket, tail, net_dgram_max_datagram, MSG_DONTWAIT | MSG_TRUNC);
     int error = errno;
     if (did_io) *did_io = 1;
-    if (got == -1) {
-        if (is_transient(error)) return 0;
-        errno = error;
-        NET_ERROR_REPORT();
-        fail();
-        return 0;
-    }
+    if (got == -1) return receive_failed(error);
     if (got == 0 || got > static_cast<ssize_t>(net_dgram_max_datagram)) return 0;
-    store.append_committed(static_cast<uint32_t>(got));
+    store.append_committed(kept_of(tail, static_cast<uint32_t>(got)));
     return static_cast<int32_t>(got);
 }
 
-net_dgram_reader::net_dgram_reader() : net_dgram_receiver(buffer, sizeof buffer), buffer{} {}
+int32_t net_dgram_receiver::receive_failed(int error)
+{
+    if (is_transient(error)) return 0;
+    errno = error;
+    NET_ERROR_REPORT();
+    fail();
+    return 0;
+}
+
+uint32_t net_dgram_receiver::kept_of(const uint8_t *datagram, uint32_t length) const
+{
+    return whole_frames_only ? whole_frames_length(datagram, length) : length;
+}
+
+int32_t net_dgram_receiver::step_batch(int32_t *did_io, bool *emptied)
+{
+    bool found_empty = true;  // no receive made: the owner's wait finds out
+    int32_t result = step_with(did_io, true, [this, did_io, &found_empty] { return receive_batch(did_io, &found_empty); });
+    if (emptied) *emptied = found_empty;
+    return result;
+}
+
+int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
+{
+    const uint32_t room = store.free_space() / net_dgram_max_datagram;
+    const uint32_t asked = room < net_dgram_batch ? room : net_dgram_batch;
+    if (asked == 0) {  // datagrams wait in the socket until the owner drains the buffer
+        *emptied = false;
+        return 0;
+    }
+    // Each datagram lands in its own 1406-byte slot; the kept bytes are then packed together.
+    uint8_t *slots = store.tail_for(asked * net_dgram_max_datagram);
+    struct iovec parts[net_dgram_batch];
+    struct mmsghdr messages[net_dgram_batch];
+    memset(messages, 0, sizeof messages);
+    for (uint32_t i = 0; i < asked; ++i) {
+        parts[i].iov_base = slots + i * net_dgram_max_datagram;
+        parts[i].iov_len = net_dgram_max_datagram;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = net_socket_calls.recvmmsg(socket, messages, asked, MSG_DONTWAIT, nullptr);
+    int error = errno;
+    if (did_io) *did_io = 1;
+    if (got == -1) {
+        *emptied = is_transient(error);
+        return receive_failed(error);
+    }
+    *emptied = static_cast<uint32_t>(got) < asked;
+    uint32_t kept = 0, received = 0;
+    for (int i = 0; i < got; ++i) {
+        const uint32_t length = messages[i].msg_len;
+        // A datagram longer than 1406 bytes is dropped, as by step.
+        if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) || length > net_dgram_max_datagram) continue;
+        received += length;
+        const uint8_t *slot = slots + i * net_dgram_max_datagram;
+        const uint32_t keep = kept_of(slot, length);
+        if (slots + kept != slot) memmove(slots + kept, slot, keep);
+        kept += keep;
+    }
+    store.append_committed(kept);
+    return static_cast<int32_t>(received);
+}
+
+net_dgram_reader::net_dgram_reader() : net_dgram_receiver(buffer, sizeof buffer, false), buffer{} {}
 
 int net_dgram_frame_receiver::open(int fd, int scramble_flag, int check_serial_flag)
 {
@@ -132,14 +204,14 @@ void net_dgram_frame_receiver::reset()
 int net_dgram_frame_receiver::read_frame(void *destination, int *length, uint32_t destination_size)
 {
     const uint32_t limit = destination_size < net_dgram_max_payload ? destination_size : net_dgram_max_payload;
-    while (store.held() > net_dgram_frame_header) {
+    while (store.held() >= net_dgram_frame_header) {
         const uint8_t *frame = store.front();
         const uint16_t crc = get_be16(frame);
         const uint32_t n = get_be16(frame + 2);
         const uint16_t serial = get_be16(frame + 4);
         const uint8_t *payload = frame + net_dgram_frame_header;
         const uint32_t frame_size = n + net_dgram_frame_header;
-        // Frames never span datagrams: a frame longer than what is held is broken for good.
+        // Only whole frames are kept (see receive); this guards the buffer all the same.
         if (store.held() < frame_size) {
             store.clear();
             return 0;

@@ -21,6 +21,8 @@ enum net_dgram_status {
 constexpr uint32_t net_dgram_max_datagram = 1406;
 constexpr uint32_t net_dgram_frame_header = 6;
 constexpr uint32_t net_dgram_max_payload = net_dgram_max_datagram - net_dgram_frame_header;
+// Datagrams one step_batch takes at most.
+constexpr uint32_t net_dgram_batch = 32;
 
 // The state machine and socket every datagram object shares.
 class net_dgram_object {
@@ -53,13 +55,30 @@ public:
     int open(int fd);
     // One step; returns the bytes received by this step's recv, or 0.
     int32_t step(int32_t *did_io = nullptr);
+    // A step whose transfer takes up to net_dgram_batch datagrams (as many as the free space
+    // holds) in one call, each kept as step keeps one. Returns the bytes received. `emptied`,
+    // when given, tells whether the socket had fewer datagrams than were asked for (nothing
+    // is left to take now), or is unknown because this step made no receive.
+    int32_t step_batch(int32_t *did_io = nullptr, bool *emptied = nullptr);
 
 protected:
-    explicit net_dgram_receiver(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
+    net_dgram_receiver(uint8_t *area, uint32_t capacity, bool whole_frames_only)
+        : store(area, capacity), whole_frames_only(whole_frames_only)
+    {
+    }
     ~net_dgram_receiver() = default;
     int32_t receive(int32_t *did_io);
+    int32_t receive_batch(int32_t *did_io, bool *emptied);
+    // Bytes of one received datagram of `length` bytes that are kept.
+    uint32_t kept_of(const uint8_t *datagram, uint32_t length) const;
+    // A receive call that failed with `error`: 0, and DGRAM_ERROR when it was a real failure.
+    int32_t receive_failed(int error);
 
     net_io_buffer store;
+    // Frame readers keep of each datagram only its run of whole frames: frames never span
+    // datagrams, so whatever a datagram leaves behind is dropped with it and the next one
+    // starts clean.
+    bool whole_frames_only;
 };
 
 // Raw datagram reader: datagram boundaries are not kept.
@@ -81,12 +100,13 @@ public:
     int open(int fd, int scramble, int check_serial);
     void reset();
     // 1 when one frame's payload was copied to `destination` and its length stored; else 0.
-    // Frames longer than `destination_size` (or than 1400 bytes) are dropped like a CRC
+    // The buffer holds whole frames only, so an empty frame (6 bytes) is delivered at once with
+    // length 0, never kept back for bytes that will not come. Frames longer than `destination_size` (or than 1400 bytes) are dropped like a CRC
     // failure, so nothing is ever written past the destination.
     int read_frame(void *destination, int *length, uint32_t destination_size = net_dgram_max_payload);
 
 protected:
-    net_dgram_frame_receiver(uint8_t *area, uint32_t capacity) : net_dgram_receiver(area, capacity) {}
+    net_dgram_frame_receiver(uint8_t *area, uint32_t capacity) : net_dgram_receiver(area, capacity, true) {}
     ~net_dgram_frame_receiver() = default;
 
     int32_t scramble = 0;

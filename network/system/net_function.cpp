@@ -16,7 +16,7 @@ namespace {
 // One interface request; 0 (reported) on failure, the socket closed either way.
 int interface_request(const char *interface_name, unsigned long request, struct ifreq *answer)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
         NET_ERROR_REPORT();
         return 0;

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "network/system/net_time.h"
 
@@ -23,24 +25,54 @@ int64_t to_microseconds(const net_time &t)
     return static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
 }
 
-// The calendar part of a stamp changes once a second; each thread keeps the last one it
-// printed, so a busy logger does not break the same second down again for every line.
+// A stamp's text changes only in its milliseconds within one second: each thread makes the
+// text once per second and then only puts the milliseconds in place. Being per thread, the
+// cache needs no lock.
 struct stamp_cache {
     time_t second = -1;
-    net_calendar fields{};
+    int length = 0;
+    char text[net_stamp_size];
 };
 thread_local stamp_cache last_stamp;
 
-const net_calendar *stamp_fields(net_time &now)
+// Writes the UTC+9 stamp of `now` to `out` (net_stamp_size bytes); returns its length.
+int put_stamp(net_time &now, char *out)
 {
     const struct timeval *tv = now.get_timeval();
-    if (tv->tv_sec != last_stamp.second) {
-        last_stamp.fields = *now.utc9_fields();
+    if (tv->tv_usec < 0 || tv->tv_usec > 999999)  // not a clock reading: no shortcut
+        return net_time::format_stamp(now.utc9_fields(), out, net_stamp_size);
+    if (tv->tv_sec != last_stamp.second || last_stamp.length <= 0) {
+        last_stamp.length = net_time::format_stamp(now.utc9_fields(), last_stamp.text, sizeof last_stamp.text);
         last_stamp.second = tv->tv_sec;
+        if (last_stamp.length <= 0) return 0;
     }
-    last_stamp.fields.msec = static_cast<int32_t>(tv->tv_usec / 1000);
-    return &last_stamp.fields;
+    const int msec = static_cast<int>(tv->tv_usec / 1000);
+    char *digits = last_stamp.text + last_stamp.length - 5;  // "mmm> "
+    digits[0] = static_cast<char>('0' + msec / 100);
+    digits[1] = static_cast<char>('0' + msec / 10 % 10);
+    digits[2] = static_cast<char>('0' + msec % 10);
+    memcpy(out, last_stamp.text, static_cast<size_t>(last_stamp.length));
+    return last_stamp.length;
 }
+
+// stdio writes a full buffer out wherever it is full, which is mostly in the middle of a line;
+// a log rotated by copy and truncate at that moment would keep half a line in each file, and a
+// program following the log would read two broken lines. So a buffer that could not take
+// another whole line is written out early, at the end of a line. The room kept is more than
+// the longest line in practice (a time stamp and a report text of 256 bytes escaped to four
+// bytes each, about 1100 bytes).
+constexpr size_t line_room = 2048;
+
+// Called with the stream locked, right after a line ended.
+void write_out_before_a_line_would_be_cut()
+{
+    size_t capacity = __fbufsize(stderr);
+    if (capacity > line_room && capacity - __fpending(stderr) < line_room) fflush_unlocked(stderr);
+}
+
+// One line as it is mostly written: the stamp and the text in one buffer, so that it leaves
+// in one stdio call (whole, whatever other threads log). Longer lines take two calls.
+constexpr size_t line_size = 2048;
 
 void restart_flush_period()
 {
@@ -63,11 +95,22 @@ int log_vprintf(const char *format, va_list args)
     line_format[length] = '\n';
     line_format[length + 1] = '\0';
 
+    char line[line_size];
+    const size_t stamp_length = static_cast<size_t>(put_stamp(now, line));
+    va_list again;
+    va_copy(again, args);
+    int written = vsnprintf(line + stamp_length, sizeof line - stamp_length, line_format, args);
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
-    net_time::print_stamp(stamp_fields(now));
-    int written = vfprintf(stderr, line_format, args);
+    if (written >= 0 && static_cast<size_t>(written) < sizeof line - stamp_length) {
+        fwrite_unlocked(line, 1, stamp_length + static_cast<size_t>(written), stderr);
+    } else {
+        fwrite_unlocked(line, 1, stamp_length, stderr);
+        written = vfprintf(stderr, line_format, again);
+    }
+    write_out_before_a_line_would_be_cut();
     funlockfile(stderr);
+    va_end(again);
     return written;
 }
 
@@ -92,16 +135,27 @@ FILE *log_open(const char *path)
 {
     if (freopen("/dev/null", "r", stdin) == nullptr) NET_ERROR_REPORT();
     if (freopen("/dev/null", "w", stdout) == nullptr) NET_ERROR_REPORT();
-    FILE *log = freopen(path, "w", stderr);
-    if (log == nullptr) {
+    // The file is opened before standard error lets go of its old target: a reopen that fails
+    // would close the stream, and the report of that failure and every later line would be
+    // lost. Truncated once at start; from then on every write goes to the end, so that a
+    // rotation by copy-and-truncate does not leave a hole in front of the next line.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd == -1) {
         NET_ERROR_REPORT();
         return nullptr;
     }
-    // Truncated once at start; from then on every write goes to the end, so that a rotation
-    // by copy-and-truncate does not leave a hole in front of the next line.
-    int flags = fcntl(fileno(log), F_GETFL);
-    if (flags == -1 || fcntl(fileno(log), F_SETFL, flags | O_APPEND) == -1) NET_ERROR_REPORT();
-    return log;
+    fflush(stderr);
+    int moved = dup2(fd, STDERR_FILENO);  // the copy on 2 stays open across exec, on purpose
+    close(fd);
+    if (moved == -1) {
+        NET_ERROR_REPORT();
+        return nullptr;
+    }
+    // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
+    // large buffer: a busy daemon writes its log out in few large writes.
+    static char buffer[256 * 1024];
+    setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    return stderr;
 }
 
 void log_close(FILE *stream)

@@ -19,7 +19,8 @@ int log_flush();
 int log_trace(const char *format, ...) NET_PRINTF_LIKE(1, 2);
 
 // Standard input and output to /dev/null, standard error to `path` (truncated, then appended
-// to). Returns the new standard error stream, or null when that reopening failed.
+// to). Returns the new standard error stream, or null (reported) when the file cannot be
+// opened; standard error then still goes where it went before.
 FILE *log_open(const char *path);
 void log_close(FILE *stream);
 

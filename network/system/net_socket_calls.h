@@ -8,6 +8,7 @@
 
 struct net_socket_call_table {
     ssize_t (*recv)(int fd, void *buffer, size_t length, int flags);
+    int (*recvmmsg)(int fd, struct mmsghdr *messages, unsigned int count, int flags, struct timespec *timeout);
     ssize_t (*send)(int fd, const void *buffer, size_t length, int flags);
     ssize_t (*sendto)(int fd, const void *buffer, size_t length, int flags,
                       const struct sockaddr *address, socklen_t address_length);

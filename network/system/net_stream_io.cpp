@@ -8,6 +8,7 @@
 #include "network/system/net_crc.h"
 #include "network/system/net_logging.h"
 #include "network/system/net_socket_calls.h"
+#include "network/system/net_thread.h"
 
 static const char source_path[] = "network/system/net_stream_io";
 
@@ -71,6 +72,15 @@ int32_t net_stream_object::step_with(int32_t *did_io, bool reader, Transfer tran
     }
 }
 
+void net_stream_object::declare_wait_for(net_waiter &waiter, short active_events) const
+{
+    if (machine.entering) {
+        waiter.no_wait();
+        return;
+    }
+    if (machine.status == STREAM_ACTIVE) waiter.watch(socket, active_events);
+}
+
 // ---- readers ----
 
 int32_t net_stream_receiver::receive(uint32_t room, int32_t *did_io)
@@ -109,6 +119,11 @@ int32_t net_stream_reader::step(int32_t *did_io)
     return step_with(did_io, true, [&] { return receive(room_under(limit, store.held()), did_io); });
 }
 
+void net_stream_reader::declare_wait(net_waiter &waiter) const
+{
+    declare_wait_for(waiter, room_under(limit, store.held()) > 0 ? POLLIN : 0);
+}
+
 uint32_t net_stream_reader::read_exact(void *destination, uint32_t n)
 {
     if (store.held() == 0 || store.held() < n) return 0;
@@ -141,6 +156,11 @@ int32_t net_stream_frame_receiver::step(int32_t *did_io)
         }
         return receive(store.free_space(), did_io);
     });
+}
+
+void net_stream_frame_receiver::declare_wait(net_waiter &waiter) const
+{
+    declare_wait_for(waiter, store.free_space() > 0 ? POLLIN : 0);
 }
 
 bool net_stream_frame_receiver::frame_ready() const
@@ -196,6 +216,11 @@ int32_t net_stream_sender::send_all(int32_t *did_io)
     NET_ERROR_REPORT();
     machine.request(error == EPIPE ? STREAM_CLOSE : STREAM_ERROR);
     return 0;
+}
+
+void net_stream_sender::declare_wait(net_waiter &waiter) const
+{
+    declare_wait_for(waiter, store.held() > 0 ? POLLOUT : 0);
 }
 
 int32_t net_stream_sender::step(int32_t *did_io)

@@ -12,6 +12,8 @@
 #include "network/system/net_io_buffer.h"
 #include "network/system/net_status.h"
 
+class net_waiter;
+
 enum net_stream_status {
     STREAM_IDLE = 0,
     STREAM_ACTIVE = 1,
@@ -34,6 +36,9 @@ public:
 
 protected:
     net_stream_object() : machine(STREAM_IDLE) {}
+    // Declares what the owner's wait watches for this object: `active_events` on the socket
+    // while active, no wait while a status change is still to be stepped, else nothing.
+    void declare_wait_for(net_waiter &waiter, short active_events) const;
     void opened_on(int fd);
     // Steps the machine; runs `transfer` in STREAM_ACTIVE. `reader` picks the trace texts.
     template <typename Transfer>
@@ -68,6 +73,8 @@ public:
     uint32_t read(void *destination, uint32_t n) { return store.take(destination, n); }
     // n when n bytes were copied and removed; 0 with nothing taken when fewer are held.
     uint32_t read_exact(void *destination, uint32_t n);
+    // Input while there is room under the limit (see declare_wait_for).
+    void declare_wait(net_waiter &waiter) const;
 
 private:
     uint8_t buffer[net_stream_buffer_size];
@@ -95,6 +102,8 @@ public:
     // Removes the complete frame at the front without copying it (nothing when none is
     // complete); for an owner that reports a frame it cannot take before dropping it.
     void skip_frame();
+    // Input while the buffer has room (see declare_wait_for).
+    void declare_wait(net_waiter &waiter) const;
 
 protected:
     net_stream_frame_receiver(uint8_t *area, uint32_t capacity) : net_stream_receiver(area, capacity) {}
@@ -126,6 +135,8 @@ public:
     void reset() { store.clear(); }
     // Bytes queued and not yet taken by the socket.
     uint32_t pending() const { return store.held(); }
+    // Room in the socket while bytes are queued (see declare_wait_for).
+    void declare_wait(net_waiter &waiter) const;
 
 protected:
     net_stream_sender(uint8_t *area, uint32_t capacity) : store(area, capacity) {}

@@ -1,9 +1,24 @@
 #include "network/system/net_thread.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "network/system/net_logging.h"
+
+static const char source_path[] = "network/system/net_thread";
+
+namespace {
+
+// Every live waiter, so that a moved clock can reach them all.
+pthread_mutex_t waiters_mutex = PTHREAD_MUTEX_INITIALIZER;
+net_waiter *waiters_head = nullptr;
+
+}  // namespace
 
 bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument)
 {
@@ -34,6 +49,174 @@ bool net_thread_stop(pthread_t handle)
     return stopped;
 }
 
+bool net_thread_runner::start(net_thread_body body, void *argument)
+{
+    if (running.exchange(true)) return false;
+    if (net_thread_create(&handle, body, argument)) return true;
+    running = false;
+    return false;
+}
+
+bool net_thread_runner::stop()
+{
+    if (!running.exchange(false)) return false;
+    return net_thread_stop(handle);
+}
+
+// ---- waiter ----
+
+net_waiter::net_waiter() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watched()
+{
+    if (wake_fd == -1) NET_ERROR_REPORT();
+    watched[0].fd = wake_fd;
+    watched[0].events = POLLIN;
+    pthread_mutex_lock(&waiters_mutex);
+    next = waiters_head;
+    if (next) next->previous = this;
+    waiters_head = this;
+    pthread_mutex_unlock(&waiters_mutex);
+}
+
+net_waiter::~net_waiter()
+{
+    pthread_mutex_lock(&waiters_mutex);
+    if (previous) previous->next = next;
+    else waiters_head = next;
+    if (next) next->previous = previous;
+    pthread_mutex_unlock(&waiters_mutex);
+    if (wake_fd != -1) close(wake_fd);
+}
+
+void net_waiter::wake()
+{
+    if (wake_fd == -1) return;
+    // A full counter (EAGAIN) still reads as a wake.
+    uint64_t one = 1;
+    ssize_t written = write(wake_fd, &one, sizeof one);
+    (void)written;
+}
+
+void net_waiter::wake_all()
+{
+    pthread_mutex_lock(&waiters_mutex);
+    for (net_waiter *waiter = waiters_head; waiter; waiter = waiter->next) waiter->wake();
+    pthread_mutex_unlock(&waiters_mutex);
+}
+
+void net_waiter::watch(int fd, short events)
+{
+    if (fd == -1 || events == 0) return;
+    for (int i = 1; i <= watched_count; ++i) {
+        if (watched[i].fd == fd) {
+            watched[i].events |= events;
+            return;
+        }
+    }
+    if (watched_count == max_watched) {
+        skip = true;  // cannot watch it: do not sleep through its events
+        return;
+    }
+    ++watched_count;
+    watched[watched_count].fd = fd;
+    watched[watched_count].events = events;
+    watched[watched_count].revents = 0;
+}
+
+void net_waiter::wake_at(const net_time &when)
+{
+    if (has_deadline && net_time::compare(when, deadline) >= 0) return;
+    deadline = when;
+    has_deadline = true;
+}
+
+void net_waiter::wake_after(const net_time &start, long seconds)
+{
+    const struct timeval *from = start.get_timeval();
+    net_time when;
+    when.set(static_cast<long>(from->tv_sec) + seconds, static_cast<long>(from->tv_usec));
+    wake_at(when);
+}
+
+void net_waiter::no_wait() { skip = true; }
+
+// Milliseconds to the deadline, rounded up so that the wake finds it reached; at most the cap.
+int net_waiter::timeout_milliseconds()
+{
+    if (!has_deadline) return cap_milliseconds;
+    net_time now;
+    now.set_now();
+    net_time left = deadline;
+    if (left.diff(now) <= 0) return 0;
+    const struct timeval *rest = left.get_timeval();
+    if (rest->tv_sec >= cap_milliseconds / 1000 + 1) return cap_milliseconds;
+    long milliseconds = static_cast<long>(rest->tv_sec) * 1000 + (rest->tv_usec + 999) / 1000;
+    return milliseconds < cap_milliseconds ? static_cast<int>(milliseconds) : cap_milliseconds;
+}
+
+void net_waiter::forget_plan()
+{
+    watched_count = 0;
+    has_deadline = false;
+    skip = false;
+}
+
+int net_waiter::wait()
+{
+    int result = 0;
+    polled_count = 0;
+    if (skip || wake_fd == -1) {
+        sched_yield();
+    } else {
+        polled_count = watched_count;
+        if (was_active) result = spin();
+        if (result == 0) result = poll_watched(timeout_milliseconds());
+    }
+    was_active = result != 0;
+    forget_plan();
+    return result;
+}
+
+// One poll of the wake descriptor and the watched ones; the wake is drained. WOKEN | READY.
+int net_waiter::poll_watched(int timeout)
+{
+    for (int i = 0; i <= watched_count; ++i) watched[i].revents = 0;
+    int ready = poll(watched, static_cast<nfds_t>(watched_count + 1), timeout);
+    int result = 0;
+    if (ready > 0 && (watched[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t drained = read(wake_fd, &count, sizeof count);
+        (void)drained;
+        result |= WOKEN;
+        --ready;
+    }
+    if (ready > 0) result |= READY;
+    return result;
+}
+
+// Looks without sleeping for spin_microseconds, or until the deadline, whichever is first.
+int net_waiter::spin()
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (int result = poll_watched(0)) return result;
+        if (timeout_milliseconds() == 0) return 0;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent_ns = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+        if (spent_ns >= spin_microseconds * 1000L) return 0;
+        sched_yield();
+    }
+}
+
+short net_waiter::ready_events(int fd) const
+{
+    for (int i = 1; i <= polled_count; ++i)
+        if (watched[i].fd == fd) return watched[i].revents;
+    return 0;
+}
+
+// ---- thread body ----
+
 void net_thread_begin()
 {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -44,7 +227,10 @@ void net_thread_begin()
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
-void net_thread_cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush)
+namespace {
+
+template <typename Pause>
+void cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush, Pause pause)
 {
     // The flush writes, and a write is a cancellation point: flush before the window opens so
     // that a stop never ends the thread half-way through a log line.
@@ -52,9 +238,22 @@ void net_thread_cancel_window(void (*cleanup)(void *), void *argument, bool time
     pthread_cleanup_push(cleanup, argument);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     pthread_testcancel();
-    sched_yield();
+    pause();
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     pthread_cleanup_pop(0);
+}
+
+}  // namespace
+
+void net_thread_cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush)
+{
+    cancel_window(cleanup, argument, timed_flush, [] { sched_yield(); });
+}
+
+void net_thread_cancel_window(void (*cleanup)(void *), void *argument, net_waiter &waiter,
+                              bool timed_flush)
+{
+    cancel_window(cleanup, argument, timed_flush, [&] { waiter.wait(); });
 }
 
 void net_thread_no_cleanup(void *) {}

@@ -1,8 +1,14 @@
 // The frame shared by every library thread: creation with fixed attributes, the start-up of
-// the thread body, the end-of-pass cancellation window, and stop (cancel, then join).
+// the thread body, the end-of-pass cancellation window with its wait, and start/stop.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
+#include <stddef.h>
+
+#include <atomic>
+
+#include "network/system/net_time.h"
 
 using net_thread_body = void *(*)(void *);
 
@@ -13,12 +19,98 @@ bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument);
 // "pthread_join: failed"; false when either failed.
 bool net_thread_stop(pthread_t handle);
 
+// The one thread of an object, started and stopped by its owner (from one thread at a time).
+class net_thread_runner {
+public:
+    // false when a thread already runs (a second start is refused) or could not be created.
+    bool start(net_thread_body body, void *argument);
+    // false when no thread runs (never cancels an empty handle); otherwise net_thread_stop.
+    bool stop();
+    bool is_running() const { return running.load(); }
+
+private:
+    pthread_t handle{};
+    std::atomic<bool> running{false};
+};
+
+// What a thread sleeps on at the end of a pass: the descriptors its owner declared for this
+// pass, the nearest deadline, and a wake descriptor that any other thread signals. The owner
+// declares during the pass; the wait (inside the cancellation window, or called directly by a
+// blocking helper) ends at the first of: a watched descriptor ready, a wake, the deadline, or
+// `cap_milliseconds`, so that a clock that was moved is noticed. Every wait forgets what was
+// declared for it. Deadlines are read on the net_time clock, so a fake clock works; moving it
+// should call wake_all().
+//
+// A waiter whose wake descriptor could not be made (is_ready() false) waits only by yielding.
+class net_waiter {
+public:
+    static constexpr int cap_milliseconds = 100;
+    // After a wait that something ended (a wake or a ready descriptor), the next one first
+    // looks without sleeping for this long: on a busy connection the next event usually comes
+    // within a round trip, and a sleep and wake-up cost more than that. An idle thread, whose
+    // waits end by their deadline, never spins.
+    static constexpr int spin_microseconds = 50;
+    static constexpr int max_watched = 4;
+
+    net_waiter();
+    ~net_waiter();
+    net_waiter(const net_waiter &) = delete;
+    net_waiter &operator=(const net_waiter &) = delete;
+
+    bool is_ready() const { return wake_fd != -1; }
+
+    // Any thread: the owner's current wait ends, or its next one does not start.
+    void wake();
+    // Every live waiter is woken: the clock has moved.
+    static void wake_all();
+
+    // Owner: wait for `events` (POLLIN, POLLOUT, ...) on `fd`. Declarations for one descriptor
+    // add up; -1 and 0 events are ignored.
+    void watch(int fd, short events);
+    // Owner: wake at `deadline` at the latest (the earliest deadline declared wins).
+    void wake_at(const net_time &deadline);
+    // Owner: wake when the whole seconds since `start` reach `seconds`.
+    void wake_after(const net_time &start, long seconds);
+    // Owner: something is left to do now; this pass ends with a yield instead of a wait.
+    void no_wait();
+    // Owner: true when this pass declared a descriptor, a deadline or no_wait.
+    bool has_plan() const { return watched_count > 0 || has_deadline || skip; }
+
+    enum wait_result { WOKEN = 1, READY = 2 };
+    // Owner: wait as declared, then forget the declarations. poll is a cancellation point.
+    // WOKEN | READY as they happened; 0 after the deadline, the cap or a yield.
+    int wait();
+    // After wait: the events poll reported for `fd` (0 when none or not watched).
+    short ready_events(int fd) const;
+
+private:
+    int timeout_milliseconds();
+    void forget_plan();
+    int poll_watched(int timeout);
+    int spin();
+
+    int wake_fd;
+    struct pollfd watched[max_watched + 1];  // [0]: the wake descriptor
+    int watched_count = 0;
+    int polled_count = 0;  // what the last wait watched, for ready_events
+    bool has_deadline = false;
+    bool skip = false;
+    bool was_active = false;  // the last wait ended by a wake or a ready descriptor
+    net_time deadline;
+    // Every live waiter, for wake_all.
+    net_waiter *previous = nullptr;
+    net_waiter *next = nullptr;
+};
+
 // First thing in a thread body: cancellation off, SIGTERM and SIGPIPE blocked.
 void net_thread_begin();
 
 // End of every pass: the only moment the thread can be cancelled. `cleanup` runs only when
-// the thread is cancelled here; with `timed_flush` the log gets its timed flush first.
+// the thread is cancelled here; with `timed_flush` the log gets its timed flush first. This
+// form yields once; the form with a waiter waits as the pass declared.
 void net_thread_cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush = false);
+void net_thread_cancel_window(void (*cleanup)(void *), void *argument, net_waiter &waiter,
+                              bool timed_flush = false);
 
 // A cleanup that does nothing, for threads that trace nothing on cancellation.
 void net_thread_no_cleanup(void *);

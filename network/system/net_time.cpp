@@ -120,10 +120,17 @@ const net_calendar *net_time::utc9_fields()
     return &utc9;
 }
 
+int net_time::format_stamp(const net_calendar *c, char *out, size_t size)
+{
+    return snprintf(out, size, "<%d/%d/%d %02d:%02d:%02d.%03d> ", c->year, c->month + 1, c->day + 1,
+                    c->hour, c->min, c->sec, c->msec);
+}
+
 void net_time::print_stamp(const net_calendar *c)
 {
-    fprintf(stderr, "<%d/%d/%d %02d:%02d:%02d.%03d> ", c->year, c->month + 1, c->day + 1, c->hour,
-            c->min, c->sec, c->msec);
+    char text[net_stamp_size];
+    int length = format_stamp(c, text, sizeof text);
+    if (length > 0) fwrite(text, 1, static_cast<size_t>(length), stderr);
 }
 
 void net_time::print_stamp_utc() { print_stamp(utc_fields()); }

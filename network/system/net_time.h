@@ -2,6 +2,7 @@
 // computed calendar breakdowns in UTC and in UTC+9 (a fixed +32400 s, whatever TZ says).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -20,6 +21,9 @@ struct net_calendar {
 // Where "now" comes from. Tests swap in a fake clock; everything else uses gettimeofday.
 using net_clock_fn = int (*)(struct timeval *now);
 void net_time_set_clock(net_clock_fn clock);  // null restores the system clock
+
+// Room for any stamp, whatever the year.
+constexpr size_t net_stamp_size = 80;
 
 class net_time;
 // Whole seconds from `start` to now (the seconds of the distance): how every time-out and
@@ -55,6 +59,9 @@ public:
     void print_stamp_utc();
     void print_stamp_utc9();
     static void print_stamp(const net_calendar *c);
+    // The same stamp as text into `out` (`size` bytes, at least net_stamp_size); returns its
+    // length. The milliseconds are always the three characters before the closing "> ".
+    static int format_stamp(const net_calendar *c, char *out, size_t size);
 
 private:
     void changed() { utc_valid = 0; utc9_valid = 0; }

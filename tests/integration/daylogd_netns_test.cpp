@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -76,8 +78,8 @@ std::string wait_for_text(const std::string &path, const std::string &needle, in
 }
 
 // Runs daylogd's starting process with `args` and extra environment; its standard output and
-// error go to err_path, so that a daemon without a log directory keeps writing there.
-// Returns the starting process's exit status.
+// error go to `errors`, so that a daemon without a log directory keeps writing there.
+// Returns the starting process's exit status: it ends once the daemon is ready or has failed.
 int start_daylogd(const std::vector<std::string> &args,
                   const std::vector<std::pair<std::string, std::string>> &env = {},
                   const std::string &errors = err_path, const std::string &program = DAYLOGD_PATH)
@@ -103,16 +105,12 @@ int start_daylogd(const std::vector<std::string> &args,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The daemon's pid from the pid file, once it is there (0 after 10 s without one).
-pid_t wait_for_pid_file()
+// The daemon's pid from the pid file, which a ready daemon has written (0 when it has not).
+pid_t read_pid_file()
 {
-    auto deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (steady_clock::now() < deadline) {
-        std::string text = read_file(pid_path);
-        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return atoi(text.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    std::string text = read_file(pid_path);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return atoi(text.c_str());
 }
 
 // How a process ended: its exit status, 1000 + signal; -1 when it did not end in time, -2
@@ -171,6 +169,19 @@ environment preload_env(const std::string &library)
     return env;
 }
 
+// Starts the daemon on a fake clock from `start` (UTC) that runs ten times faster, its sleeps
+// too. Preloaded directly (the faketime command waits for the daemon's end), in its
+// thread-safe build (both daemon threads read the clock). Empty when faketime is missing.
+environment fake_clock_env(const std::string &start)
+{
+    glob_t found;
+    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) != 0) return {};
+    environment env = preload_env(found.gl_pathv[0]);
+    globfree(&found);
+    env.push_back({"FAKETIME", "@" + start + " x10"});
+    return env;
+}
+
 std::string host_name()
 {
     char name[256] = {};
@@ -197,21 +208,17 @@ protected:
         }
     }
 
-    // Waits for the daylogd started by `start_daylogd` to write its pid file and takes the
-    // session leader's exit (status 0), so that only the daemon is left to end.
-    void await_daemon()
-    {
-        daemon_pid = wait_for_pid_file();
-        ASSERT_GT(daemon_pid, 0) << read_file(err_path);
-        EXPECT_EQ(collect_exits(10, [](const std::vector<int> &s) { return !s.empty(); }), std::vector<int>{0});
-    }
-
-    // Starts a daemon with `args` and waits for its pid file.
+    // Starts a daemon with `args`. Its starting command has ended with 0, so the daemon is
+    // ready: its pid file is written and its socket bound. Only the daemon is left (the
+    // starting command took the session leader's end).
     void start(const std::vector<std::string> &args,
                const std::vector<std::pair<std::string, std::string>> &env = {})
     {
-        ASSERT_EQ(start_daylogd(args, env), 0);
-        await_daemon();
+        ASSERT_EQ(start_daylogd(args, env), 0) << read_file(err_path);
+        daemon_pid = read_pid_file();
+        daemon_ended = false;
+        ASSERT_GT(daemon_pid, 0) << "no pid file once the starting command has ended";
+        EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "the daemon runs";
     }
 
     // The daemon's exit status, or -1 when it did not end within `seconds`.
@@ -261,13 +268,19 @@ const std::string usage_tail =
 
 TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
 {
-    const std::vector<std::vector<std::string>> cases = {{"-h"}, {"--help"}, {"-x"}, {"-v", "-l"}, {"--bogus"}};
-    for (const auto &args : cases) {
-        SCOPED_TRACE(args.back());
+    struct usage_case {
+        std::vector<std::string> args;
+        int status;  // 0 when asked for, 2 for a bad command line
+    };
+    const std::vector<usage_case> cases = {
+        {{"-h"}, 0}, {{"--help"}, 0}, {{"-x"}, 2}, {{"-v", "-l"}, 2}, {{"--logdir"}, 2}, {{"--bogus"}, 2},
+    };
+    for (const usage_case &c : cases) {
+        SCOPED_TRACE(c.args.back());
         std::vector<std::string> argv = {DAYLOGD_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         process_result run = run_program(argv);
-        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.exit_status, c.status);
         const std::string usage = "Usage: " + std::string(DAYLOGD_PATH) + usage_tail;
         std::string messages = strip_stamps(run.err);
         ASSERT_GE(messages.size(), usage.size()) << messages;
@@ -314,8 +327,7 @@ TEST_F(Daylogd, MakesANewLogDirectoryPrivate)
 TEST_F(Daylogd, WithoutLogDirectoryLinesGoToTheInheritedStream)
 {
     start({});
-    std::string err = wait_for_text(err_path, "0.0.0.0\n", 10);
-    EXPECT_EQ(strip_stamps(err), "Server Name = " + host_name() + "\n0.0.0.0\n");
+    EXPECT_EQ(strip_stamps(read_file(err_path)), "Server Name = " + host_name() + "\n0.0.0.0\n");
     EXPECT_EQ(terminate(), 0);
     EXPECT_TRUE(contains(read_file(err_path), "break by signal\n"));
 }
@@ -342,7 +354,6 @@ TEST_F(Daylogd, LogDirectoryNameIsCutTo255Characters)
 TEST_F(Daylogd, ReportsArriveFromTheSenderAndFromHandBuiltDatagrams)
 {
     start({});
-    wait_for_text(err_path, "0.0.0.0\n", 10);
 
     process_result sent = send_reports({"-p", "5", "disk", "full"});
     EXPECT_EQ(sent.exit_status, 0) << sent.err;
@@ -389,7 +400,6 @@ TEST_F(Daylogd, ReportsArriveFromTheSenderAndFromHandBuiltDatagrams)
 TEST_F(Daylogd, ReportCannotForgeALogLine)
 {
     start({});
-    wait_for_text(err_path, "0.0.0.0\n", 10);
     ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "x)\n<2026/1/1 00:00:00.000> LEVEL 9: (forged\x7f"))));
     std::string err = wait_for_text(err_path, "LEVEL 1:", 10);
     EXPECT_TRUE(contains(strip_stamps(err), "\nLEVEL 1: (x)#012<2026/1/1 00:00:00.000> LEVEL 9: (forged#177)\n")) << err;
@@ -426,13 +436,11 @@ TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
     ASSERT_TRUE(contains(wait_for_text(log_path, "LEVEL 0: (before)\n", 15), "LEVEL 0: (before)\n"));
 
     const std::string second_err = "/home/disk9/second.err";
-    EXPECT_EQ(start_daylogd({"-l", logdir}, {}, second_err), 0);
-    std::vector<int> exits = collect_exits(10, [](const std::vector<int> &s) {
-        return std::find(s.begin(), s.end(), 1) != s.end();
-    });
-    EXPECT_EQ(exits, (std::vector<int>{0, 1})) << "the session leader exits 0, the second daemon 1";
-    EXPECT_TRUE(contains(strip_stamps(read_file(second_err)),
-                         "/var/run/daylogd//32730.pid is locked: another daylogd is running\n"));
+    EXPECT_EQ(start_daylogd({"-l", logdir}, {}, second_err), 1);
+    EXPECT_EQ(strip_stamps(read_file(second_err)), "/var/run/daylogd//32730.pid is locked: another daylogd is running\n")
+        << "the reason, on the starting command's standard error";
+    std::vector<int> exits = collect_exits(10, [](const std::vector<int> &s) { return !s.empty(); });
+    EXPECT_EQ(exits, std::vector<int>{1}) << "the second daemon has ended";
 
     EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid));
     EXPECT_TRUE(contains(read_file(log_path), "LEVEL 0: (before)\n"));
@@ -444,54 +452,94 @@ TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
     EXPECT_FALSE(exists(pid_path));
 }
 
-TEST_F(Daylogd, FailedStartEndsNonZeroAndRemovesItsPidFile)
+// Binds UDP port 32730 on every address, as another program holding the port would.
+int hold_report_port()
+{
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    EXPECT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    return holder;
+}
+
+bool remount_run(unsigned long read_only)
+{
+    return mount(nullptr, "/run", nullptr, MS_REMOUNT | read_only, nullptr) == 0;
+}
+
+// Every step that keeps the daemon from running ends the starting command with 1 and the
+// daemon's own reason on the standard error it was started with; nothing is left running,
+// and no pid file is left.
+TEST_F(Daylogd, FailedStartEndsTheStartingCommandWithOneAndTheReason)
 {
     struct failure_case {
         const char *name;
+        std::function<void()> set_up;
+        std::function<void()> undo;
         environment env;
-        bool hold_port;
-        std::string report;
+        std::string logdir;
+        std::string reason;  // on the starting command's standard error
+        bool logged;         // the log was open by then: the reason is in it too
     };
     auto failing = [](const char *name, const char *value) {
         auto env = preload_env(NET_FAIL_CALLS_PATH);
         env.push_back({name, value});
         return env;
     };
+    auto nothing = [] {};
+    int holder = -1;
+    const std::string file_as_logdir = "/home/disk9/a-file";
     const failure_case cases[] = {
-        {"port taken", {}, true, "Address already in use"},
-        {"no socket", failing("NET_FAIL_SOCKET", "1"), false, "Too many open files"},
-        {"server locks", failing("NET_FAIL_RWLOCK_INIT", "1"), false, "Error: network/server/net_report_server("},
-        {"receiver thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "1"), false, "pthread_create: failed"},
-        {"daily job thread", failing("NET_FAIL_PTHREAD_CREATE_AT", "2"), false, "pthread_create: failed"},
+        {"port taken", [&] { holder = hold_report_port(); }, [&] { close(holder); }, {}, logdir,
+         "Error: network/server/net_report_server(", true},
+        {"port taken, no log", [&] { holder = hold_report_port(); }, [&] { close(holder); }, {}, "",
+         "): Address already in use\n", false},
+        {"log directory is a file", [&] { write_file(file_as_logdir, ""); }, nothing, {}, file_as_logdir,
+         "): Not a directory\ncannot open the log /home/disk9/a-file/32730.log\n", false},
+        {"run directory is a file", [] { rmdir("/run/daylogd"); write_file("/run/daylogd", ""); },
+         [] { unlink("/run/daylogd"); }, {}, logdir,
+         "): Not a directory\ncannot open the pid file /var/run/daylogd//32730.pid\n", false},
+        {"run directory cannot be made", [] { rmdir("/run/daylogd"); ASSERT_TRUE(remount_run(MS_RDONLY)); },
+         [] { ASSERT_TRUE(remount_run(0)); }, {}, logdir,
+         "Error: network/server/daylogd_main(", false},
+        {"no socket", nothing, nothing, failing("NET_FAIL_SOCKET", "1"), logdir, "): Too many open files\n", true},
+        {"server locks", nothing, nothing, failing("NET_FAIL_RWLOCK_INIT", "1"), logdir,
+         "Error: network/server/net_report_server(", true},
+        {"receiver thread", nothing, nothing, failing("NET_FAIL_PTHREAD_CREATE_AT", "1"), logdir,
+         "pthread_create: failed\n", true},
+        {"daily job thread", nothing, nothing, failing("NET_FAIL_PTHREAD_CREATE_AT", "2"), logdir,
+         "pthread_create: failed\n", true},
     };
+    const std::string start_err = "/home/disk9/start.err";
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(log_path);
-        int holder = -1;
-        if (c.hold_port) {
-            holder = socket(AF_INET, SOCK_DGRAM, 0);
-            struct sockaddr_in address;
-            memset(&address, 0, sizeof address);
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
-        }
-        EXPECT_EQ(start_daylogd({"-l", logdir}, c.env), 0) << "the starting process still succeeds";
-        std::vector<int> exits = collect_all_exits(20);
-        std::sort(exits.begin(), exits.end());
-        EXPECT_EQ(exits, (std::vector<int>{0, 1})) << "the session leader exits 0, the daemon 1";
+        unlink(start_err.c_str());
+        c.set_up();
+        std::vector<std::string> args;
+        if (!c.logdir.empty()) args = {"-l", c.logdir};
+        EXPECT_EQ(start_daylogd(args, c.env, start_err), 1);
+        std::string reason = strip_stamps(read_file(start_err));
+        EXPECT_TRUE(contains(reason, c.reason)) << reason;
+        EXPECT_EQ(collect_all_exits(20), std::vector<int>{1}) << "the daemon has ended, and nothing else runs";
         EXPECT_FALSE(exists(pid_path));
-        std::string log = read_file(log_path);
-        EXPECT_TRUE(contains(log, c.report)) << log;
-        EXPECT_FALSE(contains(log, "break by")) << log;
-        if (holder != -1) close(holder);
+        if (c.logged) {
+            std::string log = strip_stamps(read_file(log_path));
+            EXPECT_TRUE(contains(log, c.reason)) << log;
+            EXPECT_FALSE(contains(log, "break by")) << log;
+            EXPECT_TRUE(contains(reason, log)) << "the starting command shows all that the log got";
+        } else if (!c.logdir.empty()) {
+            EXPECT_FALSE(exists(log_path)) << "no log is made by a start that cannot run";
+        }
+        c.undo();
     }
 }
 
 TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
 {
     start({});
-    wait_for_text(err_path, "0.0.0.0\n", 10);
     for (int i = 0; i < 20; ++i) {
         kill(daemon_pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -506,7 +554,6 @@ TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
     auto env = preload_env(NET_FAIL_CALLS_PATH);
     env.push_back({"NET_FAIL_RECV_AFTER", "1"});
     start({}, env);
-    wait_for_text(err_path, "0.0.0.0\n", 10);
     ASSERT_EQ(send_reports({"-p", "4", "last report"}).exit_status, 0);
     EXPECT_EQ(wait_for_daemon_exit(20), 0);
     std::string messages = strip_stamps(read_file(err_path));
@@ -530,18 +577,11 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     write_file(daily_script,
                "#!/bin/sh\necho ran >> " + ran + "\nwhile [ ! -e " + go + " ]; do sleep 1; done\necho script done >&2\n",
                0755);
-    // The fake clock runs ten times faster, its sleeps too: from 16:59:55 UTC, 02:01 UTC+9
-    // comes about seven seconds later. Preloaded directly (the faketime command waits for the
-    // daemon's end), in its thread-safe build (both daemon threads read the clock). The sender
-    // runs on the real clock.
-    glob_t found;
-    ASSERT_EQ(glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found), 0) << "faketime is not installed";
-    std::string library = found.gl_pathv[0];
-    globfree(&found);
-    auto env = preload_env(library);
-    env.push_back({"FAKETIME", "@2026-12-16 16:59:55 x10"});
-    ASSERT_EQ(start_daylogd({}, env), 0);
-    await_daemon();
+    // From 16:59:55 UTC on the fast fake clock, 02:01 UTC+9 comes about seven seconds later.
+    // The sender runs on the real clock.
+    environment env = fake_clock_env("2026-12-16 16:59:55");
+    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    start({}, env);
     ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
 
     // Reports that arrive while the script runs wait for it, and then come in order.
@@ -559,6 +599,43 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     EXPECT_EQ(kill(daemon_pid, 0), 0);
     EXPECT_EQ(terminate(), 0) << read_file(err_path);
     EXPECT_TRUE(contains(read_file(err_path), "<2026/12/17 02:0")) << "stamped with the daemon's UTC+9 clock";
+}
+
+// A daily script may leave a process running. It must hold nothing of the daemon's: with the
+// report socket or the pid file's lock, it would keep the daemon's next start from running.
+TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
+{
+    const std::string descriptors = "/home/disk9/script.fds";
+    const std::string left_behind = "/home/disk9/script.child";
+    write_file(daily_script,
+               "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink $fd; done > " + descriptors + ".part\n" +
+                   "mv " + descriptors + ".part " + descriptors + "\nsleep 1000 &\necho $! > " + left_behind + "\n",
+               0755);
+    environment env = fake_clock_env("2026-12-16 16:59:58");
+    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    start({"-l", logdir}, env);
+    std::string child = wait_for_text(left_behind, "\n", 20);
+    struct ender {
+        pid_t pid;
+        ~ender()
+        {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            wait_for_exit(pid, 10);
+        }
+    } sleeper{atoi(child.c_str())};
+    ASSERT_GT(sleeper.pid, 0) << "the script did not run";
+
+    std::string listed = read_file(descriptors);
+    EXPECT_TRUE(contains(listed, log_path)) << "the script writes to the log: " << listed;
+    EXPECT_FALSE(contains(listed, "socket:")) << listed;
+    EXPECT_FALSE(contains(listed, "32730.pid")) << listed;
+    EXPECT_EQ(terminate(), 0);
+
+    // The script's child runs on; a new daemon still gets the port and the pid file.
+    EXPECT_EQ(kill(sleeper.pid, 0), 0);
+    start({"-l", logdir});
+    EXPECT_EQ(terminate(), 0);
 }
 
 }  // namespace

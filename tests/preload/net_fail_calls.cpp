@@ -1,6 +1,7 @@
 // Test-only preload library: makes chosen calls of a real program fail on demand, for the
 // failures no real socket or thread gives when asked. Each switch is an environment variable:
-//   NET_FAIL_RECV_AFTER=N           recv/recvfrom fail with EIO once N datagrams were received
+//   NET_FAIL_RECV_AFTER=N           recv/recvfrom/recvmmsg fail with EIO once N datagrams were
+//                                   received
 //   NET_FAIL_PTHREAD_CREATE_AT=K    the K-th pthread_create (from 1) fails with EAGAIN
 //   NET_FAIL_RWLOCK_INIT=1          every pthread_rwlock_init fails with ENOMEM
 //   NET_FAIL_SOCKET=1               every socket fails with EMFILE
@@ -66,6 +67,23 @@ extern "C" ssize_t recvfrom(int fd, void *buffer, size_t length, int flags, stru
     using recvfrom_fn = ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
     static recvfrom_fn real = next_definition<recvfrom_fn>("recvfrom");
     return counted(real(fd, buffer, length, flags, from, from_length));
+}
+
+extern "C" int recvmmsg(int fd, struct mmsghdr *messages, unsigned int count, int flags, struct timespec *timeout)
+{
+    if (receive_fails()) {
+        errno = EIO;
+        return -1;
+    }
+    // Never more than the switch lets through, so the failure comes at the same datagram.
+    long after = setting("NET_FAIL_RECV_AFTER");
+    if (after >= 0 && static_cast<long>(count) > after - datagrams_received.load())
+        count = static_cast<unsigned int>(after - datagrams_received.load());
+    using recvmmsg_fn = int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *);
+    static recvmmsg_fn real = next_definition<recvmmsg_fn>("recvmmsg");
+    int received = real(fd, messages, count, flags, timeout);
+    if (received > 0) datagrams_received.fetch_add(received);
+    return received;
 }
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdint.h>
 
+#include "network/system/net_thread.h"
 #include "network/system/net_time.h"
 
 namespace {
@@ -30,6 +31,11 @@ fake_clock::~fake_clock() { net_time_set_clock(nullptr); }
 void fake_clock::set(long seconds, long microseconds)
 {
     fake_now_us.store(static_cast<int64_t>(seconds) * 1000000 + microseconds);
+    net_waiter::wake_all();  // threads sleeping towards a deadline look at the new time
 }
 
-void fake_clock::advance_microseconds(long microseconds) { fake_now_us.fetch_add(microseconds); }
+void fake_clock::advance_microseconds(long microseconds)
+{
+    fake_now_us.fetch_add(microseconds);
+    net_waiter::wake_all();
+}

@@ -1,4 +1,5 @@
-// A settable clock for net_time, installed while the object lives.
+// A settable clock for net_time, installed while the object lives. Moving it wakes every
+// waiting library thread, as a deadline may now have passed.
 #pragma once
 
 class fake_clock {

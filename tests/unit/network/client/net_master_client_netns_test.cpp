@@ -17,6 +17,7 @@
 
 #include "fakes/fake_enum_service.h"
 #include "fakes/fake_master_server.h"
+#include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -487,16 +488,31 @@ TEST(MasterClientNetns, SatelliteId255EndsTheConnectionBeforeTheHelloLeaves)
 
 // Without an answer the satellite ID is -1: the hello carries all bits set and every later
 // header the byte 0xFF.
+// Fails the enumeration query's datagram; the connection's own stream sends go through.
+ssize_t failing_datagram_send(int fd, const void *buffer, size_t length, int flags)
+{
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return ::send(fd, buffer, length, flags);
+}
+
 TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
 {
     struct row {
         const char *name;
         bool service_listens;
+        bool send_fails;
         const char *log;
     };
     const row rows[] = {
-        {"silent service", true, ""},
-        {"nobody listening", false, R"(Error: network/system/net_arcade_misc\(\d+\): Connection refused\n)"},
+        {"silent service", true, false, ""},
+        {"nobody listening", false, false, R"(Error: network/system/net_arcade_misc\(\d+\): Connection refused\n)"},
+        // The request never leaves: the connect still completes, and stop returns.
+        {"failed send", true, true, R"(Error: network/system/net_arcade_misc\(\d+\): No buffer space available\n)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -504,22 +520,31 @@ TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
         std::unique_ptr<fake_enum_service> service;
         if (r.service_listens) service = std::make_unique<fake_enum_service>("127.0.0.1", "", true);
         log_capture log;
-        master_session session;
-        session.start_connect();
-        if (service) {
-            // The query waits on the frozen clock; let 20 s pass once it waits for the answer.
-            ASSERT_TRUE(service->wait_requests(1, 5s));
-            std::this_thread::sleep_for(50ms);
-            clock.set(clock_start + 20);
-            if (!session.server.wait_frames(1, 2s)) clock.set(clock_start + 40);
-        }
-        ASSERT_TRUE(session.server.wait_frames(1, 5s));
-        EXPECT_EQ(session.server.frames()[0], hello(-1));
-        EXPECT_EQ(session.server.frames()[0].size(), 13u);
+        {
+            // Swapped only while no connection thread runs: before the start, after the stop.
+            if (r.send_fails) net_socket_calls.send = failing_datagram_send;
+            master_session session;
+            session.start_connect();
+            if (service && !r.send_fails) {
+                // The query waits on the frozen clock; let 20 s pass once it waits for the answer.
+                ASSERT_TRUE(service->wait_requests(1, 5s));
+                std::this_thread::sleep_for(50ms);
+                clock.set(clock_start + 20);
+                if (!session.server.wait_frames(1, 2s)) clock.set(clock_start + 40);
+            }
+            ASSERT_TRUE(session.server.wait_frames(1, 5s));
+            EXPECT_EQ(session.server.frames()[0], hello(-1));
+            EXPECT_EQ(session.server.frames()[0].size(), 13u);
+            EXPECT_TRUE(session.client->is_online());
 
-        ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
-        ASSERT_TRUE(session.server.wait_frames(2, 5s));
-        EXPECT_EQ(fake_satellite_id(session.server.frames()[1]), 0xFF);
+            ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+            ASSERT_TRUE(session.server.wait_frames(2, 5s));
+            EXPECT_EQ(fake_satellite_id(session.server.frames()[1]), 0xFF);
+        }
+        net_socket_calls_reset();
+        if (service) {
+            EXPECT_EQ(service->requests().size(), r.send_fails ? 0u : 1u);
+        }
         EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log))) << log.messages();
     }
 }

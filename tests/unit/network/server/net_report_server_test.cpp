@@ -3,16 +3,20 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "network/system/net_logging.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -67,6 +71,19 @@ protected:
             if (!logged.empty()) return logged;
         }
         return log.messages();
+    }
+
+    // Steps until `lines` lines are logged (or 2 s passed); returns what was logged.
+    std::string step_until_lines(log_capture &log, size_t lines)
+    {
+        auto deadline = steady_clock::now() + std::chrono::seconds(2);
+        std::string logged;
+        while (steady_clock::now() < deadline) {
+            EXPECT_EQ(server->receive_step(), 1);
+            logged = log.messages();
+            if (static_cast<size_t>(std::count(logged.begin(), logged.end(), '\n')) >= lines) break;
+        }
+        return logged;
     }
 
     // Steps for a while to let anything that would be logged arrive; returns what was logged.
@@ -171,16 +188,108 @@ TEST_F(ReportServer, DamagedFrameIsDroppedAndTheNextDelivered)
     EXPECT_EQ(step_for_a_while(alone), "");
 }
 
+TEST_F(ReportServer, StrayBytesOfOneDatagramCostNoReportOfTheNext)
+{
+    // One sender's datagram that leaves 1 to 6 bytes behind its last whole frame, then a
+    // valid report from another: the report is logged.
+    for (size_t stray = 1; stray <= 6; ++stray) {
+        SCOPED_TRACE(::testing::Message() << stray << " stray bytes");
+        log_capture log;
+        bytes misbehaving = checked_frame(report_payload(1, "before"));
+        misbehaving.insert(misbehaving.end(), stray, 0x7F);
+        ASSERT_TRUE(send_datagram(port, misbehaving));
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, "valid"))));
+        EXPECT_EQ(step_until_lines(log, 2), "LEVEL 1: (before)\nLEVEL 2: (valid)\n");
+    }
+}
+
+// Makes standard error fully buffered, as a log file opened by log_open is, for one scope.
+struct fully_buffered_stderr {
+    char buffer[BUFSIZ];
+    fully_buffered_stderr()
+    {
+        fflush(stderr);
+        setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    }
+    ~fully_buffered_stderr()
+    {
+        fflush(stderr);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+};
+
+TEST_F(ReportServer, DailyScriptOutputFollowsEveryLineLoggedBeforeIt)
+{
+    log_capture log;
+    std::string messages;
+    {
+        fully_buffered_stderr buffered;
+        ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(report_payload(1, "first")),
+                                                     checked_frame(report_payload(2, "second"))})));
+        struct pollfd readable = {server->get_socket(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 2000), 1);
+        // The first step makes the reader active, the second receives: both lines are in the
+        // stream's buffer then.
+        ASSERT_EQ(server->receive_step(), 1);
+        ASSERT_EQ(server->receive_step(), 1);
+        // The script writes to the log's descriptor, behind the stream's back.
+        server->run_daily_script("printf 'script says\\n' >&2");
+        log_printf("after the script");
+    }
+    EXPECT_EQ(log.messages(), "LEVEL 1: (first)\nLEVEL 2: (second)\nscript says\nafter the script\n");
+}
+
+TEST_F(ReportServer, OnePassTakesWhatIsQueuedUpToItsBound)
+{
+    // 300 datagrams wait in the socket: the first pass takes 256 of them (the reader becomes
+    // active on its first step), the next takes the rest and finds the socket empty.
+    log_capture log;
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "r" + std::to_string(i)))));
+    EXPECT_EQ(server->receive_step(), 1);  // idle -> active, nothing taken
+    EXPECT_TRUE(server->socket_drained());
+    EXPECT_EQ(server->receive_step(), 1);
+    EXPECT_FALSE(server->socket_drained());
+    std::string first = log.messages();
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 256);
+    EXPECT_EQ(server->receive_step(), 1);
+    EXPECT_TRUE(server->socket_drained());
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "LEVEL 1: (r" + std::to_string(i) + ")\n";
+    EXPECT_EQ(log.messages(), expected);
+}
+
+TEST_F(ReportServer, ReceiveQueueIsLargerThanTheDefault)
+{
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    ASSERT_EQ(getsockopt(server->get_socket(), SOL_SOCKET, SO_RCVBUF, &bytes, &length), 0);
+    EXPECT_GT(bytes, 212992);
+}
+
 ssize_t failing_recv(int, void *, size_t, int)
 {
     errno = EIO;
     return -1;
 }
 
+int failing_recvmmsg(int, struct mmsghdr *, unsigned int, int, struct timespec *)
+{
+    errno = EIO;
+    return -1;
+}
+
+// Every receive of the report socket fails with EIO.
+void fail_receives()
+{
+    net_socket_calls.recv = failing_recv;
+    net_socket_calls.recvmmsg = failing_recvmmsg;
+}
+
 TEST_F(ReportServer, ReceiveErrorMakesTheStepReportFailure)
 {
     log_capture log;
-    net_socket_calls.recv = failing_recv;
+    fail_receives();
     int result = 1;
     for (int i = 0; i < 5 && result == 1; ++i) result = server->receive_step();
     EXPECT_EQ(result, 0);
@@ -209,7 +318,7 @@ TEST_F(ReportServer, ReceiverThreadGoesToErrorOnAReceiveFailure)
 {
     fake_clock clock(dec16_1200_utc);
     log_capture log;
-    net_socket_calls.recv = failing_recv;  // before the thread runs
+    fail_receives();  // before the thread runs
     ASSERT_TRUE(server->start());
     auto deadline = steady_clock::now() + std::chrono::seconds(5);
     while (server->get_status() != net_report_server::ERROR && steady_clock::now() < deadline)
@@ -247,6 +356,30 @@ bool due_at(long utc_seconds, int32_t last_run_date, int32_t *date = nullptr)
     now.set_now();
     if (date) *date = net_daily_date(now.utc9_fields());
     return net_daily_job_due(now.utc9_fields(), last_run_date);
+}
+
+TEST(DailyJob, NextCheckIsTheNext0200Utc9)
+{
+    struct {
+        const char *name;
+        long now;
+        long next;
+    } cases[] = {
+        {"just before", dec16_1700_utc - 1, dec16_1700_utc},
+        {"a day before, to the second", dec16_1700_utc - one_day, dec16_1700_utc},
+        {"at 02:00:00 the next day's", dec16_1700_utc, dec16_1700_utc + one_day},
+        {"during 02:00", dec16_1700_utc + 30, dec16_1700_utc + one_day},
+        {"12 hours before", dec16_1700_utc - 12 * 3600, dec16_1700_utc},
+        {"before 1970", -one_day + 3600, 17 * 3600 - one_day},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        net_time now;
+        now.set(c.now, 999999);
+        net_time next = net_next_daily_check(now);
+        EXPECT_EQ(next.get_timeval()->tv_sec, c.next);
+        EXPECT_EQ(next.get_timeval()->tv_usec, 0);
+    }
 }
 
 TEST(DailyJob, DueOnlyAtTheFirst0200OfEachUtc9Date)

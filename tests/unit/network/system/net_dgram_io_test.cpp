@@ -127,6 +127,30 @@ ssize_t scripted_recv(int, void *buffer, size_t length, int)
     return static_cast<ssize_t>(d.size());
 }
 
+// Scripted recvmmsg: hands out up to `count` queued datagrams (as recvmsg would: cut to the
+// slot, MSG_TRUNC flagged), then fails with `recv_errno` when none is left.
+unsigned int last_batch_asked = 0;
+
+int scripted_recvmmsg(int, struct mmsghdr *messages, unsigned int count, int, struct timespec *)
+{
+    last_batch_asked = count;
+    if (recv_script.empty()) {
+        errno = recv_errno;
+        return -1;
+    }
+    unsigned int n = 0;
+    for (; n < count && !recv_script.empty(); ++n) {
+        bytes d = recv_script.front();
+        recv_script.pop_front();
+        struct iovec *slot = messages[n].msg_hdr.msg_iov;
+        size_t copied = std::min(slot->iov_len, d.size());
+        memcpy(slot->iov_base, d.data(), copied);
+        messages[n].msg_len = static_cast<unsigned int>(copied);
+        messages[n].msg_hdr.msg_flags = d.size() > copied ? MSG_TRUNC : 0;
+    }
+    return static_cast<int>(n);
+}
+
 // Recording sendto: keeps every datagram, or fails with `sendto_errno` when it is set.
 std::vector<bytes> sent_datagrams;
 int sendto_errno = 0;
@@ -147,6 +171,13 @@ void script_recv(std::deque<bytes> datagrams, int then_errno = EAGAIN)
     recv_script = std::move(datagrams);
     recv_errno = then_errno;
     net_socket_calls.recv = scripted_recv;
+}
+
+void script_recvmmsg(std::deque<bytes> datagrams, int then_errno = EAGAIN)
+{
+    recv_script = std::move(datagrams);
+    recv_errno = then_errno;
+    net_socket_calls.recvmmsg = scripted_recvmmsg;
 }
 
 void record_sendto(int fail_errno = 0)
@@ -671,7 +702,7 @@ TEST(DgramFrameReader, SkipsADamagedFrameAndDeliversTheNextInTheSameCall)
     }
 }
 
-TEST(DgramFrameReader, FrameClaimingMoreThanHeldEmptiesTheBuffer)
+TEST(DgramFrameReader, FrameClaimingMoreThanItsDatagramIsDroppedWithTheRest)
 {
     loopback_frame_reader r;
     const bytes first = pattern(12, 1);
@@ -690,38 +721,72 @@ TEST(DgramFrameReader, FrameClaimingMoreThanHeldEmptiesTheBuffer)
     EXPECT_EQ(d.payload, next);
 }
 
-TEST(DgramFrameReader, SixBytesYieldNothingUntilMoreArrive)
+TEST(DgramFrameReader, EmptyFrameIsDeliveredAtOnce)
 {
+    // Six bytes are a whole empty frame: nothing more belongs to it, so it is not kept back.
     loopback_frame_reader r;
     EXPECT_EQ(r.feed(frame(1, {})), 6);
-    EXPECT_EQ(take_frame(*r.reader).result, 0);
+    delivered d = take_frame(*r.reader);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.payload, bytes{});
     EXPECT_EQ(take_frame(*r.reader).result, 0);
     r.feed(frame(2, {5, 6, 7}));
-    delivered d = take_frame(*r.reader);
-    EXPECT_EQ(d.result, 1);  // the empty frame, kept all along
-    EXPECT_EQ(d.payload, bytes{});
     d = take_frame(*r.reader);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.payload, (bytes{5, 6, 7}));
+    EXPECT_EQ(take_frame(*r.reader).result, 0);
 }
 
-TEST(DgramFrameReader, NeverWritesPastTheDestination)
+TEST(DgramFrameReader, BytesADatagramLeavesBehindAreDroppedWithIt)
 {
-    // A frame header whose claim is covered only by the next datagram: 2000 payload bytes with
-    // a correct CRC, spread over two datagrams, then a small good frame.
+    // A datagram of one good frame and 1 to 6 stray bytes, then a datagram of one good frame:
+    // both good frames come out, whether the reader is drained between the two receives or
+    // only after both. The stray bytes claim a full frame (0xFF...), so had they stayed, the
+    // second datagram's frame would have been read as their payload.
+    const bytes first = pattern(20, 1), second = pattern(30, 2);
+    for (size_t stray = 1; stray <= 6; ++stray) {
+        for (bool drain_between : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << stray << " stray bytes, drained between: " << drain_between);
+            loopback_frame_reader r;
+            const bytes with_tail = joined({frame(1, first), bytes(stray, 0xFF)});
+            EXPECT_EQ(r.feed(with_tail), static_cast<int32_t>(with_tail.size()));
+            std::vector<bytes> got;
+            auto drain = [&] {
+                for (delivered d = take_frame(*r.reader); d.result; d = take_frame(*r.reader)) got.push_back(d.payload);
+            };
+            if (drain_between) drain();
+            r.feed(frame(2, second));
+            drain();
+            EXPECT_EQ(got, (std::vector<bytes>{first, second}));
+
+            // The stray bytes alone, as a whole datagram, are dropped the same way.
+            r.feed(bytes(stray, 0xFF));
+            r.feed(frame(3, first));
+            delivered d = take_frame(*r.reader);
+            EXPECT_EQ(d.result, 1);
+            EXPECT_EQ(d.payload, first);
+            EXPECT_EQ(take_frame(*r.reader).result, 0);
+        }
+    }
+}
+
+TEST(DgramFrameReader, FrameSpreadOverTwoDatagramsIsNeverJoined)
+{
+    // A 2000-byte frame whose first 1406 bytes come in one datagram: its claim is never
+    // covered by what a later datagram brings, and nothing is written past the destination.
     loopback_frame_reader r;
-    const bytes long_payload = pattern(2000, 8);
-    const bytes long_frame = frame(1, long_payload);
+    const bytes long_frame = frame(1, pattern(2000, 8));
     const bytes small = pattern(30, 9);
     r.feed(bytes(long_frame.begin(), long_frame.begin() + 1406));
-    r.feed(joined({bytes(long_frame.begin() + 1406, long_frame.end()), frame(2, small)}));
+    r.feed(frame(2, small));
 
     bytes out(1400 + 64, 0xEE);
     int length = -1;
     EXPECT_EQ(r.reader->read_frame(out.data(), &length), 1);
     EXPECT_EQ(length, 30);
     EXPECT_EQ(bytes(out.begin(), out.begin() + 30), small);
-    EXPECT_EQ(bytes(out.begin() + 1400, out.end()), bytes(64, 0xEE));
+    EXPECT_EQ(bytes(out.begin() + 30, out.end()), bytes(1400 + 64 - 30, 0xEE));
+    EXPECT_EQ(r.reader->read_frame(out.data(), &length), 0);
 }
 
 TEST(DgramFrameReader, FramesLongerThanTheGivenDestinationAreDropped)
@@ -785,6 +850,113 @@ TEST(DgramFrameReader, WaitsForRoomBeforeReceiving)
         c.reader->reset();
         EXPECT_EQ(c.reader->step(&did_io), 1406);  // reset emptied it: room again
     }
+}
+
+// Everything a frame reader holds, frame by frame.
+std::vector<bytes> drain_frames(net_dgram_frame_receiver &reader)
+{
+    std::vector<bytes> got;
+    for (delivered d = take_frame(reader); d.result; d = take_frame(reader)) got.push_back(d.payload);
+    return got;
+}
+
+TEST(DgramFrameReader, BatchKeepsEachDatagramAsOneStepWould)
+{
+    // Stray bytes behind a datagram's frames and a datagram over 1406 bytes are dropped per
+    // datagram; the others' frames come out in order.
+    seam_guard guard;
+    const bytes a = pattern(10, 1), b = pattern(20, 2), c = pattern(30, 3);
+    const bytes first = joined({frame(1, a), bytes(3, 0xFF)});
+    const bytes too_long = frame(9, pattern(1401, 4));
+    const bytes third = joined({frame(2, b), frame(3, c)});
+    script_recvmmsg({first, too_long, third});
+    auto reader = std::make_unique<net_dgram_frame_reader>();
+    ASSERT_EQ(reader->open(3, 0, 0), 1);
+    bool emptied = false;
+    int32_t did_io = -1;
+    EXPECT_EQ(reader->step_batch(&did_io, &emptied), 0);  // idle -> active
+    EXPECT_EQ(did_io, 0);
+    EXPECT_TRUE(emptied);  // not known: the owner's wait finds out
+    EXPECT_EQ(reader->step_batch(&did_io, &emptied), static_cast<int32_t>(first.size() + third.size()));
+    EXPECT_EQ(did_io, 1);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(drain_frames(*reader), (std::vector<bytes>{a, b, c}));
+}
+
+TEST(DgramFrameReader, BatchTellsWhetherTheSocketWasEmptied)
+{
+    seam_guard guard;
+    std::deque<bytes> datagrams;
+    std::vector<bytes> payloads;
+    for (uint16_t i = 0; i < 40; ++i) {
+        payloads.push_back(pattern(8, static_cast<uint8_t>(i)));
+        datagrams.push_back(frame(i, payloads.back()));
+    }
+    script_recvmmsg(datagrams);
+    auto reader = std::make_unique<net_dgram_frame_reader>();
+    ASSERT_EQ(reader->open(3, 0, 0), 1);
+    reader->step_batch();
+    bool emptied = true;
+    EXPECT_EQ(reader->step_batch(nullptr, &emptied), 32 * 14);
+    EXPECT_FALSE(emptied);  // as many as asked for: more may wait
+    EXPECT_EQ(reader->step_batch(nullptr, &emptied), 8 * 14);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(drain_frames(*reader), payloads);
+    EXPECT_EQ(reader->step_batch(nullptr, &emptied), 0);  // EAGAIN
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(reader->get_status(), DGRAM_ACTIVE);
+}
+
+TEST(DgramFrameReader, BatchAsksOnlyForWhatTheFreeSpaceHolds)
+{
+    seam_guard guard;
+    std::deque<bytes> datagrams;
+    for (uint16_t i = 0; i < 50; ++i) datagrams.push_back(frame(i, pattern(1400, static_cast<uint8_t>(i))));
+    script_recvmmsg(datagrams);
+    auto reader = std::make_unique<net_dgram_frame_reader>();
+    ASSERT_EQ(reader->open(3, 0, 0), 1);
+    reader->step_batch();
+    bool emptied = true;
+    int32_t did_io = 0;
+    EXPECT_EQ(reader->step_batch(&did_io, &emptied), 32 * 1406);
+    EXPECT_EQ(last_batch_asked, 32u);
+    EXPECT_EQ(reader->step_batch(&did_io, &emptied), 14 * 1406);  // 46 fit 64 KiB
+    EXPECT_EQ(last_batch_asked, 14u);
+    EXPECT_FALSE(emptied);
+    EXPECT_EQ(reader->step_batch(&did_io, &emptied), 0);
+    EXPECT_EQ(did_io, 0);  // full: no call
+    EXPECT_FALSE(emptied);
+    EXPECT_EQ(take_frame(*reader).payload, pattern(1400, 0));
+    EXPECT_EQ(reader->step_batch(&did_io, &emptied), 1406);  // room for one again
+    EXPECT_EQ(last_batch_asked, 1u);
+}
+
+TEST(DgramFrameReader, BatchFailureEndsInError)
+{
+    seam_guard guard;
+    script_recvmmsg({}, EIO);
+    auto reader = std::make_unique<net_dgram_frame_reader>();
+    ASSERT_EQ(reader->open(3, 0, 0), 1);
+    reader->step_batch();
+    log_capture log;
+    bool emptied = true;
+    EXPECT_EQ(reader->step_batch(nullptr, &emptied), 0);
+    EXPECT_FALSE(emptied);
+    EXPECT_EQ(single_report(log.messages()), "Input/output error");
+    reader->step_batch();
+    EXPECT_EQ(reader->get_status(), DGRAM_ERROR);
+}
+
+TEST(DgramFrameReader, BatchOverLoopback)
+{
+    loopback_frame_reader r;
+    const bytes a = pattern(100, 1), b = pattern(200, 2);
+    r.tx.send_to(r.rx, joined({frame(1, a), frame(2, b)}));
+    ASSERT_TRUE(r.rx.readable());
+    bool emptied = false;
+    EXPECT_EQ(r.reader->step_batch(nullptr, &emptied), 312);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(drain_frames(*r.reader), (std::vector<bytes>{a, b}));
 }
 
 TEST(DgramFrames, BigTwinsRoundTripOverLoopback)

@@ -11,6 +11,7 @@
 #include "fakes/fake_enum_service.h"
 #include "network/system/net_arcade_misc.h"
 #include "network/system/net_socket_calls.h"
+#include "network/system/net_thread.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -198,7 +199,9 @@ ssize_t failing_send(int, const void *, size_t, int)
     return -1;
 }
 
-TEST(EnumString, FailedSendDropsTheRequestUntilStartedAgain)
+// A request that never left ends the query without a result: an owner that steps until DONE
+// (the master client's connect hook) must not wait for ever.
+TEST(EnumString, FailedSendEndsTheQueryWithoutResult)
 {
     fake_enum_service service("127.0.0.1", "9");
     net_enum_string query("127.0.0.1");
@@ -207,20 +210,54 @@ TEST(EnumString, FailedSendDropsTheRequestUntilStartedAgain)
         log_capture log;
         net_socket_calls.send = failing_send;
         query.step();
-        query.step();
         net_socket_calls_reset();
         EXPECT_TRUE(std::regex_match(log.messages(), std::regex(
             R"(Error: network/system/net_arcade_misc\(\d+\): No buffer space available\n)")))
             << log.messages();
     }
+    query.step();
+    EXPECT_EQ(query.get_status(), net_enum_string::DONE);
+    EXPECT_EQ(result_of(query), -1);
     for (int i = 0; i < 3; ++i) query.step();  // not retried
-    EXPECT_EQ(query.get_status(), net_enum_string::WAIT);
     EXPECT_FALSE(service.wait_requests(1, 50ms));
+    EXPECT_EQ(query.start("SECOND"), 0) << "one object serves one query";
+}
 
-    ASSERT_EQ(query.start("SECOND"), 1);
-    ASSERT_EQ(step_until_done(query), net_enum_string::DONE);
-    EXPECT_EQ(result_of(query), 9);
-    EXPECT_EQ(service.requests(), std::vector<std::string>{"SECOND"});
+// An owner that sleeps in a waiter between steps wakes for the answer or, on a silent service,
+// for the time-out (here the fake clock moving past it), never stepping in a tight loop.
+TEST(EnumString, OwnerSleepsOnTheSocketUntilTheAnswerOrTheTimeOut)
+{
+    const struct {
+        const char *name;
+        bool silent;
+        int32_t result;
+    } rows[] = {{"answer", false, 9}, {"silence", true, -1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(1000000);
+        fake_enum_service service("127.0.0.1", "9", r.silent);
+        net_enum_string query("127.0.0.1");
+        ASSERT_EQ(query.start("X"), 1);
+        std::thread mover;
+        if (r.silent) {
+            mover = std::thread([&] {
+                service.wait_requests(1, 5s);
+                std::this_thread::sleep_for(300ms);
+                clock.set(1000000 + net_enum_string::answer_timeout);
+            });
+        }
+        net_waiter waiter;
+        int steps = 0;
+        for (; query.get_status() != net_enum_string::DONE && steps < 1000; ++steps) {
+            query.step();
+            query.declare_wait(waiter);
+            waiter.wait();
+        }
+        if (mover.joinable()) mover.join();
+        ASSERT_EQ(query.get_status(), net_enum_string::DONE);
+        EXPECT_EQ(result_of(query), r.result);
+        EXPECT_LT(steps, 30) << "stepped without sleeping";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <regex>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,48 @@ TEST(Logging, StampFollowsTheClockAcrossSecondsAndDays)
               "<2026/1/2 00:00:01.001> c\n");
 }
 
+TEST(Logging, MillisecondsOfEachLineWithinOneSecond)
+{
+    // Lines of one second share the stamp's text: only the milliseconds differ, each right.
+    struct {
+        long microseconds;
+        const char *stamp;
+    } cases[] = {
+        {999999, "<2026/1/1 00:00:00.999> "}, {0, "<2026/1/1 00:00:00.000> "},
+        {999, "<2026/1/1 00:00:00.000> "},    {1000, "<2026/1/1 00:00:00.001> "},
+        {99999, "<2026/1/1 00:00:00.099> "},  {100000, "<2026/1/1 00:00:00.100> "},
+        {540321, "<2026/1/1 00:00:00.540> "},
+    };
+    fake_clock clock(1767193200);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.microseconds);
+        clock.set(1767193200, c.microseconds);
+        log_capture log;
+        log_printf("x");
+        EXPECT_EQ(log.text(), std::string(c.stamp) + "x\n");
+    }
+    // A clock set back by a day is followed too.
+    clock.set(1767193200 - 86400, 7000);
+    log_capture log;
+    log_printf("back");
+    EXPECT_EQ(log.text(), "<2025/12/31 00:00:00.007> back\n");
+}
+
+TEST(Logging, LongLinesAreWrittenWholeAndUnchanged)
+{
+    // Texts around and far beyond what one line buffer holds: the same bytes either way, and
+    // the character count of the text part, newline included.
+    fake_clock clock(1767193200, 42999);
+    const std::string stamp = "<2026/1/1 00:00:00.042> ";
+    for (size_t text_length : {1u, 1000u, 2000u, 2022u, 2023u, 2024u, 2025u, 2047u, 2048u, 5000u, 70000u}) {
+        SCOPED_TRACE(text_length);
+        const std::string text(text_length, 'q');
+        log_capture log;
+        EXPECT_EQ(log_printf("%s", text.c_str()), static_cast<int>(text_length + 1));
+        EXPECT_EQ(log.text(), stamp + text + "\n");
+    }
+}
+
 TEST(Logging, FormatIsCutAt254Characters)
 {
     std::string format(300, 'x');
@@ -91,11 +135,16 @@ TEST(Logging, TraceNeverWrites)
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(Logging, OpenOnAMissingDirectoryGivesNull)
+// The failure is told on the stream that was there before, and later lines still reach it.
+TEST(Logging, OpenOnAMissingDirectoryGivesNullAndKeepsStandardError)
 {
     int code = in_child([] {
-        log_capture log;  // keeps the report away from the test's own output
-        return log_open("/nonexistent-dir-for-net-tests/x.log") == nullptr ? 0 : 1;
+        log_capture log;
+        if (log_open("/nonexistent-dir-for-net-tests/x.log") != nullptr) return 1;
+        log_printf("still logged");
+        std::regex expected("Error: network/system/net_logging\\(\\d+\\): No such file or directory\n"
+                            "still logged\n");
+        return std::regex_match(log.messages(), expected) ? 0 : 2;
     });
     EXPECT_EQ(code, 0);
 }
@@ -142,6 +191,29 @@ TEST(Logging, TimedFlushBoundsHowLongALineWaitsInTheFile)
     rmdir(dir);
 }
 
+TEST(Logging, OpenedLogIsWrittenOutInLargePieces)
+{
+    // Lines of well over the usual 4 KiB stream buffer stay in the stream until a flush.
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.log";
+    int code = in_child([&] {
+        fake_clock clock(1767193200);  // stamps of 24 characters
+        FILE *log = log_open(path.c_str());
+        if (log == nullptr) return 1;
+        const std::string text(100, 't');
+        for (int i = 0; i < 1000; ++i) log_printf("%s", text.c_str());  // about 125 KiB
+        if (read_file(path) != "") return 2;
+        log_flush();
+        if (read_file(path).size() != 1000 * (24 + 100 + 1)) return 3;
+        log_close(log);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST(Logging, OpenTruncatesThenAppends)
 {
     char dir[] = "/tmp/net_log_test_XXXXXX";
@@ -164,6 +236,47 @@ TEST(Logging, OpenTruncatesThenAppends)
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(strip_stamps(read_file(path)), "two\n");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// A log rotated by copy and truncate, or followed by another program, must never end in half a
+// line: the file grows by whole lines only, however long the lines and however full the buffer.
+TEST(Logging, OpenedLogGrowsByWholeLinesOnly)
+{
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.log";
+    const int lines = 3000;
+    int code = in_child([&] {
+        FILE *log = log_open(path.c_str());
+        if (log == nullptr) return 1;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd == -1) return 2;
+        std::string text;
+        off_t last_size = 0;
+        int growths = 0;
+        for (int i = 0; i < lines; ++i) {
+            text.assign(static_cast<size_t>(i * 37 % 1100), 'a' + i % 26);  // up to an escaped report
+            log_printf("%d (%s)", i, text.c_str());
+            struct stat info;
+            if (fstat(fd, &info) != 0) return 3;
+            if (info.st_size == last_size) continue;
+            char end = 0;
+            if (pread(fd, &end, 1, info.st_size - 1) != 1 || end != '\n') return 4;
+            last_size = info.st_size;
+            ++growths;
+        }
+        close(fd);
+        log_close(log);
+        return growths >= 2 ? 0 : 5;  // the buffer was written out along the way, not only at the end
+    });
+    EXPECT_EQ(code, 0);
+    std::string content = strip_stamps(read_file(path));
+    std::string expected;
+    for (int i = 0; i < lines; ++i)
+        expected += std::to_string(i) + " (" + std::string(static_cast<size_t>(i * 37 % 1100), 'a' + i % 26) + ")\n";
+    EXPECT_EQ(content, expected);
     unlink(path.c_str());
     rmdir(dir);
 }

@@ -231,3 +231,20 @@ TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)
     ASSERT_EQ(stat("/home/disk9/a_directory", &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
+
+// An owner that sleeps in wait() between steps follows the client's progress without stepping
+// in a tight loop.
+TEST_F(web_results, owner_sleeping_between_steps_fetches_in_few_steps)
+{
+    server.answer(fake_web_server::response(200, "OK", "OK\n", true));
+    ASSERT_EQ(web.request("127.0.0.1", "/result", target), 1);
+    int steps = 0;
+    for (; steps < 1000; ++steps) {
+        web.step();
+        if (web.is_idle()) break;
+        web.wait();
+    }
+    EXPECT_TRUE(web.is_idle());
+    EXPECT_EQ(contents(target), "OK\r\n");
+    EXPECT_LT(steps, 60) << "stepped without sleeping";
+}

@@ -1,0 +1,140 @@
+// Round trip of a master client request answered by a fake master that echoes it, from send
+// to has_message, against a bare blocking TCP echo of the same frame on loopback in the same
+// run. Median and 99th percentile over 10,000 round trips each. Target: median at most 1.5x
+// the bare echo.
+//
+// Uses only operations every version of the client has, so that older builds can be measured
+// with the same program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_master_server.h"
+#include "network/client/net_master_client.h"
+#include "support/bound_socket.h"
+
+namespace {
+
+constexpr int round_trips = 10000;
+constexpr int warm_up = 200;
+const char *const request_format = "2P2P1P2P1P50EL";  // 13-byte message, 15-byte frame
+constexpr int frame_size = 15;
+
+using clock_type = std::chrono::steady_clock;
+
+struct figures {
+    double median_us;
+    double p99_us;
+};
+
+figures summarise(std::vector<double> &samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+bool read_exact(int fd, uint8_t *out, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A blocking echo server and client on loopback, one frame per round trip, Nagle off.
+figures bare_echo()
+{
+    int listener = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0);
+    uint16_t port = bound_port_of(listener);
+    std::thread server([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t frame[frame_size];
+        while (read_exact(fd, frame, sizeof frame))
+            if (send(fd, frame, sizeof frame, 0) != frame_size) break;
+        close(fd);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint8_t frame[frame_size] = {0, frame_size - 2};
+    std::vector<double> samples;
+    for (int i = 0; i < warm_up + round_trips; ++i) {
+        auto begin = clock_type::now();
+        send(fd, frame, sizeof frame, 0);
+        read_exact(fd, frame, sizeof frame);
+        double us = std::chrono::duration<double, std::micro>(clock_type::now() - begin).count();
+        if (i >= warm_up) samples.push_back(us);
+    }
+    close(fd);
+    server.join();
+    close(listener);
+    return summarise(samples);
+}
+
+figures master_client()
+{
+    fake_master_server server;
+    server.set_echo_answers(1);
+    net_master_client client;
+    client.start();
+    client.request_connect("127.0.0.1", server.port(), 5, 0);
+    while (!client.is_connect_done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!client.is_online()) {
+        fprintf(stderr, "master client not online\n");
+        exit(1);
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < warm_up + round_trips; ++i) {
+        int id = 0;
+        auto begin = clock_type::now();
+        if (client.send(&id, request_format, 0x10000 + i, i) != 1) {
+            fprintf(stderr, "send refused\n");
+            exit(1);
+        }
+        while (!client.has_message(id)) sched_yield();  // as the library's callers wait
+        double us = std::chrono::duration<double, std::micro>(clock_type::now() - begin).count();
+        int value = 0;
+        client.receive(id, "2P2P1P2P1P50EL", &value);
+        if (i >= warm_up) samples.push_back(us);
+    }
+    client.request_disconnect();
+    while (!client.is_disconnect_done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client.stop();
+    return summarise(samples);
+}
+
+}  // namespace
+
+int main()
+{
+    figures bare = bare_echo();
+    figures client = master_client();
+    printf("round trip over %d requests (send -> has_message), microseconds\n", round_trips);
+    printf("  bare blocking TCP echo   median %8.1f  p99 %8.1f\n", bare.median_us, bare.p99_us);
+    printf("  master client            median %8.1f  p99 %8.1f\n", client.median_us, client.p99_us);
+    double ratio = client.median_us / bare.median_us;
+    printf("  median ratio client/bare %.2fx %s\n", ratio, ratio <= 1.5 ? "(<= 1.5x: ok)" : "(> 1.5x)");
+    return 0;
+}

@@ -1,0 +1,189 @@
+#include "network/system/net_thread.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point begin)
+{
+    return std::chrono::duration<double>(steady::now() - begin).count();
+}
+
+struct socket_pair {
+    int fds[2] = {-1, -1};
+    socket_pair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+    ~socket_pair()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+TEST(Waiter, WakeBeforeTheWaitEndsItAtOnceAndIsDrained)
+{
+    fake_clock clock(1800000000);
+    net_waiter waiter;
+    ASSERT_TRUE(waiter.is_ready());
+    waiter.wake();
+    waiter.wake();  // two wakes make one
+    net_time far;
+    far.set(1800000000 + 3600, 0);
+    waiter.wake_at(far);
+    EXPECT_EQ(waiter.wait(), net_waiter::WOKEN);
+    auto begin = steady::now();
+    EXPECT_EQ(waiter.wait(), 0) << "the wake was drained; the cap ends this wait";
+    EXPECT_GE(seconds_since(begin), 0.09);
+}
+
+TEST(Waiter, WakeFromAnotherThreadEndsAWaitInProgress)
+{
+    net_waiter waiter;
+    std::atomic<int> result{-1};
+    std::atomic<int> rounds{0};
+    // The cap ends each wait; the thread waits again until a wait ends by the wake.
+    std::thread owner([&] {
+        for (int i = 0; i < 200 && result != net_waiter::WOKEN; ++i) {
+            ++rounds;
+            result = waiter.wait();
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return rounds > 0; }));
+    waiter.wake();
+    owner.join();
+    EXPECT_EQ(result, net_waiter::WOKEN);
+}
+
+TEST(Waiter, WatchedDescriptorReadyEndsTheWaitWithItsEvents)
+{
+    socket_pair pair;
+    net_waiter waiter;
+    // Nothing to read: only the room for writing is ready.
+    waiter.watch(pair.fds[0], POLLIN);
+    waiter.watch(pair.fds[0], POLLOUT);  // the same descriptor: events add up
+    EXPECT_EQ(waiter.wait(), net_waiter::READY);
+    EXPECT_EQ(waiter.ready_events(pair.fds[0]), POLLOUT);
+
+    ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+    waiter.watch(pair.fds[0], POLLIN);
+    EXPECT_EQ(waiter.wait(), net_waiter::READY);
+    EXPECT_EQ(waiter.ready_events(pair.fds[0]), POLLIN);
+    EXPECT_EQ(waiter.ready_events(pair.fds[1]), 0) << "not watched";
+}
+
+TEST(Waiter, WithoutADeclarationTheWaitLastsTheCap)
+{
+    net_waiter waiter;
+    EXPECT_FALSE(waiter.has_plan());
+    auto begin = steady::now();
+    EXPECT_EQ(waiter.wait(), 0);
+    double waited = seconds_since(begin);
+    EXPECT_GE(waited, 0.09);
+    EXPECT_LT(waited, 2.0);
+}
+
+// The deadline is read on the net_time clock, in whole seconds from a start.
+TEST(Waiter, DeadlineReachedOrNoWaitDoesNotSleep)
+{
+    fake_clock clock(1800000000, 500000);
+    net_time start;
+    start.set(1800000000 - 2, 500000);
+    const struct {
+        const char *name;
+        long seconds;
+        bool no_wait;
+    } cases[] = {{"two seconds ago reached", 2, false}, {"no wait", 0, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        net_waiter waiter;
+        socket_pair pair;
+        waiter.watch(pair.fds[0], POLLIN);
+        if (c.no_wait) waiter.no_wait();
+        else waiter.wake_after(start, c.seconds);
+        EXPECT_TRUE(waiter.has_plan());
+        auto begin = steady::now();
+        EXPECT_EQ(waiter.wait(), 0);
+        EXPECT_LT(seconds_since(begin), 0.09);
+        EXPECT_FALSE(waiter.has_plan()) << "a wait forgets what was declared for it";
+    }
+}
+
+TEST(Waiter, MovingTheFakeClockWakesEveryWaiter)
+{
+    fake_clock clock(1800000000);
+    net_waiter first, second;
+    clock.advance_microseconds(1);
+    EXPECT_EQ(first.wait(), net_waiter::WOKEN);
+    EXPECT_EQ(second.wait(), net_waiter::WOKEN);
+}
+
+// A thread sleeping in the end-of-pass window ends at once when stopped, long before the
+// deadline it sleeps towards; the cleanup runs.
+TEST(ThreadFrame, StopEndsAThreadWaitingInTheCancelWindow)
+{
+    struct job {
+        net_waiter waiter;
+        std::atomic<int> passes{0};
+        std::atomic<int> cleanups{0};
+        socket_pair pair;
+    } work;
+    auto body = [](void *argument) -> void * {
+        job *w = static_cast<job *>(argument);
+        net_thread_begin();
+        for (;;) {
+            ++w->passes;
+            w->waiter.watch(w->pair.fds[0], POLLIN);  // never readable
+            net_thread_cancel_window([](void *a) { ++static_cast<job *>(a)->cleanups; }, w,
+                                     w->waiter);
+        }
+        return nullptr;
+    };
+    net_thread_runner runner;
+    ASSERT_TRUE(runner.start(body, &work));
+    ASSERT_TRUE(wait_until([&] { return work.passes >= 1; }));
+    let_run(30ms);
+    int passes = work.passes;
+    EXPECT_LE(passes, 2) << "the thread sleeps, it does not spin";
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(work.cleanups, 1);
+}
+
+TEST(ThreadRunner, SecondStartIsRefusedAndStopWithoutAThreadReturnsFalse)
+{
+    log_capture log;
+    static std::atomic<int> bodies{0};
+    bodies = 0;
+    auto body = [](void *) -> void * {
+        ++bodies;
+        net_thread_begin();
+        for (;;) net_thread_cancel_window(net_thread_no_cleanup, nullptr);
+        return nullptr;
+    };
+    net_thread_runner runner;
+    EXPECT_FALSE(runner.is_running());
+    EXPECT_FALSE(runner.stop()) << "nothing to stop";
+    ASSERT_TRUE(runner.start(body, nullptr));
+    EXPECT_TRUE(runner.is_running());
+    EXPECT_FALSE(runner.start(body, nullptr)) << "a second thread";
+    EXPECT_TRUE(runner.stop());
+    EXPECT_FALSE(runner.stop());
+    EXPECT_EQ(bodies, 1);
+    ASSERT_TRUE(runner.start(body, nullptr)) << "started again after a stop";
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(log.messages(), "");
+}
+
+}  // namespace
