@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +37,43 @@ void pause_after_script()
 {
     struct timespec left = {pause_after_script_seconds, 0};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+// Runs a command through the shell and waits for it. The library's threads block SIGTERM and
+// SIGPIPE, and a child inherits the mask: the script, and whatever it leaves running, would
+// ignore both for good. The child starts with an empty mask and both signals at their default
+// actions instead. What the command ends with changes nothing here.
+void run_shell_command(const char *command)
+{
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char *arguments[] = {shell, option, const_cast<char *>(command), nullptr};
+    pid_t pid;
+    int failed = posix_spawn(&pid, shell, nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        errno = failed;
+        NET_ERROR_REPORT();
+        return;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
 }
 
@@ -289,7 +329,5 @@ void net_report_server::run_daily_script(const char *command)
     NET_EXCLUSIVE(log_lock);
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
-    // A fixed path, run through the shell on purpose. NOLINTNEXTLINE(cert-env33-c)
-    int ignored = system(command);
-    (void)ignored;
+    run_shell_command(command);
 }

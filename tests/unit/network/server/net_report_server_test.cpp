@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -262,6 +265,44 @@ TEST_F(ReportServer, DailyScriptOutputFollowsEveryLineLoggedBeforeIt)
         log_printf("after the script");
     }
     EXPECT_EQ(log.messages(), "LEVEL 1: (first)\nLEVEL 2: (second)\nscript says\nafter the script\n");
+}
+
+// The daemon's threads block SIGTERM and SIGPIPE (and a process may ignore SIGPIPE); the
+// script must not inherit either, or it and whatever it leaves running could not be stopped.
+TEST_F(ReportServer, DailyScriptRunsWithNoSignalBlockedOrIgnored)
+{
+    sigset_t blocked, saved_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+    struct sigaction ignore, saved_pipe;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+
+    // The shell execs the reader in its own place, so the reader has exactly what the shell
+    // was started with (some shells clear the mask only in the children they fork).
+    char path[] = "/tmp/report_server_script_status_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    server->run_daily_script((std::string("exec grep -E '^Sig(Blk|Ign):' /proc/self/status > ") + path).c_str());
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+    std::string status;
+    if (FILE *file = fopen(path, "r")) {
+        char line[128];
+        while (fgets(line, sizeof line, file) != nullptr) status += line;
+        fclose(file);
+    }
+    unlink(path);
+    unsigned long long blocked_bits = ~0ULL, ignored_bits = ~0ULL;
+    ASSERT_EQ(sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked_bits, &ignored_bits), 2) << status;
+    EXPECT_EQ(blocked_bits, 0u) << status;
+    const unsigned long long term_or_pipe = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGPIPE - 1));
+    EXPECT_EQ(ignored_bits & term_or_pipe, 0u) << status;
 }
 
 TEST_F(ReportServer, OnePassTakesWhatIsQueuedUpToItsBound)
