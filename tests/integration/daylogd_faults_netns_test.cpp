@@ -355,7 +355,10 @@ TEST_F(DaylogdFaults, CopyAndTruncateWhileWritingLeavesNoHole)
     steady_reports reports("rotated");
     std::string copies;
     for (int rotation = 0; rotation < 3; ++rotation) {
-        std::this_thread::sleep_for(milliseconds(700));
+        // The log leaves its large buffer when it is nearly full or at the timed flush: rotate
+        // once lines have reached the file.
+        ASSERT_TRUE(wait_until([&] { return !read_file(log_path).empty(); }, seconds(15)));
+        std::this_thread::sleep_for(milliseconds(100));
         copies += read_file(log_path);
         ASSERT_EQ(truncate(log_path.c_str(), 0), 0);
     }
