@@ -3,6 +3,12 @@
 // run. Median and 99th percentile over 10,000 round trips each. Target: median at most 1.5x
 // the bare echo.
 //
+// Both sides talk to the same peer, a blocking echo of whole frames with Nagle off, so that
+// the difference is the client's alone (the test fake master polls, copies and records every
+// frame, which would be counted against the client). The bare client is measured twice: once
+// blocking in read, and once waiting the way the master client's callers wait, by looking and
+// yielding the processor in between, which is the fair comparison on a loaded machine.
+//
 // Uses only operations every version of the client has, so that older builds can be measured
 // with the same program.
 #include <arpa/inet.h>
@@ -21,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_master_server.h"
 #include "network/client/net_master_client.h"
 #include "support/bound_socket.h"
 
@@ -56,24 +61,49 @@ bool read_exact(int fd, uint8_t *out, size_t n)
     return true;
 }
 
-// A blocking echo server and client on loopback, one frame per round trip, Nagle off.
-figures bare_echo()
-{
-    int listener = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0);
-    uint16_t port = bound_port_of(listener);
-    std::thread server([&] {
+// The peer of both sides: answers every whole frame with itself until the client closes.
+class echo_peer {
+public:
+    echo_peer() : listener(open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0))
+    {
+        thread = std::thread([this] { serve(); });
+    }
+    ~echo_peer()
+    {
+        thread.join();
+        close(listener);
+    }
+    uint16_t port() const { return bound_port_of(listener); }
+
+private:
+    void serve()
+    {
         int fd = accept(listener, nullptr, nullptr);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t frame[frame_size];
-        while (read_exact(fd, frame, sizeof frame))
-            if (send(fd, frame, sizeof frame, 0) != frame_size) break;
+        uint8_t frame[2 + 1408];
+        while (read_exact(fd, frame, 2)) {
+            size_t length = static_cast<size_t>(frame[0] << 8 | frame[1]);
+            if (!read_exact(fd, frame + 2, length)) break;
+            if (send(fd, frame, 2 + length, 0) != static_cast<ssize_t>(2 + length)) break;
+        }
         close(fd);
-    });
+    }
+
+    int listener;
+    std::thread thread;
+};
+
+enum class reply_wait { blocking, yielding };
+
+// A bare client on loopback, one frame per round trip, Nagle off.
+figures bare_echo(reply_wait how)
+{
+    echo_peer peer;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(peer.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     int one = 1;
@@ -83,23 +113,26 @@ figures bare_echo()
     for (int i = 0; i < warm_up + round_trips; ++i) {
         auto begin = clock_type::now();
         send(fd, frame, sizeof frame, 0);
-        read_exact(fd, frame, sizeof frame);
+        if (how == reply_wait::blocking) {
+            read_exact(fd, frame, sizeof frame);
+        } else {
+            uint8_t byte;
+            while (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) sched_yield();
+            read_exact(fd, frame, sizeof frame);
+        }
         double us = std::chrono::duration<double, std::micro>(clock_type::now() - begin).count();
         if (i >= warm_up) samples.push_back(us);
     }
     close(fd);
-    server.join();
-    close(listener);
     return summarise(samples);
 }
 
 figures master_client()
 {
-    fake_master_server server;
-    server.set_echo_answers(1);
+    echo_peer peer;
     net_master_client client;
     client.start();
-    client.request_connect("127.0.0.1", server.port(), 5, 0);
+    client.request_connect("127.0.0.1", peer.port(), 5, 0);
     while (!client.is_connect_done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!client.is_online()) {
         fprintf(stderr, "master client not online\n");
@@ -129,12 +162,16 @@ figures master_client()
 
 int main()
 {
-    figures bare = bare_echo();
+    figures blocking = bare_echo(reply_wait::blocking);
+    figures yielding = bare_echo(reply_wait::yielding);
     figures client = master_client();
     printf("round trip over %d requests (send -> has_message), microseconds\n", round_trips);
-    printf("  bare blocking TCP echo   median %8.1f  p99 %8.1f\n", bare.median_us, bare.p99_us);
-    printf("  master client            median %8.1f  p99 %8.1f\n", client.median_us, client.p99_us);
-    double ratio = client.median_us / bare.median_us;
-    printf("  median ratio client/bare %.2fx %s\n", ratio, ratio <= 1.5 ? "(<= 1.5x: ok)" : "(> 1.5x)");
+    printf("  bare TCP echo, blocking read     median %8.1f  p99 %8.1f\n", blocking.median_us, blocking.p99_us);
+    printf("  bare TCP echo, look and yield    median %8.1f  p99 %8.1f\n", yielding.median_us, yielding.p99_us);
+    printf("  master client, look and yield    median %8.1f  p99 %8.1f\n", client.median_us, client.p99_us);
+    double ratio = client.median_us / blocking.median_us;
+    printf("  median ratio client/bare blocking %.2fx %s\n", ratio, ratio <= 1.5 ? "(<= 1.5x: ok)" : "(> 1.5x)");
+    ratio = client.median_us / yielding.median_us;
+    printf("  median ratio client/bare yielding %.2fx %s\n", ratio, ratio <= 1.5 ? "(<= 1.5x: ok)" : "(> 1.5x)");
     return 0;
 }
