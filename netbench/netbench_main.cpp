@@ -1,7 +1,9 @@
-// netbench: packs the codec's test message, unpacks it twice and logs the second text field.
+// netbench: without arguments, packs the codec's test message, unpacks it twice and logs the
+// second text field; with a command, runs that scenario against real peers.
 #include <stdint.h>
 #include <string.h>
 
+#include "netbench/netbench_commands.h"
 #include "network/system/net_logging.h"
 #include "network/system/net_message.h"
 
@@ -11,8 +13,10 @@ constexpr const char *self_test_format = "2P2P1P2P1P37EL16S64S64S16SCCLCCFL";
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) return netbench_command(argc, argv);
+
     uint8_t message[512];
     memset(message, 0, sizeof message);
     pack_message(message, self_test_format, 777, "STR1", "STR2", "STR3", "STR3", 1, 3, 5, 7, 9, 11.0, 13);

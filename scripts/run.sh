@@ -27,10 +27,11 @@ mkdir -p run
 if [ -s "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; then
     echo "daylogd is already running (pid $(cat "$PIDFILE")); sending the samples to it."
 else
-    "$DAYLOGD" -l "$LOGDIR"
-    tries=0
-    until [ -s "$PIDFILE" ] || [ $tries -ge 50 ]; do sleep 0.1; tries=$((tries + 1)); done
-    [ -s "$PIDFILE" ] || { echo "daylogd did not start (no $PIDFILE)" >&2; exit 1; }
+    # Returns once the daemon is ready (0) or has failed (1, with its reason on standard error).
+    if ! "$DAYLOGD" -l "$LOGDIR"; then
+        echo "daylogd did not start (its reason is above)" >&2
+        exit 1
+    fi
     echo "daylogd started: pid $(cat "$PIDFILE"), log $LOG"
 fi
 

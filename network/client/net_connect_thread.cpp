@@ -369,6 +369,7 @@ bool net_connect_thread::read_address_command()
         NET_SHARED(param_lock);
         memcpy(command, address_command, sizeof command);
     }
+    // NOLINTNEXTLINE(cert-env33-c): the address command is the operator's own shell command.
     FILE *output = popen(command, "re");
     if (output == nullptr) {
         NET_ERROR_REPORT();
@@ -377,6 +378,7 @@ bool net_connect_thread::read_address_command()
     char word[sizeof host] = "";
     int new_port = 0;
     int new_timeout = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the operator's own command's output, not the network's.
     int fields = fscanf(output, "%127s%d%d", word, &new_port, &new_timeout);
     if (pclose(output) == -1) {
         NET_ERROR_REPORT();

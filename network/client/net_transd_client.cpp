@@ -369,7 +369,7 @@ void net_transd_client::finish_download()
         log_trace("CORRUPT FILE (%d < %d) %s", static_cast<int>(transferred),
                   static_cast<int>(file_size), temp_path);
     }
-    remove(temp_path);
+    if (remove(temp_path) != 0) NET_ERROR_REPORT();
     set_flag(&failed, 1);
 }
 
@@ -385,7 +385,9 @@ int net_transd_client::on_disconnect()
     reader.reset();
     writer.reset();
     if (file) {
-        fclose(file);
+        // Still open only when the job did not finish (a whole download was closed and checked
+        // with its last byte; an upload's file was only read): a failed close changes nothing.
+        fclose(file);  // NOLINT(cert-err33-c)
         file = nullptr;
     }
     if (mode == RECV && temp_path[0] != '\0') {

@@ -226,8 +226,10 @@ void install_sigterm_handler()
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
-// Waits in one-second slices until SIGTERM arrives or the receiver has failed.
-void wait_for_end(net_report_server *server)
+// Waits in one-second slices until SIGTERM arrives or the receiver has failed. False when the
+// receiver failed: the daemon then ends with status 1, so that a service manager sees a
+// failure (and may restart it) rather than an ordered stop.
+bool wait_for_end(net_report_server *server)
 {
     sigset_t term;
     sigterm_set(&term);
@@ -235,11 +237,11 @@ void wait_for_end(net_report_server *server)
     for (;;) {
         if (sigtimedwait(&term, nullptr, &slice) == SIGTERM) {
             log_printf("break by signal");
-            return;
+            return true;
         }
         if (server->get_status() == net_report_server::ERROR) {
             log_printf("break by error");
-            return;
+            return false;
         }
         sched_yield();
     }
@@ -278,6 +280,7 @@ int main(int argc, char **argv)
 
     net_report_server *server = new net_report_server(report_port);
     bool running = server->is_ready() && server->start();
+    bool stopped_by_signal = false;
     if (running && !write_pid(pid_fd)) {
         server->stop();
         running = false;
@@ -285,7 +288,7 @@ int main(int argc, char **argv)
     if (running) {
         report_ready(ready_fd);
         if (starter_errors != -1) close(starter_errors);
-        wait_for_end(server);
+        stopped_by_signal = wait_for_end(server);
         server->stop();
     }
     delete server;
@@ -294,5 +297,5 @@ int main(int argc, char **argv)
     if (!running && log != nullptr && starter_errors != -1) show_log(log_path, starter_errors);
     if (log != nullptr) log_close(log);
     log_timed_flush_off();
-    return running ? 0 : 1;
+    return running && stopped_by_signal ? 0 : 1;
 }

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +37,43 @@ void pause_after_script()
 {
     struct timespec left = {pause_after_script_seconds, 0};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+// Runs a command through the shell and waits for it. The library's threads block SIGTERM and
+// SIGPIPE, and a child inherits the mask: the script, and whatever it leaves running, would
+// ignore both for good. The child starts with an empty mask and both signals at their default
+// actions instead. What the command ends with changes nothing here.
+void run_shell_command(const char *command)
+{
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        NET_ERROR_REPORT();
+        return;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char *arguments[] = {shell, option, const_cast<char *>(command), nullptr};
+    pid_t pid;
+    int failed = posix_spawn(&pid, shell, nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        errno = failed;
+        NET_ERROR_REPORT();
+        return;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
 }
 
@@ -74,16 +114,16 @@ bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date)
 
 net_time net_next_daily_check(const net_time &now)
 {
-    const long utc9_seconds = static_cast<long>(now.get_timeval()->tv_sec) + net_time::utc9_offset;
-    const long into_day = ((utc9_seconds % seconds_per_day) + seconds_per_day) % seconds_per_day;
-    long ahead = (daily_job_minute * 60L - into_day + seconds_per_day) % seconds_per_day;
+    const time_t utc9_seconds = now.get_timeval()->tv_sec + net_time::utc9_offset;
+    const time_t into_day = ((utc9_seconds % seconds_per_day) + seconds_per_day) % seconds_per_day;
+    time_t ahead = (daily_job_minute * 60 - into_day + seconds_per_day) % seconds_per_day;
     if (ahead == 0) ahead = seconds_per_day;
     net_time next;
-    next.set(static_cast<long>(now.get_timeval()->tv_sec) + ahead, 0);
+    next.set(now.get_timeval()->tv_sec + ahead, 0);
     return next;
 }
 
-net_report_server::net_report_server(int port) : port(port), status(BOOT, source_path)
+net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), status(BOOT, source_path)
 {
     log_trace("started");
 
@@ -289,6 +329,5 @@ void net_report_server::run_daily_script(const char *command)
     NET_EXCLUSIVE(log_lock);
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
-    int ignored = system(command);
-    (void)ignored;
+    run_shell_command(command);
 }

@@ -260,7 +260,8 @@ void net_ip_search::step_poll(bool entered)
     ssize_t n = net_socket_calls.recv(socket, answer, sizeof answer, MSG_DONTWAIT);
     if (n >= 0) {
         answer[sizeof answer - 1] = '\0';
-        sscanf(answer, "%16s", result);  // a blank answer leaves the result as it was
+        // A blank answer leaves the result as it was.
+        sscanf(answer, "%16s", result);  // NOLINT(cert-err33-c): no field is the blank answer
         finish_poll();
         return;
     }
@@ -414,7 +415,9 @@ void net_web_results::store_body(uint32_t size)
     }
     if (size > body_capacity) size = body_capacity;
     body[size] = '\0';
-    fputs(body, out);  // the body ends at its first NUL byte
-    if (fclose(out) == 0 && rename(temporary, file) != 0) NET_ERROR_REPORT();
+    // The body ends at its first NUL byte. A body that did not all reach the file (a full
+    // disk) does not replace the last whole one.
+    bool written = fputs(body, out) != EOF;
+    if (fclose(out) != 0 || !written || rename(temporary, file) != 0) NET_ERROR_REPORT();
     log_trace("WROTE TO %s", file);
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio_ext.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "network/system/net_time.h"
@@ -74,11 +75,84 @@ void write_out_before_a_line_would_be_cut()
 // in one stdio call (whole, whatever other threads log). Longer lines take two calls.
 constexpr size_t line_size = 2048;
 
+// A log that cannot be written (a full disk): the first failure is noted, and the note goes
+// out once, in front of the first line that reaches the file again. Guarded by the stream's
+// lock.
+bool write_failing = false;
+int write_failure_errno = 0;
+int write_failure_line = 0;
+
+// Cuts the file back to the end of its last whole line: a write that ran out of room may
+// have put the front of a line there, and the next line must not continue it.
+// Returns the new length, or -1 when the file cannot be read back.
+off_t whole_lines_length(int fd, off_t size)
+{
+    // The log is open for writing only; the file it holds (even one removed meanwhile) is
+    // read through its /proc link.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int reader = open(link, O_RDONLY | O_CLOEXEC);
+    if (reader == -1) return -1;
+    char tail[4096];
+    off_t end = size;
+    off_t length = 0;  // no newline at all: nothing but a broken line
+    while (end > 0) {
+        off_t start = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
+        ssize_t got = pread(reader, tail, static_cast<size_t>(end - start), start);
+        if (got <= 0) {
+            length = -1;
+            break;
+        }
+        ssize_t i = got;
+        while (i > 0 && tail[i - 1] != '\n') --i;
+        if (i > 0) {
+            length = start + i;
+            break;
+        }
+        end = start;
+    }
+    close(reader);
+    return length;
+}
+
+void cut_partial_line(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    off_t length = whole_lines_length(fd, info.st_size);
+    if (length >= 0 && length != info.st_size && ftruncate(fd, length) != 0) return;  // nothing more to try
+}
+
+// After a failed write of standard error: whatever stdio still holds can no longer follow
+// the file's last whole line, so it is dropped, and the stream is made usable again.
+void recover_from_write_failure(int line)
+{
+    int saved = errno;
+    cut_partial_line(fileno(stderr));
+    __fpurge(stderr);
+    clearerr(stderr);
+    if (!write_failing) {
+        write_failing = true;
+        write_failure_errno = saved;
+        write_failure_line = line;
+    }
+}
+
 void restart_flush_period()
 {
     net_time now;
     now.set_now();
     last_flush_us.store(to_microseconds(now));
+}
+
+// The error report of the failure, stamped now; it leaves with the line that follows it.
+void put_failure_note(net_time &now)
+{
+    char text[256];
+    const char *message = strerror_r(write_failure_errno, text, sizeof text);
+    char stamp[net_stamp_size];
+    fwrite_unlocked(stamp, 1, static_cast<size_t>(put_stamp(now, stamp)), stderr);
+    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line, message);
 }
 
 }  // namespace
@@ -102,6 +176,7 @@ int log_vprintf(const char *format, va_list args)
     int written = vsnprintf(line + stamp_length, sizeof line - stamp_length, line_format, args);
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
+    if (write_failing) put_failure_note(now);
     if (written >= 0 && static_cast<size_t>(written) < sizeof line - stamp_length) {
         fwrite_unlocked(line, 1, stamp_length + static_cast<size_t>(written), stderr);
     } else {
@@ -109,6 +184,9 @@ int log_vprintf(const char *format, va_list args)
         written = vfprintf(stderr, line_format, again);
     }
     write_out_before_a_line_would_be_cut();
+    // While the log cannot be written, every line tries at once whether it can be again.
+    if (write_failing && fflush_unlocked(stderr) == 0) write_failing = false;
+    if (ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
     funlockfile(stderr);
     va_end(again);
     return written;
@@ -128,7 +206,11 @@ int log_trace(const char *, ...) { return 0; }
 int log_flush()
 {
     if (timed_flush.load()) restart_flush_period();
-    return fflush(stderr);
+    flockfile(stderr);
+    int result = fflush(stderr);
+    if (ferror(stderr)) recover_from_write_failure(__LINE__);
+    funlockfile(stderr);
+    return result;
 }
 
 FILE *log_open(const char *path)
@@ -160,7 +242,9 @@ FILE *log_open(const char *path)
 
 void log_close(FILE *stream)
 {
-    if (stream != nullptr) fclose(stream);
+    if (stream == nullptr) return;
+    log_flush();  // a last write that fails still leaves no broken line behind
+    fclose(stream);  // NOLINT(cert-err33-c): the log's own end has nowhere left to report to
 }
 
 void log_timed_flush()
@@ -170,7 +254,7 @@ void log_timed_flush()
     since.set_now();
     net_time last;
     int64_t last_us = last_flush_us.load();
-    last.set(static_cast<long>(last_us / 1000000), static_cast<long>(last_us % 1000000));
+    last.set(static_cast<time_t>(last_us / 1000000), static_cast<long>(last_us % 1000000));
     since.diff(last);
     if (since.get_timeval()->tv_sec >= 10) log_flush();
 }

@@ -32,7 +32,7 @@ int net_time::set_now()
     return 1;
 }
 
-int net_time::set(long seconds, long microseconds)
+int net_time::set(time_t seconds, long microseconds)
 {
     tv.tv_sec = seconds;
     tv.tv_usec = microseconds;
@@ -50,7 +50,9 @@ int net_time::compare(const net_time &a, const net_time &b)
 int net_time::diff(const net_time &other)
 {
     int c = compare(*this, other);
-    long usec, sec;
+    // time_t, not long: a 32-bit build keeps 64-bit seconds past 2038.
+    time_t sec;
+    long usec;
     if (c < 0) {
         usec = other.tv.tv_usec - tv.tv_usec;
         sec = other.tv.tv_sec - tv.tv_sec;

@@ -37,7 +37,7 @@ public:
     net_time();
 
     int set_now();                             // 1
-    int set(long seconds, long microseconds);  // 1
+    int set(time_t seconds, long microseconds);  // 1
     // 1 when a is later than b, -1 when earlier, 0 when equal.
     static int compare(const net_time &a, const net_time &b);
     // Replaces this value by |this - other|; returns compare(this before, other).

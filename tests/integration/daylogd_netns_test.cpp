@@ -555,7 +555,7 @@ TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
     env.push_back({"NET_FAIL_RECV_AFTER", "1"});
     start({}, env);
     ASSERT_EQ(send_reports({"-p", "4", "last report"}).exit_status, 0);
-    EXPECT_EQ(wait_for_daemon_exit(20), 0);
+    EXPECT_EQ(wait_for_daemon_exit(20), 1) << "a failure, not an ordered stop";
     std::string messages = strip_stamps(read_file(err_path));
     size_t report = messages.find("LEVEL 4: (last report)\n");
     size_t error = messages.find("Error: network/system/net_dgram_io(");

@@ -1,19 +1,13 @@
 // Fetches documents from a web server this project did not write (Python's http.server),
 // started on port 80 of the test's own network namespace.
-#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "network/client/net_http_client.h"
 #include "network/system/net_arcade_misc.h"
 #include "support/client_driver.h"
+#include "support/python_http_server.h"
 
 namespace {
 
@@ -21,19 +15,6 @@ using std::chrono::milliseconds;
 
 const char document_root[] = "/home/disk9/www";
 const std::string document = "line one\nline two\n";
-
-bool port_80_answers()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(80);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected =
-        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
 
 std::string contents(const char *name)
 {
@@ -45,32 +26,9 @@ std::string contents(const char *name)
 
 class python_web_server : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        mkdir(document_root, 0755);
-        std::ofstream(std::string(document_root) + "/doc.txt", std::ios::binary) << document;
-        server = fork();
-        ASSERT_NE(server, -1);
-        if (server == 0) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execlp("python3", "python3", "-m", "http.server", "80", "--bind", "127.0.0.1",
-                   "--directory", document_root, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_until(port_80_answers, milliseconds(20000)))
-            << "python3 -m http.server did not start";
-    }
+    void SetUp() override { ASSERT_TRUE(server.serving()) << "python3 -m http.server did not start"; }
 
-    void TearDown() override
-    {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
-    }
-
-    pid_t server = -1;
+    python_http_server server{document_root, "doc.txt", document};
 };
 
 struct fetched {

@@ -20,7 +20,7 @@ int read_fake_clock(struct timeval *now)
 
 }  // namespace
 
-fake_clock::fake_clock(long seconds, long microseconds)
+fake_clock::fake_clock(int64_t seconds, long microseconds)
 {
     set(seconds, microseconds);
     net_time_set_clock(read_fake_clock);
@@ -28,13 +28,13 @@ fake_clock::fake_clock(long seconds, long microseconds)
 
 fake_clock::~fake_clock() { net_time_set_clock(nullptr); }
 
-void fake_clock::set(long seconds, long microseconds)
+void fake_clock::set(int64_t seconds, long microseconds)
 {
-    fake_now_us.store(static_cast<int64_t>(seconds) * 1000000 + microseconds);
+    fake_now_us.store(seconds * 1000000 + microseconds);
     net_waiter::wake_all();  // threads sleeping towards a deadline look at the new time
 }
 
-void fake_clock::advance_microseconds(long microseconds)
+void fake_clock::advance_microseconds(int64_t microseconds)
 {
     fake_now_us.fetch_add(microseconds);
     net_waiter::wake_all();

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <regex>
+
 log_capture::log_capture()
 {
     fflush(stderr);
@@ -49,4 +51,18 @@ std::string strip_stamps(const std::string &log)
         pos = end + 1;
     }
     return out;
+}
+
+std::string mark_refused_connect(const std::string &messages)
+{
+    static const std::regex refused(
+        R"(Error: network/client/net_connect_thread\(\d+\): Connection refused\n)");
+    return std::regex_replace(messages, refused, "<refused>\n");
+}
+
+std::string drop_reset_report(const std::string &messages)
+{
+    static const std::regex reset(
+        R"(Error: network/system/net_stream_io\(\d+\): Connection reset by peer\n)");
+    return std::regex_replace(messages, reset, "");
 }

@@ -22,3 +22,9 @@ private:
 
 // Removes the "<...> " time stamp from the front of every line.
 std::string strip_stamps(const std::string &log);
+
+// The connection thread's report of a refused connect as "<refused>", its line number left out.
+std::string mark_refused_connect(const std::string &messages);
+// Without the stream's reports of a reset connection, which a server closing before it has
+// read the request may or may not cause, depending on who is first.
+std::string drop_reset_report(const std::string &messages);

@@ -16,6 +16,13 @@ bytes report_payload(int level, const std::string &text, int type)
     return payload;
 }
 
+bytes from_hex(const std::string &hex)
+{
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 bytes checked_frame(const bytes &payload, uint16_t serial, bool damage_crc)
 {
     uint16_t crc = crc16(payload.data(), static_cast<uint32_t>(payload.size()));

@@ -13,6 +13,9 @@ using bytes = std::vector<uint8_t>;
 bytes report_payload(int level, const std::string &text, int type = 192);
 // One checked frame around `payload`; `damage_crc` stores a wrong CRC.
 bytes checked_frame(const bytes &payload, uint16_t serial = 1, bool damage_crc = false);
+// Bytes written as hexadecimal digits, for known-answer tables ("c005" is C0 05).
+bytes from_hex(const std::string &hex);
+
 // The frames back to back, as one datagram.
 bytes datagram_of(const std::vector<bytes> &frames);
 

@@ -3,14 +3,10 @@
 #include "netbench/netbench_scenarios.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "fakes/fake_web_server.h"
 #include "network/client/net_transd_client.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 #include "support/wait.h"
 
 namespace {
@@ -37,49 +34,11 @@ public:
     ~scenario_deadline() { alarm(0); }
 };
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    return s;
-}
-
-// The connection thread's report of a refused connect, with its line number left out.
-std::string mark_refused_connect(const std::string &messages)
-{
-    static const std::regex refused(
-        R"(Error: network/client/net_connect_thread\(\d+\): Connection refused\n)");
-    return std::regex_replace(messages, refused, "<refused>\n");
-}
-
-// Without the stream's report of a reset connection, which a server closing before it has read
-// the request may or may not cause, depending on who is first.
-std::string drop_reset_report(const std::string &messages)
-{
-    static const std::regex reset(
-        R"(Error: network/system/net_stream_io\(\d+\): Connection reset by peer\n)");
-    return std::regex_replace(messages, reset, "");
-}
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(TransferScenario, DownloadsTheTestFileIntoDisk9)
 {
-    const std::string content = pattern(40000);
+    const std::string content = byte_pattern(40000);
     fake_transd_script script;
     script.content = content;
     fake_transd_server server(script);
@@ -91,8 +50,8 @@ TEST(TransferScenario, DownloadsTheTestFileIntoDisk9)
         test_transfer();
     }
     EXPECT_EQ(log.messages(), "START!\nEND!\n");
-    EXPECT_EQ(read_file(downloaded), content);
-    EXPECT_FALSE(exists(downloaded + ".tmp"));
+    EXPECT_EQ(file_contents(downloaded), content);
+    EXPECT_FALSE(file_exists(downloaded + ".tmp"));
     auto sessions = server.sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].path, "/netbench/test.bin");
@@ -115,7 +74,7 @@ TEST(TransferScenario, FailedDownloadsEndWithErrorEndAndLeaveNoFile)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_transd_script script;
-        script.content = pattern(40000);
+        script.content = byte_pattern(40000);
         script.send_limit = c.send_limit;
         std::unique_ptr<fake_transd_server> server;
         if (c.serve) {
@@ -128,15 +87,15 @@ TEST(TransferScenario, FailedDownloadsEndWithErrorEndAndLeaveNoFile)
             test_transfer();
         }
         EXPECT_EQ(mark_refused_connect(log.messages()), c.log);
-        EXPECT_FALSE(exists(downloaded));
-        EXPECT_FALSE(exists(downloaded + ".tmp"));
+        EXPECT_FALSE(file_exists(downloaded));
+        EXPECT_FALSE(file_exists(downloaded + ".tmp"));
     }
 }
 
 TEST(TransferScenario, NoFreeClientIsLoggedAndNoJobIsStarted)
 {
     fake_transd_script script;
-    script.content = pattern(1000);
+    script.content = byte_pattern(1000);
     script.hold_at = 0;  // both jobs stay busy until released
     fake_transd_server server(script);
     ASSERT_TRUE(server.listening());
@@ -156,7 +115,7 @@ TEST(TransferScenario, NoFreeClientIsLoggedAndNoJobIsStarted)
     auto sessions = server.sessions();
     ASSERT_EQ(sessions.size(), 2u);
     for (const auto &session : sessions) EXPECT_NE(session.path, "/netbench/test.bin");
-    EXPECT_FALSE(exists(downloaded));
+    EXPECT_FALSE(file_exists(downloaded));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -23,6 +28,96 @@ TEST(Scenarios, MessageSizesAreLoggedInTableOrder)
               "HB = 9\nHB = 9\nGR = 11\nGR = 11\nPM = 16\nPR = 20\nPR = 10\nOS = 23\nOS = 10\n"
               "OS = 16\nOS = 10\nCS = 11\nCS = 10\nRP = 1035\nRP = 10\nRP = 1033\nRS = 43\n"
               "RS = 10\nRS = 41\nRD = 43\nRD = 10\nRD = 41\nSN = 12\nSN = 11\nSN = 10\n");
+}
+
+TEST(ScenarioRun, TimeIsUpOnceTheWholeSecondsReachTheTimeOut)
+{
+    fake_clock clock(1000);
+    scenario_run run(3);
+    clock.set(1002, 999999);
+    EXPECT_TRUE(run.keep_waiting());
+    EXPECT_FALSE(run.timed_out());
+    clock.set(1003);
+    EXPECT_FALSE(run.keep_waiting());
+    EXPECT_TRUE(run.timed_out());
+    clock.set(1000);  // stays up even if the clock goes back
+    EXPECT_FALSE(run.keep_waiting());
+}
+
+TEST(ScenarioRun, WithoutATimeOutTheWaitGoesOn)
+{
+    fake_clock clock(1000);
+    scenario_run run;
+    clock.set(1000 + 86400 * 365);
+    EXPECT_TRUE(run.keep_waiting());
+    EXPECT_FALSE(run.timed_out());
+}
+
+TEST(ScenarioRun, KeepsEveryReportLineAndTheFirstReason)
+{
+    scenario_run run(7);
+    EXPECT_TRUE(run.ok());
+    run.report("a %d", 1);
+    run.report("b");
+    run.fail("first %s", "reason");
+    run.fail("second");
+    run.fail_timeout("ignored too");
+    EXPECT_FALSE(run.ok());
+    EXPECT_STREQ(run.result(), "a 1\nb\n");
+    EXPECT_STREQ(run.reason(), "first reason");
+
+    scenario_run late(7);
+    late.fail_timeout("no answer");
+    EXPECT_STREQ(late.reason(), "no answer within 7 s");
+}
+
+TEST(ScenarioRun, ReportsBeyondTheTextSizeAreCutNotOverrun)
+{
+    scenario_run run;
+    const std::string line(100, 'x');
+    for (int i = 0; i < 50; ++i) run.report("%s", line.c_str());
+    const std::string result = run.result();
+    EXPECT_LT(result.size(), static_cast<size_t>(scenario_run::text_size));
+    EXPECT_EQ(result.substr(0, 101), line + "\n");
+}
+
+TEST(ScenarioRun, ProgressIsDrawnOncePerSecondAndClearedAtTheEnd)
+{
+    fake_clock clock(1000);
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    {
+        scenario_run run(10, stream);
+        run.waiting_for("waiting for %s", "x");
+        EXPECT_TRUE(run.progress_due());
+        run.keep_waiting();
+        EXPECT_FALSE(run.progress_due());
+        run.keep_waiting();  // same second: nothing new
+        run.waiting_for("waiting for x");  // nor the same text again
+        run.keep_waiting();
+        clock.set(1001, 500000);
+        EXPECT_TRUE(run.progress_due());
+        run.keep_waiting();
+        run.end_wait();
+        run.end_wait();  // nothing left to clear
+        run.waiting_for("next");
+        clock.set(1002);
+        run.keep_waiting();
+    }  // the run clears its line
+    fflush(stream);
+    EXPECT_EQ(read_whole_file(fileno(stream)),
+              "\r\x1b[Kwaiting for x ... 0 s\r\x1b[Kwaiting for x ... 1 s\r\x1b[K"
+              "\r\x1b[Knext ... 2 s\r\x1b[K");
+    fclose(stream);
+}
+
+TEST(ScenarioRun, NothingIsDrawnWithoutAStream)
+{
+    fake_clock clock(1000);
+    scenario_run run(10);
+    run.waiting_for("quiet");
+    EXPECT_FALSE(run.progress_due());
+    EXPECT_TRUE(run.keep_waiting());
 }
 
 }  // namespace

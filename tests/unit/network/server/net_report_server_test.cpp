@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,6 +127,31 @@ TEST_F(ReportServer, DiskFullFrameGivesItsLevelLine)
     EXPECT_EQ(step_until_logged(log), "LEVEL 5: (disk full)\n");
 }
 
+// The whole line, stamp included, on the fake clock: after 2038-01-19 a 32-bit build must
+// print the same date as a 64-bit one.
+TEST_F(ReportServer, ReportsAfter2038CarryTheirDate)
+{
+    struct {
+        int64_t seconds;
+        long microseconds;
+        const char *line;
+    } cases[] = {
+        {2147483647, 999999, "<2038/1/19 12:14:07.999> LEVEL 1: (last second of 32-bit time)\n"},
+        {2147483648, 0, "<2038/1/19 12:14:08.000> LEVEL 1: (first second after)\n"},
+        {2208956400, 7000, "<2040/1/1 00:00:00.007> LEVEL 1: (new year 2040)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        fake_clock clock(c.seconds, c.microseconds);
+        const std::string line = c.line;
+        const std::string text = line.substr(line.find('(') + 1, line.size() - line.find('(') - 3);
+        log_capture log;
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, text))));
+        step_until_logged(log);
+        EXPECT_EQ(log.text(), line);
+    }
+}
+
 TEST_F(ReportServer, ThreeFramesOfOneDatagramInOrderInOnePass)
 {
     log_capture log;
@@ -237,6 +265,44 @@ TEST_F(ReportServer, DailyScriptOutputFollowsEveryLineLoggedBeforeIt)
         log_printf("after the script");
     }
     EXPECT_EQ(log.messages(), "LEVEL 1: (first)\nLEVEL 2: (second)\nscript says\nafter the script\n");
+}
+
+// The daemon's threads block SIGTERM and SIGPIPE (and a process may ignore SIGPIPE); the
+// script must not inherit either, or it and whatever it leaves running could not be stopped.
+TEST_F(ReportServer, DailyScriptRunsWithNoSignalBlockedOrIgnored)
+{
+    sigset_t blocked, saved_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+    struct sigaction ignore, saved_pipe;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+
+    // The shell execs the reader in its own place, so the reader has exactly what the shell
+    // was started with (some shells clear the mask only in the children they fork).
+    char path[] = "/tmp/report_server_script_status_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    server->run_daily_script((std::string("exec grep -E '^Sig(Blk|Ign):' /proc/self/status > ") + path).c_str());
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+    std::string status;
+    if (FILE *file = fopen(path, "r")) {
+        char line[128];
+        while (fgets(line, sizeof line, file) != nullptr) status += line;
+        fclose(file);
+    }
+    unlink(path);
+    unsigned long long blocked_bits = ~0ULL, ignored_bits = ~0ULL;
+    ASSERT_EQ(sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked_bits, &ignored_bits), 2) << status;
+    EXPECT_EQ(blocked_bits, 0u) << status;
+    const unsigned long long term_or_pipe = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGPIPE - 1));
+    EXPECT_EQ(ignored_bits & term_or_pipe, 0u) << status;
 }
 
 TEST_F(ReportServer, OnePassTakesWhatIsQueuedUpToItsBound)

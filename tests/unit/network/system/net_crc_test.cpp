@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/report_frames.h"
+
 namespace {
 
 TEST(Crc16, KnownValues)
@@ -40,6 +42,40 @@ TEST(Crc16, AgreesWithTheBitwiseDefinitionForEveryLengthAndAlignment)
             ASSERT_EQ(crc16(data.data() + offset, static_cast<uint32_t>(length)),
                       crc16_bitwise(data.data() + offset, length))
                 << "offset " << offset << " length " << length;
+}
+
+// Known answers, computed apart from this code: every build (32-bit ones too) must give them.
+TEST(Crc16, KnownAnswers)
+{
+    bytes all_values(256);
+    for (size_t i = 0; i < all_values.size(); ++i) all_values[i] = static_cast<uint8_t>(i);
+    const struct {
+        const char *name;
+        bytes data;
+        uint16_t crc;
+    } cases[] = {
+        {"A", {'A'}, 0x46EA},
+        {"0..255", all_values, 0xC042},
+        {"1400 x FF", bytes(1400, 0xFF), 0xC4F4},
+        {"disk full report", report_payload(5, "disk full"), 0x1C93},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crc16(c.data.data(), static_cast<uint32_t>(c.data.size())), c.crc);
+    }
+}
+
+// The table follows from its generator rule and seed; peers depend on every byte of it.
+TEST(Scramble, KnownAnswers)
+{
+    const uint8_t *table = net_scramble_table();
+    EXPECT_EQ(crc16(table, static_cast<uint32_t>(net_scramble_table_size)), 0x0C0A);
+    EXPECT_EQ(table[0], 58);
+    EXPECT_EQ(table[1023], 130);
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    uint8_t out[3];
+    scramble_payload(out, abc, 3);
+    EXPECT_EQ(bytes(out, out + 3), from_hex("47cd40"));
 }
 
 TEST(Scramble, TableIndexStartsAtTheLengthAndWraps)

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "network/system/net_crc.h"
+#include "network/system/net_message.h"
 #include "network/system/net_socket_calls.h"
 #include "support/log_capture.h"
+#include "support/report_frames.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
 
 // ---- wire helpers ---------------------------------------------------------------------------
 
@@ -564,6 +565,35 @@ TEST(DgramFrames, ScrambledRoundTripWithTheCrcOverTheWireBytes)
     d = take_frame(*plain.reader);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.payload, wire_payload);
+}
+
+// The whole datagram of the "disk full" report, plain and scrambled, as computed apart from
+// this code: every build (32-bit ones too) must put these bytes on the wire.
+TEST(DgramFrames, ReportDatagramKnownAnswers)
+{
+    uint8_t payload[266] = {};
+    ASSERT_EQ(pack_message(payload, "2P2P1P2P1P192EC256S", 5, "disk full"), 266);
+    const struct {
+        int scramble;
+        std::string wire;  // hex; the plain one ends in zero bytes
+    } cases[] = {
+        {0, "1c93010a00010000000000000000c0056469736b2066756c6c"},
+        {1, "4204010a00010551b37aeb7ed1f05bc130d5d5e76488b39945e96fd3a97832d09a6ddd6983de3308239b13a948086889"
+             "1db6a439ba75e8b02c5d2c09522d46c1375852135999d986a236b71b7938f2ccf6846201a80c05abb6f5f80041ab0589"
+             "a591920654ccd8bb9d9265f9fc57322c172f1dd0cf527ddee4cd1890f24b98878e592080738aea87df30bde4b8706a4d"
+             "b853aadd3496c075e9c9f260bd1b7560f5833a0fca8a7a16ae0a2bfe6ee9aed5524e7692aaa53a742bd7aea656ef0351"
+             "5be8a539fbfe4e9066445ad3bbf5b7639c49aae3756403609da5a7ad705bd962948654ca22f0d5dc7f8820e98d3567b6"
+             "4be199401926213932268e8353c25ad51f400fa2c4a5f1ef5b6aa2b82d5bf10c"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scramble);
+        bytes expected = from_hex(c.wire);
+        expected.resize(272, 0);
+        loopback_frame_writer w(c.scramble);
+        ASSERT_EQ(w.writer->write_frame(payload, 266), 1);
+        ASSERT_EQ(w.writer->step(), 272);
+        EXPECT_EQ(w.rx.receive(), expected);
+    }
 }
 
 // ---- frame reader ---------------------------------------------------------------------------

@@ -54,7 +54,7 @@ TEST(Logging, StampFollowsTheClockAcrossSecondsAndDays)
     log_printf("a");
     clock.advance_microseconds(1);
     log_printf("b");
-    clock.advance_microseconds(86400L * 1000000 + 1500);
+    clock.advance_microseconds(int64_t{86400} * 1000000 + 1500);
     log_printf("c");
     EXPECT_EQ(log.text(),
               "<2026/1/1 00:00:00.999> a\n"

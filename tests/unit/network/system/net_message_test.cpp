@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "support/report_frames.h"
+
 namespace {
 
 std::vector<uint8_t> junk_buffer(size_t size) { return std::vector<uint8_t>(size, 0xAA); }
@@ -315,6 +317,57 @@ TEST(Unpack, NeverReadsPastTheFormatsSize)
                       r.whole);
         }
     }
+}
+
+// Known answers, computed apart from this code: every build (32-bit ones too) must write
+// exactly these bytes. Unwritten bytes keep the buffer's 0xAA.
+TEST(Pack, KnownAnswers)
+{
+    auto self_test = [](uint8_t *b) {
+        return pack_message(b, "2P2P1P2P1P37EL16S64S64S16SCCLCCFL", 777, "STR1", "STR2", "STR3", "STR3", 1, 3, 5,
+                            7, 9, 11.0, 13);
+    };
+    auto numbers = [](uint8_t *b) {
+        return pack_message(b, "CHLFFFFFF", -1, 0x12345, -2, -0.5, 0.1, 1.0 / 3, 16777217.0, 1e-45,
+                            3.4028234663852886e38);
+    };
+    auto block = [](uint8_t *b) { return pack_message(b, "2PB300E", 5u, "hello"); };
+    const struct {
+        const char *name;
+        int (*pack)(uint8_t *);
+        const char *hex;
+    } cases[] = {
+        {"self-test message", self_test,
+         "aaaaaaaaaaaaaaaa250000030953545231000000000000000000000000535452320000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000053"
+         "5452330000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000053545233000000000000000000000000010300000005070941300000000000"
+         "0d"},
+        {"numbers", numbers, "ff2345fffffffebf0000003dcccccd3eaaaaab4b800000000000017f7fffff"},
+        {"block", block, "aaaa000568656c6c6f2c"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes expected = from_hex(c.hex);
+        auto buffer = junk_buffer(expected.size() + 8);
+        EXPECT_EQ(c.pack(buffer.data()), static_cast<int>(expected.size()));
+        EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + static_cast<long>(expected.size())), expected);
+        EXPECT_EQ(bytes(buffer.begin() + static_cast<long>(expected.size()), buffer.end()), bytes(8, 0xAA));
+    }
+}
+
+TEST(Unpack, KnownAnswers)
+{
+    const bytes wire = from_hex("fffffffe" "fffe" "ff" "41300000" "7f7fffff" "00000001");
+    int l = 0, h = 0, c = 0;
+    float f[3] = {};
+    unpack_message(wire.data(), "LHCFFF", &l, &h, &c, &f[0], &f[1], &f[2]);
+    EXPECT_EQ(l, -2);
+    EXPECT_EQ(h, 65534);
+    EXPECT_EQ(c, 255);
+    EXPECT_EQ(f[0], 11.0f);
+    EXPECT_EQ(f[1], 3.4028234663852886e38f);
+    EXPECT_EQ(f[2], 1e-45f);
 }
 
 TEST(PackUnpack, SelfTestMessageRoundTrips)

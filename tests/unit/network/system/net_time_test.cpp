@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
 
-net_time at(long seconds, long microseconds)
+net_time at(time_t seconds, long microseconds)
 {
     net_time t;
     t.set(seconds, microseconds);
@@ -91,6 +93,50 @@ TEST(NetTime, Utc9BreakdownCrossesTheYearWhateverTheTimeZone)
     tzset();
 }
 
+// Known answers: the same text in every build, 32-bit ones included (64-bit time_t there),
+// before and after the 32-bit seconds run out on 2038-01-19.
+TEST(NetTime, StampsAreTheSameInEveryBuildPast2038)
+{
+    struct {
+        int64_t seconds;
+        long microseconds;
+        const char *utc9;
+        const char *utc;
+        int utc9_wday;
+    } cases[] = {
+        {1767193200, 999999, "<2026/1/1 00:00:00.999> ", "<2025/12/31 15:00:00.999> ", 4},
+        {2147483647, 999999, "<2038/1/19 12:14:07.999> ", "<2038/1/19 03:14:07.999> ", 2},
+        {2147483648, 0, "<2038/1/19 12:14:08.000> ", "<2038/1/19 03:14:08.000> ", 2},
+        {2147516047, 500000, "<2038/1/19 21:14:07.500> ", "<2038/1/19 12:14:07.500> ", 2},
+        {4102412400, 42000, "<2100/1/1 00:00:00.042> ", "<2099/12/31 15:00:00.042> ", 5},
+        {4294967296, 1000, "<2106/2/7 15:28:16.001> ", "<2106/2/7 06:28:16.001> ", 0},
+        {253402268399, 999000, "<9999/12/31 23:59:59.999> ", "<9999/12/31 14:59:59.999> ", 5},
+    };
+    ASSERT_EQ(sizeof(time_t), 8u) << "built without 64-bit time";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        net_time t = at(static_cast<time_t>(c.seconds), c.microseconds);
+        EXPECT_EQ(t.utc9_fields()->wday, c.utc9_wday);
+        log_capture log;
+        t.print_stamp_utc9();
+        t.print_stamp_utc();
+        EXPECT_EQ(log.text(), std::string(c.utc9) + c.utc);
+    }
+}
+
+TEST(NetTime, DistancesAndDivisionAcross2038)
+{
+    net_time later = at(static_cast<time_t>(2147483648) + 5, 100000);
+    EXPECT_EQ(later.diff(at(2147483647, 900000)), 1);
+    EXPECT_EQ(later.get_timeval()->tv_sec, 5);
+    EXPECT_EQ(later.get_timeval()->tv_usec, 200000);
+
+    net_time far = at(static_cast<time_t>(4294967297), 0);  // 2^32 + 1 s
+    far.divide(2);
+    EXPECT_EQ(far.get_timeval()->tv_sec, static_cast<time_t>(2147483648));
+    EXPECT_EQ(far.get_timeval()->tv_usec, 500000);
+}
+
 TEST(NetTime, MillisecondsDropTheRemainder)
 {
     EXPECT_EQ(at(0, 999).utc_fields()->msec, 0);
@@ -114,7 +160,7 @@ TEST(NetTime, BreakdownIsRecomputedAfterEveryChange)
 TEST(NetTime, FailedConversionGivesZeros)
 {
     net_time t = at(0, 0);
-    t.set(static_cast<long>(1) << 62, 0);  // beyond what gmtime_r can express
+    t.set(static_cast<time_t>(1) << 62, 0);  // beyond what gmtime_r can express
     const net_calendar *c = t.utc_fields();
     EXPECT_EQ(c->year, 0);
     EXPECT_EQ(c->hour, 0);

@@ -1,0 +1,284 @@
+// netbench's commands whose peers sit on fixed ports, or that broadcast, run as an operator
+// runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
+// empty tmpfs); http-get also against a web server this project did not write.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_enum_service.h"
+#include "fakes/fake_ip_responder.h"
+#include "fakes/fake_transd_server.h"
+#include "fakes/fake_vendle_server.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/python_http_server.h"
+#include "support/test_files.h"
+
+namespace {
+
+process_result netbench(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), NETBENCH_PATH);
+    return run_program(arguments);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchTransfer, GetWithTheTestValuesDownloadsTheTestFile)
+{
+    fake_transd_script script;
+    script.content = byte_pattern(40000);
+    fake_transd_server server(script);
+    ASSERT_TRUE(server.listening());
+
+    process_result run = netbench({"transfer", "get"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "localhost:/netbench/test.bin -> /home/disk9/test.bin, 40000 bytes\n");
+    EXPECT_EQ(strip_stamps(run.err), "START!\nEND!\n");
+    EXPECT_EQ(file_contents("/home/disk9/test.bin"), script.content);
+    auto sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].path, "/netbench/test.bin");
+    EXPECT_EQ(sessions[0].block_size, 16384u);
+    EXPECT_EQ(sessions[0].delay_ns, 10000000u);
+}
+
+TEST(NetbenchTransfer, GetTakesTheOperatorsValues)
+{
+    fake_transd_script script;
+    script.content = byte_pattern(5000);
+    fake_transd_server server(script);
+    ASSERT_TRUE(server.listening());
+    mkdir("/home/disk9/in", 0755);
+
+    process_result run =
+        netbench({"transfer", "get", "--host", "127.0.0.1", "--path", "/srv/data.bin", "--dir",
+                  "/home/disk9/in", "--block-size", "4096", "--delay-ns", "0"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "127.0.0.1:/srv/data.bin -> /home/disk9/in/data.bin, 5000 bytes\n");
+    EXPECT_EQ(file_contents("/home/disk9/in/data.bin"), script.content);
+    auto sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].path, "/srv/data.bin");
+    EXPECT_EQ(sessions[0].block_size, 4096u);
+    EXPECT_EQ(sessions[0].delay_ns, 0u);
+}
+
+TEST(NetbenchTransfer, FailedDownloadsEndWithStatusOneAndTheirReason)
+{
+    struct {
+        const char *name;
+        bool serve;
+        int64_t send_limit;
+        bool silent;
+        std::vector<std::string> options;
+        const char *log;
+        const char *reason;
+    } cases[] = {
+        {"server closes after 30000 of 40000 bytes", true, 30000, false, {},
+         "START!\nERROR END!\n", "the transfer from localhost failed"},
+        {"nobody listens", false, -1, false, {}, "START!\n<refused>\nERROR END!\n",
+         "the transfer from localhost failed"},
+        {"server never sends the file", true, -1, true, {"--timeout", "1"}, "START!\nERROR END!\n",
+         "the transfer did not end within 1 s"},
+        {"local directory missing", true, -1, false, {"--dir", "/home/disk9/none"}, "",
+         "cannot write into /home/disk9/none: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_transd_script script;
+        script.content = byte_pattern(40000);
+        script.send_limit = c.send_limit;
+        script.silent = c.silent;
+        std::unique_ptr<fake_transd_server> server;
+        if (c.serve) {
+            server = std::make_unique<fake_transd_server>(script);
+            ASSERT_TRUE(server->listening());
+        }
+        std::vector<std::string> arguments = {"transfer", "get"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        process_result run = netbench(arguments);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)),
+                  std::string(c.log) + "netbench: transfer get: " + c.reason + "\n");
+        EXPECT_FALSE(file_exists("/home/disk9/test.bin"));
+        EXPECT_FALSE(file_exists("/home/disk9/test.bin.tmp"));
+    }
+}
+
+TEST(NetbenchTransfer, PutSendsTheLocalFileIntoTheRemoteDirectory)
+{
+    const std::string content = byte_pattern(20000);
+    std::ofstream("/home/disk9/test.bin", std::ios::binary) << content;
+    fake_transd_script script;
+    fake_transd_server server(script);
+    ASSERT_TRUE(server.listening());
+
+    process_result run = netbench({"transfer", "put", "--delay-ns", "0"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "/home/disk9/test.bin -> localhost:/netbench/test.bin, 20000 bytes\n");
+    EXPECT_EQ(strip_stamps(run.err), "START!\nEND!\n");
+    auto sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].command, 2);
+    EXPECT_EQ(sessions[0].name, "test.bin");
+    EXPECT_EQ(sessions[0].directory, "/netbench");
+    EXPECT_EQ(sessions[0].data, content);
+}
+
+TEST(NetbenchTransfer, PutOfAFileThatCannotBeReadSendsNothing)
+{
+    fake_transd_script script;
+    fake_transd_server server(script);
+    ASSERT_TRUE(server.listening());
+
+    process_result run = netbench({"transfer", "put", "--path", "/home/disk9/missing.bin"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "netbench: transfer put: cannot read /home/disk9/missing.bin: No such file or "
+              "directory\n");
+    EXPECT_TRUE(server.sessions().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchEnum, ShowsTheNumberOrWhyNoneCame)
+{
+    struct {
+        const char *answer;
+        bool silent;
+        int status;
+        const char *out;
+        const char *log;
+    } cases[] = {
+        {"42", false, 0, "127.0.0.1:30600: HELLO = 42\n", "ENUM = 42\n"},
+        {"none", false, 1, "", "ENUM = -1\nnetbench: enum: no number came from 127.0.0.1:30600\n"},
+        {"", true, 1, "", "ENUM = -1\nnetbench: enum: no answer within 1 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        fake_enum_service service("127.0.0.1", c.answer, c.silent);
+        ASSERT_TRUE(service.listening());
+        process_result run = netbench(
+            {"enum", "--text", "HELLO", "--interval", "20", "--timeout", c.silent ? "1" : "30"});
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(strip_stamps(run.err), c.log);
+        EXPECT_EQ(service.requests(), std::vector<std::string>{"HELLO"});
+    }
+}
+
+TEST(NetbenchEnum, AsksForTheTestTextByDefault)
+{
+    fake_enum_service service("127.0.0.1", "7");
+    ASSERT_TRUE(service.listening());
+    process_result run = netbench({"enum"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "127.0.0.1:30600: ATESTTEST = 7\n");
+    EXPECT_EQ(service.requests(), std::vector<std::string>{"ATESTTEST"});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchIpSearch, ShowsTheAddressTheAnswerGives)
+{
+    struct {
+        std::vector<std::string> answers;
+        int status;
+        const char *out;
+        const char *log;
+    } cases[] = {
+        {{"192.168.1.20\n"}, 0, "server found: 192.168.1.20\n",
+         "NAME = 192.168.1.20, PORT = 30013\n"},
+        {{""}, 1, "",
+         "NAME = 127.0.0.1, PORT = 30013\nnetbench: ip-search: no server gave its address (no "
+         "answer within 20 s, or an empty one)\n"},
+        {{}, 1, "", "NAME = 127.0.0.1, PORT = 30013\nnetbench: ip-search: no answer to the search "
+                    "within 1 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        fake_ip_responder responder(c.answers);
+        ASSERT_TRUE(responder.listening());
+        const bool silent = c.answers.empty();
+        process_result run =
+            netbench({"ip-search", "--interval", "20", "--timeout", silent ? "1" : "30"});
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(strip_stamps(run.err), c.log);
+        EXPECT_EQ(responder.requests(), std::vector<size_t>{0});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchVendle, TheTestServicePortIsTheDefault)
+{
+    fake_vendle_server server(40001);
+    ASSERT_TRUE(server.listening());
+    server.script({std::string(1, '\x07')});
+    process_result run = netbench({"vendle"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "127.0.0.1:40001: command 1, reply 7\n");
+    EXPECT_EQ(strip_stamps(run.err), "BEFIRE RECV\nRESP (7)\nDISCON!!\n");
+    EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\x01')});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchConnect, AConnectionThatNeverComesEndsAtTheTimeOut)
+{
+    // 10.77.0.2 and .3 lie on eth0's network, where nobody answers: the address look-up takes
+    // seconds to fail (each address once: a failed look-up is remembered and fails at once).
+    struct {
+        std::vector<std::string> arguments;
+        const char *log;
+        const char *reason;
+    } cases[] = {
+        {{"http-get", "--host", "10.77.0.2", "--timeout", "1"}, "CODE = 0\n()\n",
+         "netbench: http-get: no connection within 1 s\n"},
+        {{"vendle", "--host", "10.77.0.3", "--timeout", "1"}, "DISCON!!\n",
+         "netbench: vendle: no connection within 1 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        process_result run = netbench(c.arguments);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(strip_stamps(run.err), std::string(c.log) + c.reason);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class NetbenchHttpGetPython : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.serving()) << "python3 -m http.server did not start"; }
+
+    python_http_server server{"/home/disk9/www", "status.txt", "all well\n"};
+};
+
+TEST_F(NetbenchHttpGetPython, FetchesADocumentFromPort80)
+{
+    process_result run = netbench({"http-get", "--host", "127.0.0.1", "--path", "/status.txt"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "127.0.0.1:80/status.txt: status 200, 10 bytes of body\n");
+    EXPECT_EQ(strip_stamps(run.err), "CODE = 200\n(all well\r\n)\n");
+}
+
+TEST_F(NetbenchHttpGetPython, AMissingDocumentIsStatusOne)
+{
+    process_result run = netbench({"http-get", "--host", "127.0.0.1", "--path", "/gone.txt"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out.rfind("127.0.0.1:80/gone.txt: status 404, ", 0), 0u) << run.out;
+    EXPECT_NE(run.err.find("CODE = 404\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")),
+              "netbench: http-get: the server answered with status 404\n");
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// netbench's commands, run as an operator runs them (the real binary, no terminal), against
+// fake peers on loopback ports of the system's choosing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_vendle_server.h"
+#include "fakes/fake_web_server.h"
+#include "network/system/net_dgram_io.h"
+#include "network/system/net_message.h"
+#include "support/bound_socket.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+process_result netbench(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), NETBENCH_PATH);
+    return run_program(arguments);
+}
+
+// Runs netbench with both output streams on a terminal; everything it wrote there.
+std::string netbench_on_terminal(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), NETBENCH_PATH);
+    std::vector<char *> argv;
+    for (auto &a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    fflush(nullptr);
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string all;
+    if (pid == -1) return all;
+    char chunk[4096];
+    ssize_t n;
+    // Ends with EIO once the program has closed its side.
+    while ((n = read(terminal, chunk, sizeof chunk)) > 0 || (n == -1 && errno == EINTR)) {
+        if (n > 0) all.append(chunk, static_cast<size_t>(n));
+    }
+    close(terminal);
+    waitpid(pid, nullptr, 0);
+    return all;
+}
+
+// A loopback port with nobody behind it (bound for a moment, then given back).
+std::string unused_port()
+{
+    int fd = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0);
+    const uint16_t port = bound_port_of(fd);
+    close(fd);
+    return std::to_string(port);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const char *const command_names[] = {"flood", "base64",   "sizes",     "transfer get",
+                                     "transfer put", "enum", "ip-search", "http-get", "vendle"};
+
+TEST(NetbenchCommands, HelpListsEveryCommandAndEachCommandShowsItsUsage)
+{
+    process_result overview = netbench({"-h"});
+    EXPECT_EQ(overview.exit_status, 0);
+    EXPECT_EQ(overview.err, "");
+    for (const char *name : command_names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(overview.out.find(std::string("\n  ") + name + " "), std::string::npos);
+
+        std::vector<std::string> arguments;
+        std::string words(name);
+        size_t space = words.find(' ');
+        if (space != std::string::npos) {
+            arguments = {words.substr(0, space), words.substr(space + 1), "-h"};
+        } else {
+            arguments = {words, "--help"};
+        }
+        process_result usage = netbench(arguments);
+        EXPECT_EQ(usage.exit_status, 0);
+        EXPECT_EQ(usage.out.rfind(std::string("usage: netbench ") + name, 0), 0u) << usage.out;
+        EXPECT_EQ(usage.err, "");  // nothing ran
+    }
+}
+
+TEST(NetbenchCommands, TransferHelpShowsBothDirections)
+{
+    process_result usage = netbench({"transfer", "-h"});
+    EXPECT_EQ(usage.exit_status, 0);
+    EXPECT_NE(usage.out.find("usage: netbench transfer get"), std::string::npos);
+    EXPECT_NE(usage.out.find("usage: netbench transfer put"), std::string::npos);
+}
+
+TEST(NetbenchCommands, OptionDefaultsAreTheScenariosTestValues)
+{
+    struct {
+        std::vector<std::string> arguments;
+        const char *line;
+    } cases[] = {
+        {{"flood", "-h"}, "--port PORT           destination port [32740]"},
+        {{"flood", "-h"}, "--count N             frames per pass [100]"},
+        {{"transfer", "get", "-h"}, "--path PATH           remote file [/netbench/test.bin]"},
+        {{"transfer", "get", "-h"}, "--dir DIR             local directory [/home/disk9]"},
+        {{"transfer", "put", "-h"}, "--path PATH           local file [/home/disk9/test.bin]"},
+        {{"enum", "-h"}, "--text TEXT           request text [ATESTTEST]"},
+        {{"http-get", "-h"}, "--port PORT           web server port [80]"},
+        {{"vendle", "-h"}, "--port PORT           service port [40001]"},
+        {{"vendle", "-h"}, "--command BYTE        command byte [1]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        process_result usage = netbench(c.arguments);
+        EXPECT_NE(usage.out.find(c.line), std::string::npos) << usage.out;
+    }
+}
+
+TEST(NetbenchCommands, BadUseEndsWithStatusTwoBeforeAnythingRuns)
+{
+    struct {
+        std::vector<std::string> arguments;
+        const char *complaint;
+    } cases[] = {
+        {{"fetch"}, "netbench: unknown command 'fetch'\n"},
+        {{"transfer"}, "netbench: transfer: say 'get' or 'put'\n"},
+        {{"transfer", "send"}, "netbench: transfer: say 'get' or 'put'\n"},
+        {{"vendle", "--colour", "red"}, "netbench: vendle: unknown option '--colour'\n"},
+        {{"vendle", "--port"}, "netbench: vendle: '--port' needs a value\n"},
+        {{"vendle", "--port", "65536"},
+         "netbench: vendle: --port takes a number from 1 to 65535, not '65536'\n"},
+        {{"http-get", "--timeout=0"},
+         "netbench: http-get: --timeout takes a number from 1 to 86400, not '0'\n"},
+        {{"flood", "--count", "ten"},
+         "netbench: flood: --count takes a number from 1 to 100000, not 'ten'\n"},
+        {{"flood", "--host", "localhost"},
+         "netbench: flood: --host takes a dotted IPv4 address, not 'localhost'\n"},
+        {{"enum", "--host", "server.lan"},
+         "netbench: enum: --host takes a dotted IPv4 address, not 'server.lan'\n"},
+        {{"ip-search", "--port", "30500"}, "netbench: ip-search: unknown option '--port'\n"},
+        {{"base64", "--timeout", "5"}, "netbench: base64: unknown option '--timeout'\n"},
+        {{"sizes", "now"}, "netbench: sizes: unexpected 'now'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.complaint);
+        process_result run = netbench(c.arguments);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.complaint, 0), 0u) << run.err;  // and no log line
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchCommands, Base64ShowsTheTextsItLogs)
+{
+    process_result run = netbench({"base64"});
+    EXPECT_EQ(run.exit_status, 0);
+    const std::string out0 = std::string(22, 'A') + "==";
+    const std::string out1 = std::string(43, 'A') + "=";
+    EXPECT_EQ(run.out, "16 zero bytes: " + out0 + "\n32 zero bytes: " + out1 + "\n");
+    EXPECT_EQ(strip_stamps(run.err), "OUT0=(" + out0 + ")\nOUT1=(" + out1 + ")\n");
+}
+
+TEST(NetbenchCommands, SizesShowsEveryLoggedSizeWithItsLayout)
+{
+    process_result run = netbench({"sizes"});
+    EXPECT_EQ(run.exit_status, 0);
+    // Each output line names the message and shows the size its log line shows.
+    std::string logged_again;
+    static const std::regex line(R"((\w\w) +(\d+)  2P2P1P2P1P\d+E\w*\n)");
+    for (std::sregex_iterator m(run.out.begin(), run.out.end(), line), end; m != end; ++m) {
+        logged_again += (*m)[1].str() + " = " + (*m)[2].str() + "\n";
+    }
+    EXPECT_EQ(logged_again, strip_stamps(run.err));
+    EXPECT_NE(run.out.find("RP  1035  2P2P1P2P1P91EH1024M\n"), std::string::npos) << run.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The receiving end of a flood: a UDP socket on a loopback port, read by a frame reader.
+class flood_receiver {
+public:
+    flood_receiver() : fd(open_bound_socket(SOCK_DGRAM, htonl(INADDR_LOOPBACK), 0))
+    {
+        reader->open(fd, 0, 0);
+    }
+    ~flood_receiver() { close(fd); }
+
+    std::string port() const { return std::to_string(bound_port_of(fd)); }
+    // The loop numbers of the frames that have arrived, waiting until `count` have come.
+    std::vector<int> numbers(size_t count)
+    {
+        wait_until([&] {
+            reader->step();
+            uint8_t payload[net_dgram_max_payload];
+            int length = 0;
+            while (reader->read_frame(payload, &length) == 1) {
+                int type = -1, number = -1;
+                unpack_message(payload, "2P2P1P2P1PCL", &type, &number);
+                received.push_back(type == 129 && length == 101 ? number : -1);
+            }
+            return received.size() >= count;
+        });
+        return received;
+    }
+
+private:
+    int fd;
+    std::unique_ptr<net_dgram_frame_reader> reader = std::make_unique<net_dgram_frame_reader>();
+    std::vector<int> received;
+};
+
+TEST(NetbenchFlood, SendsTheGivenPassesOfFramesAndCountsThem)
+{
+    flood_receiver receiver;
+    process_result run = netbench({"flood", "--port", receiver.port(), "--count", "30", "--passes",
+                                   "2", "--interval", "10"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    // 30 frames of 107 bytes: 13 to a datagram.
+    EXPECT_EQ(run.out, "127.0.0.1:" + receiver.port() +
+                           ": 60 frames sent in 6 datagrams (6420 bytes), 2 passes, 0 left queued\n");
+    EXPECT_EQ(run.err, "");
+    std::vector<int> expected;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 30; ++i) expected.push_back(i);
+    }
+    EXPECT_EQ(receiver.numbers(60), expected);
+}
+
+TEST(NetbenchFlood, WithoutPassesTheTimeOutIsTheNormalEnd)
+{
+    flood_receiver receiver;
+    process_result run = netbench({"flood", "--port", receiver.port(), "--count", "5",
+                                   "--interval", "1", "--timeout", "1"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // One pass takes ten steps of 1 ms: the second holds more than one.
+    std::smatch passes;
+    ASSERT_TRUE(std::regex_search(run.out, passes, std::regex(R"(, (\d+) passes, )"))) << run.out;
+    EXPECT_GE(std::stoi(passes[1]), 2);
+}
+
+TEST(NetbenchFlood, FramesBeyondTheSendersBufferFailTheRun)
+{
+    flood_receiver receiver;
+    // 612 frames of 107 bytes fit the 64 KiB buffer.
+    process_result run = netbench({"flood", "--port", receiver.port(), "--count", "700",
+                                   "--passes", "1", "--interval", "1"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.out.find(": 612 frames sent in "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "netbench: flood: 88 frames did not fit the sender's buffer\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
+{
+    struct {
+        const char *name;
+        std::string response;
+        fake_web_server::ending how;
+        int status;
+        const char *out;  // behind "127.0.0.1:<port>"
+        const char *log;
+        const char *reason;
+    } cases[] = {
+        {"200 with a body", fake_web_server::response(200, "OK", "ab\ncd", true),
+         fake_web_server::ending::close, 0, "/doc: status 200, 6 bytes of body\n",
+         "CODE = 200\n(ab\r\ncd)\n", ""},
+        {"404", fake_web_server::response(404, "Not Found", "", false),
+         fake_web_server::ending::close, 1, "/doc: status 404, 0 bytes of body\n",
+         "CODE = 404\n()\n", "netbench: http-get: the server answered with status 404\n"},
+        {"server closes before answering", "", fake_web_server::ending::close_early, 1, "",
+         "CODE = 0\n()\n", "netbench: http-get: no response from 127.0.0.1:"},
+        // The fetch would wait for ever for the close that ends the response.
+        {"server never closes", fake_web_server::response(200, "OK", "x", true),
+         fake_web_server::ending::hold_open, 1, "", "CODE = 0\n()\n",
+         "netbench: http-get: the server did not end its response within 1 s\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_web_server server;
+        ASSERT_TRUE(server.listening());
+        server.answer(c.response, c.how);
+        const std::string port = std::to_string(server.port());
+        // Only the server that never closes makes the fetch wait for its time-out.
+        const char *timeout = c.how == fake_web_server::ending::hold_open ? "1" : "30";
+        process_result run = netbench({"http-get", "--host", "127.0.0.1", "--port", port, "--path",
+                                       "/doc", "--timeout", timeout});
+        server.release();
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
+        const std::string log = drop_reset_report(strip_stamps(run.err));
+        EXPECT_EQ(log.substr(0, log.find("netbench:")), c.log);
+        const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
+        // A server that closes at once may be gone before the connection counts as made.
+        const bool either = c.how == fake_web_server::ending::close_early &&
+                            reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0;
+        EXPECT_TRUE(either || reason.rfind(c.reason, 0) == 0) << log;
+        if (c.how != fake_web_server::ending::close_early) {
+            EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /doc HTTP/1.0\n\n"});
+        }
+    }
+}
+
+TEST(NetbenchHttpGet, NobodyListeningIsNoConnection)
+{
+    const std::string port = unused_port();
+    process_result run = netbench({"http-get", "--host", "127.0.0.1", "--port", port});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)),
+              "<refused>\nCODE = 0\n()\nnetbench: http-get: no connection to 127.0.0.1:" + port +
+                  "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchVendle, ShowsTheFirstReplyToTheCommandGiven)
+{
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({std::string("\x2A\x02", 2)});
+    const std::string port = std::to_string(server.port());
+    process_result run = netbench({"vendle", "--port", port, "--command", "200"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "127.0.0.1:" + port + ": command 200, reply 42\n");
+    EXPECT_EQ(strip_stamps(run.err), "BEFIRE RECV\nRESP (42)\nDISCON!!\n");
+    EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\xC8')});
+}
+
+TEST(NetbenchVendle, NoReplyEndsAtTheTimeOutOrWhenNobodyListens)
+{
+    // A service that closes without answering leaves the client connected and waiting.
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({""});
+    const std::string port = std::to_string(server.port());
+    const std::string unused = unused_port();
+    struct {
+        const char *name;
+        std::string port;
+        const char *log;
+        std::string reason;
+    } cases[] = {
+        {"service closes without answering", port, "BEFIRE RECV\nDISCON!!\n",
+         "netbench: vendle: no reply within 1 s\n"},
+        {"nobody listens", unused, "<refused>\nDISCON!!\n",
+         "netbench: vendle: no connection to 127.0.0.1:" + unused + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        process_result run = netbench({"vendle", "--port", c.port, "--timeout", "1"});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)), c.log + c.reason);
+    }
+    EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\x01')});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(NetbenchProgress, ATerminalSeesTheWaitWithItsSecondsThenAClearedLine)
+{
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({""});  // closes without answering: the wait lasts to the time-out
+    const std::string port = std::to_string(server.port());
+    const std::string shown = netbench_on_terminal({"vendle", "--port", port, "--timeout", "3"});
+    // The last second shown stays until the time-out clears the line for the next log line.
+    const std::regex last_shown("\r\x1b\\[Kwaiting for the reply of 127\\.0\\.0\\.1:" + port +
+                                " \\.\\.\\. ([12]) s\r\x1b\\[K<");
+    EXPECT_TRUE(std::regex_search(shown, last_shown)) << shown;
+    EXPECT_EQ(shown.find(" ... 3 s"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DISCON!!"), std::string::npos) << shown;
+}
+
+}  // namespace
