@@ -89,7 +89,10 @@ net_waiter::~net_waiter()
 
 void net_waiter::wake()
 {
-    if (wake_fd == -1) return;
+    wake_pending.store(true);
+    // Paired with sleep(): either the owner sees the flag before it sleeps, or this sees it
+    // sleeping and ends the poll through the descriptor.
+    if (wake_fd == -1 || !sleeping.load()) return;
     // A full counter (EAGAIN) still reads as a wake.
     uint64_t one = 1;
     ssize_t written = write(wake_fd, &one, sizeof one);
@@ -169,14 +172,18 @@ int net_waiter::wait()
     } else {
         polled_count = watched_count;
         if (was_active) result = spin();
-        if (result == 0) result = poll_watched(timeout_milliseconds());
+        if (result == 0) result = sleep(timeout_milliseconds());
     }
     was_active = result != 0;
     forget_plan();
     return result;
 }
 
-// One poll of the wake descriptor and the watched ones; the wake is drained. WOKEN | READY.
+// WOKEN when a wake came since the last look (it is taken), else 0.
+int net_waiter::take_wake() { return wake_pending.exchange(false) ? WOKEN : 0; }
+
+// One poll of the wake descriptor and the watched ones; a wake that came through the
+// descriptor is drained. WOKEN | READY.
 int net_waiter::poll_watched(int timeout)
 {
     for (int i = 0; i <= watched_count; ++i) watched[i].revents = 0;
@@ -186,19 +193,34 @@ int net_waiter::poll_watched(int timeout)
         uint64_t count;
         ssize_t drained = read(wake_fd, &count, sizeof count);
         (void)drained;
-        result |= WOKEN;
         --ready;
     }
     if (ready > 0) result |= READY;
+    return result | take_wake();
+}
+
+// Waits up to `timeout` milliseconds; a wake already flagged only lets the descriptors be
+// looked at. WOKEN | READY.
+int net_waiter::sleep(int timeout)
+{
+    sleeping.store(true);
+    if (wake_pending.load()) timeout = 0;
+    int result = poll_watched(timeout);
+    sleeping.store(false);
     return result;
 }
 
-// Looks without sleeping for spin_microseconds, or until the deadline, whichever is first.
+// Looks without sleeping for spin_microseconds, or until the deadline, whichever is first. A
+// flagged wake ends it without a system call.
 int net_waiter::spin()
 {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
+        if (int woken = take_wake()) {
+            for (int i = 0; i <= watched_count; ++i) watched[i].revents = 0;
+            return woken;
+        }
         if (int result = poll_watched(0)) return result;
         if (timeout_milliseconds() == 0) return 0;
         clock_gettime(CLOCK_MONOTONIC, &now);

@@ -41,6 +41,10 @@ private:
 // declared for it. Deadlines are read on the net_time clock, so a fake clock works; moving it
 // should call wake_all().
 //
+// A wake is a flag first: the wake descriptor is written only when the owner sleeps (or is
+// about to), so that a caller waking a thread that is busy or looking makes no system call,
+// and the thread reads no descriptor to learn of it.
+//
 // A waiter whose wake descriptor could not be made (is_ready() false) waits only by yielding.
 class net_waiter {
 public:
@@ -87,6 +91,8 @@ private:
     int timeout_milliseconds();
     void forget_plan();
     int poll_watched(int timeout);
+    int sleep(int timeout);
+    int take_wake();
     int spin();
 
     int wake_fd;
@@ -96,6 +102,8 @@ private:
     bool has_deadline = false;
     bool skip = false;
     bool was_active = false;  // the last wait ended by a wake or a ready descriptor
+    std::atomic<bool> wake_pending{false};  // a wake not yet seen by the owner
+    std::atomic<bool> sleeping{false};      // the owner may be in a poll that only the descriptor ends
     net_time deadline;
     // Every live waiter, for wake_all.
     net_waiter *previous = nullptr;

@@ -67,6 +67,45 @@ TEST(Waiter, WakeFromAnotherThreadEndsAWaitInProgress)
     EXPECT_EQ(result, net_waiter::WOKEN);
 }
 
+// A wake is only a flag while the owner looks without sleeping, and reaches it through the
+// descriptor while it sleeps: in rounds that end in either way, no wake may be lost (a lost
+// one leaves its round waiting for good, bounded here by a count of caps) nor wait for the
+// cap (a sleep that the descriptor did not end).
+TEST(Waiter, EveryWakeIsSeenWhetherTheOwnerLooksOrSleeps)
+{
+    constexpr int rounds = 300;
+    net_waiter waiter;
+    std::atomic<int> finished{0};
+    std::atomic<int> caps_total{0};
+    std::atomic<bool> lost{false};
+    std::thread owner([&] {
+        for (int round = 0; round < rounds && !lost; ++round) {
+            for (int caps = 0;;) {
+                auto begin = steady::now();
+                int result = waiter.wait();
+                if (seconds_since(begin) >= 0.09) ++caps_total;
+                if (result == net_waiter::WOKEN) break;
+                if (++caps == 50) {
+                    lost = true;
+                    return;
+                }
+            }
+            finished = round + 1;
+        }
+    });
+    for (int round = 0; round < rounds && !lost; ++round) {
+        ASSERT_TRUE(wait_until([&] { return finished == round || lost; }));
+        // Every other round lets the owner's look after the last wake run out first.
+        if (round % 2 == 0) std::this_thread::sleep_for(200us);
+        waiter.wake();
+    }
+    owner.join();
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(finished, rounds);
+    // Half the rounds sleep; only a waker held up for a whole cap may make one last that long.
+    EXPECT_LT(caps_total, rounds / 20);
+}
+
 TEST(Waiter, WatchedDescriptorReadyEndsTheWaitWithItsEvents)
 {
     socket_pair pair;
