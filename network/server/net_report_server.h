@@ -113,7 +113,7 @@ private:
     net_dgram_frame_reader report_reader;
     // Used by the receiver thread alone: the last receive_step found the socket empty.
     bool drained = false;
-    net_waiter receiver_waiter;
+    net_waiter receiver_waiter{net_waiter::NEVER_SPIN};
     net_waiter daily_job_waiter;
 
     bool locks_created = false;

@@ -65,7 +65,8 @@ bool net_thread_runner::stop()
 
 // ---- waiter ----
 
-net_waiter::net_waiter() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watched()
+net_waiter::net_waiter(spin_policy policy)
+    : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watched(), spins(policy)
 {
     if (wake_fd == -1) NET_ERROR_REPORT();
     watched[0].fd = wake_fd;
@@ -168,7 +169,7 @@ int net_waiter::wait()
         sched_yield();
     } else {
         polled_count = watched_count;
-        if (was_active) result = spin();
+        if (was_active && spins == SPIN_WHEN_ACTIVE) result = spin();
         if (result == 0) result = poll_watched(timeout_milliseconds());
     }
     was_active = result != 0;

@@ -52,7 +52,12 @@ public:
     static constexpr int spin_microseconds = 50;
     static constexpr int max_watched = 4;
 
-    net_waiter();
+    // How a wait after an active one starts. A thread that takes whatever has queued up in one
+    // go (a datagram receiver) gains nothing from spinning: its next event is a burst from
+    // anyone, not a reply to itself, and each look costs a system call and a yield.
+    enum spin_policy { SPIN_WHEN_ACTIVE, NEVER_SPIN };
+
+    explicit net_waiter(spin_policy policy = SPIN_WHEN_ACTIVE);
     ~net_waiter();
     net_waiter(const net_waiter &) = delete;
     net_waiter &operator=(const net_waiter &) = delete;
@@ -96,6 +101,7 @@ private:
     bool has_deadline = false;
     bool skip = false;
     bool was_active = false;  // the last wait ended by a wake or a ready descriptor
+    spin_policy spins;
     net_time deadline;
     // Every live waiter, for wake_all.
     net_waiter *previous = nullptr;
