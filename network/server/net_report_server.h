@@ -111,8 +111,10 @@ private:
     pthread_t daily_job_thread{};
     int socket = -1;
     net_dgram_frame_reader report_reader;
-    // Used by the receiver thread alone: the last receive_step found the socket empty.
+    // Used by the receiver thread alone: the last receive_step found the socket empty, and it
+    // took at least one datagram.
     bool drained = false;
+    bool took_any = false;
     net_waiter receiver_waiter{net_waiter::NEVER_SPIN};
     net_waiter daily_job_waiter;
 

@@ -138,10 +138,23 @@ void net_waiter::wake_after(const net_time &start, long seconds)
     wake_at(when);
 }
 
+void net_waiter::pause_for(int milliseconds)
+{
+    if (milliseconds < 0) milliseconds = 0;
+    if (pause_milliseconds < 0 || milliseconds < pause_milliseconds) pause_milliseconds = milliseconds;
+}
+
 void net_waiter::no_wait() { skip = true; }
 
-// Milliseconds to the deadline, rounded up so that the wake finds it reached; at most the cap.
+// The poll timeout: the nearer of the pause and the deadline.
 int net_waiter::timeout_milliseconds()
+{
+    const int timeout = deadline_milliseconds();
+    return pause_milliseconds >= 0 && pause_milliseconds < timeout ? pause_milliseconds : timeout;
+}
+
+// Milliseconds to the deadline, rounded up so that the wake finds it reached; at most the cap.
+int net_waiter::deadline_milliseconds()
 {
     if (!has_deadline) return cap_milliseconds;
     net_time now;
@@ -158,6 +171,7 @@ void net_waiter::forget_plan()
 {
     watched_count = 0;
     has_deadline = false;
+    pause_milliseconds = -1;
     skip = false;
 }
 

@@ -76,10 +76,13 @@ public:
     void wake_at(const net_time &deadline);
     // Owner: wake when the whole seconds since `start` reach `seconds`.
     void wake_after(const net_time &start, long seconds);
+    // Owner: wake after `milliseconds` at the latest, counted from the start of the wait on
+    // the system's monotonic time (a short pause that a fake clock must not stretch).
+    void pause_for(int milliseconds);
     // Owner: something is left to do now; this pass ends with a yield instead of a wait.
     void no_wait();
     // Owner: true when this pass declared a descriptor, a deadline or no_wait.
-    bool has_plan() const { return watched_count > 0 || has_deadline || skip; }
+    bool has_plan() const { return watched_count > 0 || has_deadline || pause_milliseconds >= 0 || skip; }
 
     enum wait_result { WOKEN = 1, READY = 2 };
     // Owner: wait as declared, then forget the declarations. poll is a cancellation point.
@@ -90,6 +93,7 @@ public:
 
 private:
     int timeout_milliseconds();
+    int deadline_milliseconds();
     void forget_plan();
     int poll_watched(int timeout);
     int spin();
@@ -99,6 +103,7 @@ private:
     int watched_count = 0;
     int polled_count = 0;  // what the last wait watched, for ready_events
     bool has_deadline = false;
+    int pause_milliseconds = -1;  // -1: no pause declared
     bool skip = false;
     bool was_active = false;  // the last wait ended by a wake or a ready descriptor
     spin_policy spins;
