@@ -199,6 +199,8 @@ void net_report_server::log_frames()
 {
     uint8_t payload[1408];
     int length = 0;
+    // One hold for the batch: the daily script waits for at most one batch of lines either way.
+    NET_EXCLUSIVE(log_lock);
     while (report_reader.read_frame(payload, &length, sizeof payload)) {
         if (length < shortest_message) continue;
         // The bytes a short report lacks read as zero, never as what an earlier frame left.
@@ -217,7 +219,6 @@ void net_report_server::log_report(const uint8_t *payload)
     unpack_message(payload, net_report_format, &level, text);
     char escaped[net_report_escaped_size];
     const char *line_text = net_escape_report_text(text, escaped);
-    NET_EXCLUSIVE(log_lock);
     log_printf("LEVEL %d: (%s)", level, line_text);
 }
 

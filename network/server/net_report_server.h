@@ -100,6 +100,7 @@ private:
     void receiver_pass();
     void daily_job_pass();
     void log_frames();
+    // Called with log_lock held.
     void log_report(const uint8_t *payload);
     void set_receive_buffer();
 
