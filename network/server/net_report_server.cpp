@@ -27,6 +27,8 @@ constexpr long seconds_per_day = 86400;
 // Batches of datagrams taken in one pass at most (256 datagrams), so that the status machine
 // and a stop are not kept waiting behind a flood.
 constexpr int batches_per_pass = 8;
+// How long a receiver that found datagrams lets the next ones gather before it looks again.
+constexpr int gather_milliseconds = 1;
 // Asked for the report socket's receive queue, so that bursts wait in the kernel instead of
 // being dropped there; the kernel caps what is asked unless the process may force it.
 constexpr int receive_buffer_bytes = 8 * 1024 * 1024;
@@ -224,8 +226,9 @@ void net_report_server::clear_entering() { status.clear_entering(); }
 int net_report_server::receive_step()
 {
     drained = false;
+    took_any = false;
     for (int batch = 0; batch < batches_per_pass && !drained; ++batch) {
-        report_reader.step_batch(nullptr, &drained);
+        if (report_reader.step_batch(nullptr, &drained) > 0) took_any = true;
         if (report_reader.get_status() == DGRAM_ERROR) return 0;
         log_frames();
     }
@@ -236,6 +239,8 @@ void net_report_server::log_frames()
 {
     uint8_t payload[1408];
     int length = 0;
+    // One hold for the batch: the daily script waits for at most one batch of lines either way.
+    NET_EXCLUSIVE(log_lock);
     while (report_reader.read_frame(payload, &length, sizeof payload)) {
         if (length < shortest_message) continue;
         // The bytes a short report lacks read as zero, never as what an earlier frame left.
@@ -254,7 +259,6 @@ void net_report_server::log_report(const uint8_t *payload)
     unpack_message(payload, net_report_format, &level, text);
     char escaped[net_report_escaped_size];
     const char *line_text = net_escape_report_text(text, escaped);
-    NET_EXCLUSIVE(log_lock);
     log_printf("LEVEL %d: (%s)", level, line_text);
 }
 
@@ -283,10 +287,16 @@ void net_report_server::receiver_pass()
         if (receive_step() == 0) {
             request_status(ERROR);
             receiver_waiter.no_wait();
-        } else if (drained) {
-            receiver_waiter.watch(socket, POLLIN);
-        } else {
+        } else if (!drained) {
             receiver_waiter.no_wait();  // more is queued
+        } else if (took_any) {
+            // Reports come in bursts from many senders: a wake-up per burst costs more than
+            // handling its few reports. Letting them gather in the socket's queue for a moment
+            // makes one wake-up take many; nothing is lost (the queue is large) and no line is
+            // written out later than the stream's own buffering writes it anyway.
+            receiver_waiter.pause_for(gather_milliseconds);
+        } else {
+            receiver_waiter.watch(socket, POLLIN);
         }
         break;
     case ERROR:

@@ -100,6 +100,7 @@ private:
     void receiver_pass();
     void daily_job_pass();
     void log_frames();
+    // Called with log_lock held.
     void log_report(const uint8_t *payload);
     void set_receive_buffer();
 
@@ -111,9 +112,11 @@ private:
     pthread_t daily_job_thread{};
     int socket = -1;
     net_dgram_frame_reader report_reader;
-    // Used by the receiver thread alone: the last receive_step found the socket empty.
+    // Used by the receiver thread alone: the last receive_step found the socket empty, and it
+    // took at least one datagram.
     bool drained = false;
-    net_waiter receiver_waiter;
+    bool took_any = false;
+    net_waiter receiver_waiter{net_waiter::NEVER_SPIN};
     net_waiter daily_job_waiter;
 
     bool locks_created = false;

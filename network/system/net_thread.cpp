@@ -65,7 +65,8 @@ bool net_thread_runner::stop()
 
 // ---- waiter ----
 
-net_waiter::net_waiter() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watched()
+net_waiter::net_waiter(spin_policy policy)
+    : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watched(), spins(policy)
 {
     if (wake_fd == -1) NET_ERROR_REPORT();
     watched[0].fd = wake_fd;
@@ -140,10 +141,23 @@ void net_waiter::wake_after(const net_time &start, long seconds)
     wake_at(when);
 }
 
+void net_waiter::pause_for(int milliseconds)
+{
+    if (milliseconds < 0) milliseconds = 0;
+    if (pause_milliseconds < 0 || milliseconds < pause_milliseconds) pause_milliseconds = milliseconds;
+}
+
 void net_waiter::no_wait() { skip = true; }
 
-// Milliseconds to the deadline, rounded up so that the wake finds it reached; at most the cap.
+// The poll timeout: the nearer of the pause and the deadline.
 int net_waiter::timeout_milliseconds()
+{
+    const int timeout = deadline_milliseconds();
+    return pause_milliseconds >= 0 && pause_milliseconds < timeout ? pause_milliseconds : timeout;
+}
+
+// Milliseconds to the deadline, rounded up so that the wake finds it reached; at most the cap.
+int net_waiter::deadline_milliseconds()
 {
     if (!has_deadline) return cap_milliseconds;
     net_time now;
@@ -160,6 +174,7 @@ void net_waiter::forget_plan()
 {
     watched_count = 0;
     has_deadline = false;
+    pause_milliseconds = -1;
     skip = false;
 }
 
@@ -171,7 +186,7 @@ int net_waiter::wait()
         sched_yield();
     } else {
         polled_count = watched_count;
-        if (was_active) result = spin();
+        if (was_active && spins == SPIN_WHEN_ACTIVE) result = spin();
         if (result == 0) result = sleep(timeout_milliseconds());
     }
     was_active = result != 0;

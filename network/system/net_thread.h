@@ -56,7 +56,12 @@ public:
     static constexpr int spin_microseconds = 50;
     static constexpr int max_watched = 4;
 
-    net_waiter();
+    // How a wait after an active one starts. A thread that takes whatever has queued up in one
+    // go (a datagram receiver) gains nothing from spinning: its next event is a burst from
+    // anyone, not a reply to itself, and each look costs a system call and a yield.
+    enum spin_policy { SPIN_WHEN_ACTIVE, NEVER_SPIN };
+
+    explicit net_waiter(spin_policy policy = SPIN_WHEN_ACTIVE);
     ~net_waiter();
     net_waiter(const net_waiter &) = delete;
     net_waiter &operator=(const net_waiter &) = delete;
@@ -75,10 +80,13 @@ public:
     void wake_at(const net_time &deadline);
     // Owner: wake when the whole seconds since `start` reach `seconds`.
     void wake_after(const net_time &start, long seconds);
+    // Owner: wake after `milliseconds` at the latest, counted from the start of the wait on
+    // the system's monotonic time (a short pause that a fake clock must not stretch).
+    void pause_for(int milliseconds);
     // Owner: something is left to do now; this pass ends with a yield instead of a wait.
     void no_wait();
     // Owner: true when this pass declared a descriptor, a deadline or no_wait.
-    bool has_plan() const { return watched_count > 0 || has_deadline || skip; }
+    bool has_plan() const { return watched_count > 0 || has_deadline || pause_milliseconds >= 0 || skip; }
 
     enum wait_result { WOKEN = 1, READY = 2 };
     // Owner: wait as declared, then forget the declarations. poll is a cancellation point.
@@ -89,6 +97,7 @@ public:
 
 private:
     int timeout_milliseconds();
+    int deadline_milliseconds();
     void forget_plan();
     int poll_watched(int timeout);
     int sleep(int timeout);
@@ -100,10 +109,12 @@ private:
     int watched_count = 0;
     int polled_count = 0;  // what the last wait watched, for ready_events
     bool has_deadline = false;
+    int pause_milliseconds = -1;  // -1: no pause declared
     bool skip = false;
     bool was_active = false;  // the last wait ended by a wake or a ready descriptor
     std::atomic<bool> wake_pending{false};  // a wake not yet seen by the owner
     std::atomic<bool> sleeping{false};      // the owner may be in a poll that only the descriptor ends
+    spin_policy spins;
     net_time deadline;
     // Every live waiter, for wake_all.
     net_waiter *previous = nullptr;

@@ -134,6 +134,44 @@ TEST(Waiter, WithoutADeclarationTheWaitLastsTheCap)
     EXPECT_LT(waited, 2.0);
 }
 
+// A pause is counted on the system's own clock: a stopped fake clock does not stretch it to
+// the cap, and the nearer of a pause and a deadline ends the wait.
+TEST(Waiter, PauseEndsTheWaitAfterItsMillisecondsWhateverTheFakeClock)
+{
+    fake_clock clock(1800000000);
+    const struct {
+        const char *name;
+        int first_pause;
+        int second_pause;  // -1: none
+        bool deadline_reached;
+        double at_least;
+    } cases[] = {
+        {"one pause", 20, -1, false, 0.019},
+        {"the shorter of two pauses", 60, 20, false, 0.019},
+        {"a deadline already reached", 20, -1, true, 0.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        net_waiter waiter;
+        socket_pair pair;
+        waiter.watch(pair.fds[0], POLLIN);
+        waiter.pause_for(c.first_pause);
+        if (c.second_pause >= 0) waiter.pause_for(c.second_pause);
+        if (c.deadline_reached) {
+            net_time start;
+            start.set(1800000000 - 1, 0);
+            waiter.wake_after(start, 1);
+        }
+        EXPECT_TRUE(waiter.has_plan());
+        auto begin = steady::now();
+        EXPECT_EQ(waiter.wait(), 0);
+        const double waited = seconds_since(begin);
+        EXPECT_GE(waited, c.at_least);
+        EXPECT_LT(waited, 0.09) << "ended by the pause, not by the cap";
+        EXPECT_FALSE(waiter.has_plan());
+    }
+}
+
 // The deadline is read on the net_time clock, in whole seconds from a start.
 TEST(Waiter, DeadlineReachedOrNoWaitDoesNotSleep)
 {
