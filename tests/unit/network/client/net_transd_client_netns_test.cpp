@@ -617,6 +617,36 @@ TEST(TransdUpload, FileTooLargeForTheSizeFieldIsRefused)
     }
 }
 
+// Sizes past 2 GiB that still fit the field are announced whole: a 32-bit `long` file
+// position cannot hold them. The server takes the size and closes. (Sparse files.)
+TEST(TransdUpload, FileOverTwoGibIsAnnouncedWithItsWholeSize)
+{
+    const off_t two_gib = off_t{1} << 31;
+    for (off_t size : {two_gib, two_gib + 5, (off_t{1} << 32) - 1}) {
+        SCOPED_TRACE(static_cast<long long>(size));
+        const std::string local = disk + "/big.bin";
+        int fd = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
+        close(fd);
+        fake_transd_script script;
+        script.receive_limit = 0;
+        fake_transd_server fake(script);
+        ASSERT_TRUE(fake.listening());
+        net_transd_pool pool;
+
+        int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_TRUE(pool.is_failed(index));  // the server closed before the bytes
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.finished; }));
+        sessions_t s = fake.sessions();
+        EXPECT_TRUE(s[0].size_arrived);
+        EXPECT_EQ(s[0].size, static_cast<uint64_t>(size));
+        unlink(local.c_str());
+    }
+}
+
 // ---- the local disk misbehaving ----
 
 // A tmpfs of one page, filled up, so that the next write fails with ENOSPC.
