@@ -137,7 +137,8 @@ void net_waiter::wake_after(const net_time &start, long seconds)
 {
     const struct timeval *from = start.get_timeval();
     net_time when;
-    when.set(static_cast<long>(from->tv_sec) + seconds, static_cast<long>(from->tv_usec));
+    // time_t, not long: in a 32-bit build a long would turn a deadline past 2038 into 1901.
+    when.set(from->tv_sec + seconds, static_cast<long>(from->tv_usec));
     wake_at(when);
 }
 

@@ -584,6 +584,15 @@ TEST(TransdUpload, LocalFileThatCannotBeOpenedEndsTheJobWithAReport)
     EXPECT_FALSE(s[0].size_arrived);
 }
 
+// A file of `size` bytes that takes no room on the disk.
+void make_sparse_file(const std::string &path, off_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
+    close(fd);
+}
+
 // The size field has 32 bits: a file of 4 GiB or more is refused before its size or any of
 // its bytes go out, instead of being announced with the low bits of its size. (Sparse files.)
 TEST(TransdUpload, FileTooLargeForTheSizeFieldIsRefused)
@@ -592,10 +601,7 @@ TEST(TransdUpload, FileTooLargeForTheSizeFieldIsRefused)
     for (off_t size : {four_gib, four_gib + 5}) {
         SCOPED_TRACE(static_cast<long long>(size));
         const std::string local = disk + "/huge.bin";
-        int fd = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(make_sparse_file(local, size));
         fake_transd_server fake(fake_transd_script{});
         ASSERT_TRUE(fake.listening());
         log_capture log;
@@ -613,6 +619,33 @@ TEST(TransdUpload, FileTooLargeForTheSizeFieldIsRefused)
         sessions_t s = fake.sessions();
         EXPECT_FALSE(s[0].size_arrived);
         EXPECT_TRUE(s[0].data.empty());
+        unlink(local.c_str());
+    }
+}
+
+// Sizes past 2 GiB that still fit the field are announced whole: a 32-bit `long` file
+// position cannot hold them. The server takes the size and closes. (Sparse files.)
+TEST(TransdUpload, FileOverTwoGibIsAnnouncedWithItsWholeSize)
+{
+    const off_t two_gib = off_t{1} << 31;
+    for (off_t size : {two_gib, two_gib + 5, (off_t{1} << 32) - 1}) {
+        SCOPED_TRACE(static_cast<long long>(size));
+        const std::string local = disk + "/big.bin";
+        ASSERT_NO_FATAL_FAILURE(make_sparse_file(local, size));
+        fake_transd_script script;
+        script.receive_limit = 0;
+        fake_transd_server fake(script);
+        ASSERT_TRUE(fake.listening());
+        net_transd_pool pool;
+
+        int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_TRUE(pool.is_failed(index));  // the server closed before the bytes
+        ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.finished; }));
+        sessions_t s = fake.sessions();
+        EXPECT_TRUE(s[0].size_arrived);
+        EXPECT_EQ(s[0].size, static_cast<uint64_t>(size));
         unlink(local.c_str());
     }
 }

@@ -198,6 +198,21 @@ TEST(Waiter, DeadlineReachedOrNoWaitDoesNotSleep)
     }
 }
 
+// Whole seconds after a start past 2038 (beyond a 32-bit long) are still ahead: the wait
+// lasts the cap instead of finding the deadline reached.
+TEST(Waiter, DeadlinePast2038IsStillAhead)
+{
+    const time_t year_2100 = static_cast<time_t>(4102444800LL);
+    fake_clock clock(year_2100, 0);
+    net_time start;
+    start.set(year_2100, 0);
+    net_waiter waiter;
+    waiter.wake_after(start, 5);
+    auto begin = steady::now();
+    EXPECT_EQ(waiter.wait(), 0);
+    EXPECT_GE(seconds_since(begin), 0.09);
+}
+
 TEST(Waiter, MovingTheFakeClockWakesEveryWaiter)
 {
     fake_clock clock(1800000000);
