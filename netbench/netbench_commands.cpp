@@ -120,7 +120,7 @@ int run_upload(scenario_run &run)
         run.fail("cannot read %s: %s", upload.path, strerror(errno));
         return 0;
     }
-    fclose(file);
+    (void)fclose(file);  // only opened to see that it can be read
     return test_transfer(upload, &run);
 }
 
@@ -207,14 +207,15 @@ const command commands[] = {
 // Usage
 // ---------------------------------------------------------------------------------------------
 
+// Usage text: like fprintf, a failed write of it has nowhere else to be reported.
 void print_overview(FILE *out)
 {
-    fputs("usage: netbench [COMMAND [options]]\n"
+    (void)fputs("usage: netbench [COMMAND [options]]\n"
           "Without a command: the codec self-test (two log lines on standard error).\n"
           "Commands:\n",
           out);
     for (const command &c : commands) fprintf(out, "  %-14s%s\n", c.name, c.summary);
-    fputs("'netbench COMMAND -h' shows a command's options.\n"
+    (void)fputs("'netbench COMMAND -h' shows a command's options.\n"
           "Log lines go to standard error, the answer to standard output. Exit status: 0 the\n"
           "peer answered as expected, 1 it did not (the reason on standard error), 2 bad use.\n",
           out);
@@ -374,8 +375,9 @@ int netbench_command(int argc, char **argv)
     // Without a time-out option (base64, sizes) nothing waits.
     scenario_run run(timeout_seconds, progress_stream());
     const int as_expected = c->run(run);
-    fputs(run.result(), stdout);
-    fflush(stdout);
+    // The status tells the outcome; output that cannot be written has nowhere else to go.
+    (void)fputs(run.result(), stdout);
+    (void)fflush(stdout);
     if (as_expected) return NETBENCH_AS_EXPECTED;
     fprintf(stderr, "netbench: %s: %s\n", c->name, run.reason());
     return NETBENCH_NOT_AS_EXPECTED;

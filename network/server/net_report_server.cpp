@@ -118,7 +118,7 @@ net_time net_next_daily_check(const net_time &now)
 {
     const time_t utc9_seconds = now.get_timeval()->tv_sec + net_time::utc9_offset;
     const time_t into_day = ((utc9_seconds % seconds_per_day) + seconds_per_day) % seconds_per_day;
-    time_t ahead = (daily_job_minute * 60 - into_day + seconds_per_day) % seconds_per_day;
+    time_t ahead = (static_cast<time_t>(daily_job_minute) * 60 - into_day + seconds_per_day) % seconds_per_day;
     if (ahead == 0) ahead = seconds_per_day;
     net_time next;
     next.set(now.get_timeval()->tv_sec + ahead, 0);

@@ -156,7 +156,7 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     struct mmsghdr messages[net_dgram_batch];
     memset(messages, 0, sizeof messages);
     for (uint32_t i = 0; i < asked; ++i) {
-        parts[i].iov_base = slots + i * net_dgram_max_datagram;
+        parts[i].iov_base = slots + static_cast<size_t>(i) * net_dgram_max_datagram;
         parts[i].iov_len = net_dgram_max_datagram;
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
@@ -175,7 +175,7 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
         // A datagram longer than 1406 bytes is dropped, as by step.
         if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) || length > net_dgram_max_datagram) continue;
         received += length;
-        const uint8_t *slot = slots + i * net_dgram_max_datagram;
+        const uint8_t *slot = slots + static_cast<size_t>(i) * net_dgram_max_datagram;
         const uint32_t keep = kept_of(slot, length);
         if (slots + kept != slot) memmove(slots + kept, slot, keep);
         kept += keep;

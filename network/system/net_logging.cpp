@@ -226,7 +226,7 @@ FILE *log_open(const char *path)
         NET_ERROR_REPORT();
         return nullptr;
     }
-    fflush(stderr);
+    (void)fflush(stderr);  // what cannot be written now is lost whichever target it was for
     int moved = dup2(fd, STDERR_FILENO);  // the copy on 2 stays open across exec, on purpose
     close(fd);
     if (moved == -1) {
@@ -236,7 +236,7 @@ FILE *log_open(const char *path)
     // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
     // large buffer: a busy daemon writes its log out in few large writes.
     static char buffer[256 * 1024];
-    setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    (void)setvbuf(stderr, buffer, _IOFBF, sizeof buffer);  // refused: stdio keeps its own buffer
     return stderr;
 }
 

@@ -112,7 +112,7 @@ void net_waiter::watch(int fd, short events)
     if (fd == -1 || events == 0) return;
     for (int i = 1; i <= watched_count; ++i) {
         if (watched[i].fd == fd) {
-            watched[i].events |= events;
+            watched[i].events = static_cast<short>(watched[i].events | events);
             return;
         }
     }
@@ -203,7 +203,7 @@ int net_waiter::take_wake() { return wake_pending.exchange(false) ? WOKEN : 0; }
 int net_waiter::poll_watched(int timeout)
 {
     for (int i = 0; i <= watched_count; ++i) watched[i].revents = 0;
-    int ready = poll(watched, static_cast<nfds_t>(watched_count + 1), timeout);
+    int ready = poll(watched, static_cast<nfds_t>(watched_count) + 1, timeout);
     int result = 0;
     if (ready > 0 && (watched[0].revents & POLLIN)) {
         uint64_t count;

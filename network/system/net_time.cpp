@@ -132,7 +132,7 @@ void net_time::print_stamp(const net_calendar *c)
 {
     char text[net_stamp_size];
     int length = format_stamp(c, text, sizeof text);
-    if (length > 0) fwrite(text, 1, static_cast<size_t>(length), stderr);
+    if (length > 0) (void)fwrite(text, 1, static_cast<size_t>(length), stderr);  // a stamp has nowhere else to go
 }
 
 void net_time::print_stamp_utc() { print_stamp(utc_fields()); }
