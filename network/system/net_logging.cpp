@@ -77,10 +77,11 @@ constexpr size_t line_size = 2048;
 
 // A log that cannot be written (a full disk): the first failure is noted, and the note goes
 // out once, in front of the first line that reaches the file again. Guarded by the stream's
-// lock.
-bool write_failing = false;
-int write_failure_errno = 0;
-int write_failure_line = 0;
+// lock; atomic all the same, since race detectors cannot see that lock (it lives inside the C
+// library), and relaxed, since the lock orders them.
+std::atomic<bool> write_failing{false};
+std::atomic<int> write_failure_errno{0};
+std::atomic<int> write_failure_line{0};
 
 // Cuts the file back to the end of its last whole line: a write that ran out of room may
 // have put the front of a line there, and the next line must not continue it.
@@ -131,10 +132,10 @@ void recover_from_write_failure(int line)
     cut_partial_line(fileno(stderr));
     __fpurge(stderr);
     clearerr(stderr);
-    if (!write_failing) {
-        write_failing = true;
-        write_failure_errno = saved;
-        write_failure_line = line;
+    if (!write_failing.load(std::memory_order_relaxed)) {
+        write_failing.store(true, std::memory_order_relaxed);
+        write_failure_errno.store(saved, std::memory_order_relaxed);
+        write_failure_line.store(line, std::memory_order_relaxed);
     }
 }
 
@@ -149,10 +150,10 @@ void restart_flush_period()
 void put_failure_note(net_time &now)
 {
     char text[256];
-    const char *message = strerror_r(write_failure_errno, text, sizeof text);
+    const char *message = strerror_r(write_failure_errno.load(std::memory_order_relaxed), text, sizeof text);
     char stamp[net_stamp_size];
     fwrite_unlocked(stamp, 1, static_cast<size_t>(put_stamp(now, stamp)), stderr);
-    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line, message);
+    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line.load(std::memory_order_relaxed), message);
 }
 
 }  // namespace
@@ -176,7 +177,8 @@ int log_vprintf(const char *format, va_list args)
     int written = vsnprintf(line + stamp_length, sizeof line - stamp_length, line_format, args);
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
-    if (write_failing) put_failure_note(now);
+    const bool failing = write_failing.load(std::memory_order_relaxed);
+    if (failing) put_failure_note(now);
     if (written >= 0 && static_cast<size_t>(written) < sizeof line - stamp_length) {
         fwrite_unlocked(line, 1, stamp_length + static_cast<size_t>(written), stderr);
     } else {
@@ -185,7 +187,7 @@ int log_vprintf(const char *format, va_list args)
     }
     write_out_before_a_line_would_be_cut();
     // While the log cannot be written, every line tries at once whether it can be again.
-    if (write_failing && fflush_unlocked(stderr) == 0) write_failing = false;
+    if (failing && fflush_unlocked(stderr) == 0) write_failing.store(false, std::memory_order_relaxed);
     if (ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
     funlockfile(stderr);
     va_end(again);
@@ -236,6 +238,10 @@ FILE *log_open(const char *path)
     // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
     // large buffer: a busy daemon writes its log out in few large writes.
     static char buffer[256 * 1024];
+    // A stream that has written before keeps writing lines out at once whatever buffer it is
+    // given, until a seek ends its writing state (on a log that cannot seek the seek fails
+    // harmlessly).
+    (void)fseek(stderr, 0, SEEK_CUR);
     (void)setvbuf(stderr, buffer, _IOFBF, sizeof buffer);  // refused: stdio keeps its own buffer
     return stderr;
 }

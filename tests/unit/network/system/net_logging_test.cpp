@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -199,6 +202,12 @@ TEST(Logging, OpenedLogIsWrittenOutInLargePieces)
     const std::string path = std::string(dir) + "/run.log";
     int code = in_child([&] {
         fake_clock clock(1767193200);  // stamps of 24 characters
+        {
+            // Lines on the earlier standard error leave the stream in its writing state: the
+            // log's buffer must be used all the same.
+            log_capture earlier;
+            log_printf("before the log");
+        }
         FILE *log = log_open(path.c_str());
         if (log == nullptr) return 1;
         const std::string text(100, 't');
@@ -277,6 +286,53 @@ TEST(Logging, OpenedLogGrowsByWholeLinesOnly)
     for (int i = 0; i < lines; ++i)
         expected += std::to_string(i) + " (" + std::string(static_cast<size_t>(i * 37 % 1100), 'a' + i % 26) + ")\n";
     EXPECT_EQ(content, expected);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// A log that cannot grow (here a file size limit, as a full disk would): threads that log at
+// once meanwhile go on, the failure is noted once when writing works again, and the file
+// holds whole lines only.
+TEST(Logging, WriteFailureInSeveralThreadsIsNotedOnceAndLeavesWholeLines)
+{
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.log";
+    int code = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        FILE *log = log_open(path.c_str());
+        if (log == nullptr) return 1;
+        log_printf("before");
+        log_flush();
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        const rlimit full = {static_cast<rlim_t>(read_file(path).size() + 1000), limit.rlim_max};
+        if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 3;
+        auto writer = [](char name) {
+            for (int i = 0; i < 3000; ++i) {
+                log_printf("%c %d %s", name, i, std::string(200, name).c_str());
+                if (i % 500 == 0) log_flush();
+            }
+        };
+        std::thread a(writer, 'a');
+        std::thread b(writer, 'b');
+        a.join();
+        b.join();
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        log_printf("after");
+        log_close(log);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    const std::string content = strip_stamps(read_file(path));
+    EXPECT_EQ(content.substr(0, 7), "before\n");
+    ASSERT_GE(content.size(), 6u);
+    EXPECT_EQ(content.substr(content.size() - 6), "after\n");
+    std::regex note("Error: network/system/net_logging\\([0-9]+\\): File too large\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(content.begin(), content.end(), note), std::sregex_iterator()), 1);
+    std::regex whole("(before|after|[ab] [0-9]+ a{200}|[ab] [0-9]+ b{200}|Error: .*)");
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, whole)) << line;
     unlink(path.c_str());
     rmdir(dir);
 }
