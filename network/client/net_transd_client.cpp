@@ -65,10 +65,17 @@ bool download_names_usable(const char *directory, const char *base)
     return base[0] != '\0' && join_path(scratch, directory, base, ".tmp");
 }
 
-void sleep_ns(long total_ns)
+int64_t monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleep_ns(int64_t total_ns)
 {
     if (total_ns <= 0) return;
-    struct timespec pause = {static_cast<time_t>(total_ns / 1000000000L), total_ns % 1000000000L};
+    struct timespec pause = {static_cast<time_t>(total_ns / 1000000000), static_cast<long>(total_ns % 1000000000)};
     nanosleep(&pause, nullptr);
 }
 
@@ -177,6 +184,7 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     file = nullptr;
     file_size = 0;
     transferred = 0;
+    pause_end_ns = 0;
     return 1;
 }
 
@@ -332,12 +340,14 @@ int net_transd_client::step_send()
         uint8_t size_bytes[size_field];
         pack_message(size_bytes, size_format, static_cast<int>(file_size));
         writer.write(size_bytes, sizeof size_bytes);
-        phase = 2;
+        phase = file_size == 0 ? 4 : 2;
         return 1;
     }
     case 2: {
-        sleep_ns(delay_ns);
+        if (!block_pause_over()) return 1;
+        // Never more than was announced: a file that grew meanwhile is sent as it was measured.
         uint32_t want = block_size < block_max ? block_size : block_max;
+        if (want > file_size - transferred) want = file_size - transferred;
         upload_count = static_cast<uint32_t>(fread(upload_buffer, 1, want, file));
         if (ferror(file)) {
             NET_ERROR_REPORT();
@@ -348,11 +358,32 @@ int net_transd_client::step_send()
     }
     case 3:
         if (!writer.write(upload_buffer, upload_count)) return 1;  // full: again next pass
-        phase = feof(file) ? 4 : 2;
+        transferred += upload_count;
+        // Done with the last announced byte: the server may close as soon as it has it, so
+        // the upload must not wait for one more read (and pause) to find the end of the file.
+        phase = transferred == file_size || feof(file) ? 4 : 2;
         return 1;
     default:
         return 1;  // the server closes, or the send time-out ends the connection
     }
+}
+
+// The pause before each uploaded block: a wait of the pass, not a sleep in it, so that
+// aborts, requests and stop are taken meanwhile. Real time on the monotonic clock, as the
+// sleep it replaces was, whatever a test does to the clock of the time-outs.
+bool net_transd_client::block_pause_over()
+{
+    if (delay_ns <= 0) return true;
+    const int64_t now = monotonic_ns();
+    if (pause_end_ns == 0) pause_end_ns = now + delay_ns;
+    const int64_t left = pause_end_ns - now;
+    if (left >= 1000000) {
+        pass_waiter().pause_for(static_cast<int>(left / 1000000));
+        return false;
+    }
+    sleep_ns(left);  // the last fraction of a millisecond, finer than a wait can time
+    pause_end_ns = 0;
+    return true;
 }
 
 // A download's end: the temporary file gets its final name only when it is whole and
@@ -376,9 +407,9 @@ void net_transd_client::finish_download()
 int net_transd_client::on_disconnect()
 {
     // A job that ends short of its goal has failed, whatever ended it: a download whose size
-    // never arrived, or an upload whose local file could not be read or whose bytes did not
-    // all reach the socket before the connection ended.
-    bool upload_short = mode == SEND && (phase < 4 || writer.pending() > 0);
+    // never arrived, or an upload whose local file could not be read (or had shrunk) or whose
+    // bytes did not all reach the socket before the connection ended.
+    bool upload_short = mode == SEND && (phase < 4 || transferred < file_size || writer.pending() > 0);
     bool download_without_size = mode == RECV && temp_path[0] == '\0';
     if (phase != phase_ended && (upload_short || download_without_size)) set_flag(&failed, 1);
 

@@ -63,6 +63,7 @@ private:
     int step_receive();
     int step_send();
     int write_to_file(const uint8_t *bytes, uint32_t n);
+    bool block_pause_over();
     void finish_download();
     void set_flag(int *flag, int value);
 
@@ -80,6 +81,7 @@ private:
     char base_name[text_size] = {};
     unsigned int block_size = 0;
     int delay_ns = 0;
+    int64_t pause_end_ns = 0;  // monotonic end of the pause before the next block; 0: none
     int abortable = 0;
     FILE *file = nullptr;
     uint32_t file_size = 0;

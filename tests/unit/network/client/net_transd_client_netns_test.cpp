@@ -528,6 +528,28 @@ TEST(TransdUpload, ServerClosingPartWayFailsTheJob)
     EXPECT_EQ(fake.sessions()[0].data.size(), 3000u);
 }
 
+// The pause before each block is a wait of the thread, not a sleep: an abort made during a
+// pause of almost a second ends the connection long before the pause would have, and no block
+// follows it.
+TEST(TransdUpload, AbortDuringThePauseBeforeABlockIsTakenAtOnce)
+{
+    const std::string local = disk + "/paced.bin";
+    write_file(local, pattern(3000));
+    fake_transd_server fake(fake_transd_script{});
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+
+    int index = pool.put_file(server, local.c_str(), "/in", 1000, 999000000, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.size_arrived; }));
+    const auto aborted = std::chrono::steady_clock::now();
+    EXPECT_EQ(pool.abort_uploads(), 1);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 700ms) << "the abort waited for the pause";
+    EXPECT_EQ(fake.sessions()[0].data.size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return pool.is_failed(index); }, patience)) << "an aborted job has failed";
+}
+
 TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
 {
     const std::string content = pattern(5000);
