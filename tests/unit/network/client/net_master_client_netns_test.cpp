@@ -524,6 +524,15 @@ TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
             // Swapped only while no connection thread runs: before the start, after the stop.
             if (r.send_fails) net_socket_calls.send = failing_datagram_send;
             master_session session;
+            // After a failed assertion the session ends while the query may still wait on the
+            // frozen clock: the time passes first, so that the stop returns.
+            struct clock_release {
+                fake_clock &clock;
+                ~clock_release()
+                {
+                    if (::testing::Test::HasFailure()) clock.set(clock_start + 60);
+                }
+            } release{clock};
             session.start_connect();
             if (service && !r.send_fails) {
                 // The query waits on the frozen clock; let 20 s pass once it waits for the answer.
