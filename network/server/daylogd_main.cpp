@@ -249,8 +249,21 @@ bool wait_for_end(net_report_server *server)
 
 }  // namespace
 
+// A program started with some of descriptors 0-2 closed would get them back for the first
+// things it opens (the readiness pipe, the pid file, the socket), and the log's set-up, which
+// points 0-2 elsewhere, would then close those. Each closed one is taken by /dev/null first.
+void fill_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) _exit(1);  // nowhere to report to; only fd itself could be free
+    }
+}
+
 int main(int argc, char **argv)
 {
+    fill_standard_descriptors();
     char logdir[256] = "";
     read_options(argc, argv, logdir);
     int ready_fd = detach();

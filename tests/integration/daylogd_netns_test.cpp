@@ -452,6 +452,20 @@ TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
     EXPECT_FALSE(exists(pid_path));
 }
 
+// Started with standard input, output and error closed (as some supervisors do): the
+// descriptors it opens must not take their places, where the log's set-up would replace them.
+TEST_F(Daylogd, StartsWithItsStandardDescriptorsClosed)
+{
+    const std::string command = std::string("exec ") + DAYLOGD_PATH + " -l " + logdir + " <&- >&- 2>&-";
+    ASSERT_EQ(start_daylogd({"-c", command}, {}, err_path, "/bin/sh"), 0) << "ready, and told so";
+    daemon_pid = read_pid_file();
+    ASSERT_GT(daemon_pid, 0);
+    ASSERT_EQ(send_reports({"closed"}).exit_status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_TRUE(contains(read_file(log_path), "LEVEL 0: (closed)\n"));
+}
+
 // Binds UDP port 32730 on every address, as another program holding the port would.
 int hold_report_port()
 {
