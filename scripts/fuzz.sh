@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # every one of them for the given number of seconds (default 60), as many at once as there
-# are cores (or FUZZ_JOBS). Each starts from its seed and regression inputs in
+# are cores (or FUZZ_JOBS; FUZZ_JOBS=all runs every target at once, as the CI's short run
+# does, so that its length does not grow with the number of targets). Each starts from its seed and regression inputs in
 # tests/fuzz/corpus/<target>/ (all replayed first) and keeps what it learns in
 # build/fuzz/corpus/<target>/; an input that fails lands in build/fuzz/artifacts/<target>/.
 # Prints executions per second, coverage and the result of each target, and fails when any
@@ -46,11 +47,10 @@ scripts/install-deps.sh clang-14 libclang-rt-14-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-jobs=${FUZZ_JOBS:-$(nproc)}
-cores=$(nproc)
-[ "$jobs" -le "$cores" ] || jobs=$cores
 targets=$(find "$out/tests/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
 [ -n "$targets" ] || { echo "no fuzz targets were built" >&2; exit 1; }
+jobs=${FUZZ_JOBS:-$(nproc)}
+[ "$jobs" != all ] || jobs=$(echo "$targets" | wc -l)
 rm -rf "$out/logs"
 mkdir -p "$out/logs"
 echo "fuzzing $(echo "$targets" | wc -l) targets for ${seconds}s each, $jobs at a time (logs in $out/logs)"
