@@ -29,6 +29,7 @@
 
 #include "support/process.h"
 #include "support/report_frames.h"
+#include "support/udp_table.h"
 #include "support/wait.h"
 
 namespace {
@@ -48,31 +49,6 @@ std::string read_file(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The namespace's UDP counters from /proc/net/snmp ("InDatagrams" counts the datagrams that
-// sockets took with a receive call; "RcvbufErrors" the ones dropped for a full buffer).
-long udp_counter(const std::string &name)
-{
-    std::ifstream in("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(in, names) && std::getline(in, values)) {
-        if (names.rfind("Udp:", 0) != 0) continue;
-        std::istringstream n(names), v(values);
-        std::string key, value;
-        while (n >> key && v >> value)
-            if (key == name) return atol(value.c_str());
-    }
-    return -1;
-}
-
-// True while some socket of the namespace is bound to the report port.
-bool report_port_bound()
-{
-    char needed[16];
-    snprintf(needed, sizeof needed, ":%04X ", port);
-    std::string table = read_file("/proc/net/udp");
-    return table.find(needed) != std::string::npos;
 }
 
 // Log lines are "<Y/M/D hh:mm:ss.mmm> text" with no byte below 0x20 and no 0x7F in them; a
@@ -170,7 +146,7 @@ protected:
         ASSERT_TRUE(wait_until([&] {
             std::string text = read_file(pid_path);
             daemon_pid = atoi(text.c_str());
-            return daemon_pid > 0 && report_port_bound();
+            return daemon_pid > 0 && udp_port_bound(port);
         }, seconds(10))) << "daylogd did not come up";
     }
 

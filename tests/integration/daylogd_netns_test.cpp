@@ -29,6 +29,8 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/report_frames.h"
+#include "support/udp_table.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -445,7 +447,8 @@ TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
     EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid));
     EXPECT_TRUE(contains(read_file(log_path), "LEVEL 0: (before)\n"));
     ASSERT_EQ(send_reports({"after"}).exit_status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)))
+        << "the daemon took the report from its socket";
     EXPECT_EQ(terminate(), 0);
     std::string messages = strip_stamps(read_file(log_path));
     EXPECT_EQ(messages, "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 0: (before)\nLEVEL 0: (after)\nbreak by signal\n");
@@ -461,7 +464,8 @@ TEST_F(Daylogd, StartsWithItsStandardDescriptorsClosed)
     daemon_pid = read_pid_file();
     ASSERT_GT(daemon_pid, 0);
     ASSERT_EQ(send_reports({"closed"}).exit_status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)))
+        << "the daemon took the report from its socket";
     EXPECT_EQ(terminate(), 0);
     EXPECT_TRUE(contains(read_file(log_path), "LEVEL 0: (closed)\n"));
 }
