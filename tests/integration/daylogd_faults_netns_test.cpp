@@ -338,8 +338,9 @@ TEST_F(DaylogdFaults, CopyAndTruncateWhileWritingLeavesNoHole)
         copies += read_file(log_path);
         ASSERT_EQ(truncate(log_path.c_str(), 0), 0);
     }
-    std::this_thread::sleep_for(milliseconds(300));
     long sent = reports.finish();
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)))
+        << "the daemon took every report from its socket";
     EXPECT_TRUE(running());
     EXPECT_EQ(terminate(), 0);
 
