@@ -93,6 +93,7 @@ std::atomic<long> recv_calls{0};
 std::atomic<long> reads_with_data{0};
 std::atomic<size_t> largest_read_asked{0};
 std::atomic<size_t> largest_send{0};
+std::atomic<long> bytes_sent{0};
 
 void note_max(std::atomic<size_t> &largest, size_t n)
 {
@@ -113,7 +114,9 @@ ssize_t counting_recv(int fd, void *buffer, size_t length, int flags)
 ssize_t counting_send(int fd, const void *buffer, size_t length, int flags)
 {
     note_max(largest_send, length);
-    return send(fd, buffer, length, flags);
+    ssize_t n = send(fd, buffer, length, flags);
+    if (n > 0) bytes_sent += n;
+    return n;
 }
 
 struct io_sizes {
@@ -123,6 +126,7 @@ struct io_sizes {
         reads_with_data = 0;
         largest_read_asked = 0;
         largest_send = 0;
+        bytes_sent = 0;
         net_socket_calls.recv = counting_recv;
         net_socket_calls.send = counting_send;
     }
@@ -548,6 +552,61 @@ TEST(TransdUpload, AbortDuringThePauseBeforeABlockIsTakenAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - aborted, 700ms) << "the abort waited for the pause";
     EXPECT_EQ(fake.sessions()[0].data.size(), 0u);
     EXPECT_TRUE(wait_until([&] { return pool.is_failed(index); }, patience)) << "an aborted job has failed";
+}
+
+// The size announced first is what is sent: a file that grows meanwhile is sent as it was
+// measured (the server takes no more), and the job is done with the last announced byte.
+TEST(TransdUpload, FileThatGrowsDuringTheUploadIsSentAsMeasured)
+{
+    const std::string content = pattern(3000);
+    const std::string local = disk + "/growing.bin";
+    write_file(local, content);
+    fake_transd_server fake(fake_transd_script{});
+    ASSERT_TRUE(fake.listening());
+    net_transd_pool pool;
+
+    int index = pool.put_file(server, local.c_str(), "/in", 1000, 300000000, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.size_arrived; }));
+    {
+        std::ofstream more(local, std::ios::binary | std::ios::app);
+        more << pattern(2000);
+    }
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_FALSE(pool.is_failed(index));
+    EXPECT_EQ(fake.sessions()[0].size, 3000u);
+    EXPECT_TRUE(fake.sessions()[0].data == content);
+}
+
+// A file that shrinks during the upload cannot deliver what was announced: the job fails when
+// the connection ends (here by the send time-out).
+TEST(TransdUpload, FileThatShrinksDuringTheUploadFailsTheJob)
+{
+    const std::string local = disk + "/shrinking.bin";
+    write_file(local, pattern(3 * 16384));  // more than the stream buffers ahead
+    fake_transd_server fake(fake_transd_script{});
+    ASSERT_TRUE(fake.listening());
+    fake_clock clock(1767193200);
+    log_capture log;
+    io_sizes sizes;
+    net_transd_pool pool;
+
+    int index = pool.put_file(server, local.c_str(), "/in", 16384, 300000000, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.size_arrived; }));
+    ASSERT_EQ(truncate(local.c_str(), 20000), 0);
+    // The request, the size, and what is left of the file.
+    const long all_there_is = 1 + 2 * net_transd_client::text_size + 4 + 20000;
+    ASSERT_TRUE(wait_until([&] { return bytes_sent.load() == all_there_is; }, patience)) << bytes_sent.load();
+    // A pass's receive comes before its send: a receive after this point belongs to a later
+    // pass, so the time of the last send has been taken.
+    long calls = recv_calls.load();
+    ASSERT_TRUE(wait_until([&] { return recv_calls.load() > calls; }, patience));
+    clock.advance_microseconds(11000000);  // past the send time-out on the frozen clock
+    ASSERT_TRUE(job_ends(pool, index));
+    EXPECT_TRUE(pool.is_failed(index));
+    EXPECT_NE(log.messages().find("TRANSFER(SEND) TIMEOUT\n"), std::string::npos);
+    EXPECT_EQ(fake.sessions()[0].size, 3u * 16384);
 }
 
 TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
