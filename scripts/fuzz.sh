@@ -2,9 +2,10 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # every one of them for the given number of seconds (default 60), as many at once as there
 # are cores (or FUZZ_JOBS; FUZZ_JOBS=all runs every target at once, as the CI's short run
-# does, so that its length does not grow with the number of targets). Each starts from its seed and regression inputs in
-# tests/fuzz/corpus/<target>/ (all replayed first) and keeps what it learns in
-# build/fuzz/corpus/<target>/; an input that fails lands in build/fuzz/artifacts/<target>/.
+# does, so that its length does not grow with the number of targets). Each starts from its
+# seed and regression inputs in tests/fuzz/corpus/<target>/ (all replayed first) and keeps
+# what it learns in build/fuzz/corpus/<target>/; an input that fails lands in
+# build/fuzz/artifacts/<target>/.
 # Prints executions per second, coverage and the result of each target, and fails when any
 # target found a fault.
 # Usage: scripts/fuzz.sh [seconds]        (CI runs each target for about 25 seconds)

@@ -75,7 +75,8 @@ int64_t monotonic_ns()
 void sleep_ns(int64_t total_ns)
 {
     if (total_ns <= 0) return;
-    struct timespec pause = {static_cast<time_t>(total_ns / 1000000000), static_cast<long>(total_ns % 1000000000)};
+    struct timespec pause = {static_cast<time_t>(total_ns / 1000000000),
+                             static_cast<long>(total_ns % 1000000000)};
     nanosleep(&pause, nullptr);
 }
 
@@ -409,7 +410,8 @@ int net_transd_client::on_disconnect()
     // A job that ends short of its goal has failed, whatever ended it: a download whose size
     // never arrived, or an upload whose local file could not be read (or had shrunk) or whose
     // bytes did not all reach the socket before the connection ended.
-    bool upload_short = mode == SEND && (phase < 4 || transferred < file_size || writer.pending() > 0);
+    bool upload_short =
+        mode == SEND && (phase < 4 || transferred < file_size || writer.pending() > 0);
     bool download_without_size = mode == RECV && temp_path[0] == '\0';
     if (phase != phase_ended && (upload_short || download_without_size)) set_flag(&failed, 1);
 

@@ -247,8 +247,6 @@ bool wait_for_end(net_report_server *server)
     }
 }
 
-}  // namespace
-
 // A program started with some of descriptors 0-2 closed would get them back for the first
 // things it opens (the readiness pipe, the pid file, the socket), and the log's set-up, which
 // points 0-2 elsewhere, would then close those. Each closed one is taken by /dev/null first.
@@ -260,6 +258,8 @@ void fill_standard_descriptors()
         if (opened != fd) _exit(1);  // nowhere to report to; only fd itself could be free
     }
 }
+
+}  // namespace
 
 int main(int argc, char **argv)
 {

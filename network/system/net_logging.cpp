@@ -78,7 +78,7 @@ constexpr size_t line_size = 2048;
 // A log that cannot be written (a full disk): the first failure is noted, and the note goes
 // out once, in front of the first line that reaches the file again. Guarded by the stream's
 // lock; atomic all the same, since race detectors cannot see that lock (it lives inside the C
-// library), and relaxed, since the lock orders them.
+// library).
 std::atomic<bool> write_failing{false};
 std::atomic<int> write_failure_errno{0};
 std::atomic<int> write_failure_line{0};
@@ -132,10 +132,10 @@ void recover_from_write_failure(int line)
     cut_partial_line(fileno(stderr));
     __fpurge(stderr);
     clearerr(stderr);
-    if (!write_failing.load(std::memory_order_relaxed)) {
-        write_failing.store(true, std::memory_order_relaxed);
-        write_failure_errno.store(saved, std::memory_order_relaxed);
-        write_failure_line.store(line, std::memory_order_relaxed);
+    if (!write_failing) {
+        write_failing = true;
+        write_failure_errno = saved;
+        write_failure_line = line;
     }
 }
 
@@ -150,10 +150,10 @@ void restart_flush_period()
 void put_failure_note(net_time &now)
 {
     char text[256];
-    const char *message = strerror_r(write_failure_errno.load(std::memory_order_relaxed), text, sizeof text);
+    const char *message = strerror_r(write_failure_errno, text, sizeof text);
     char stamp[net_stamp_size];
     fwrite_unlocked(stamp, 1, static_cast<size_t>(put_stamp(now, stamp)), stderr);
-    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line.load(std::memory_order_relaxed), message);
+    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line.load(), message);
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ int log_vprintf(const char *format, va_list args)
     int written = vsnprintf(line + stamp_length, sizeof line - stamp_length, line_format, args);
     // Keep a line whole when several threads log at once.
     flockfile(stderr);
-    const bool failing = write_failing.load(std::memory_order_relaxed);
+    const bool failing = write_failing;
     if (failing) put_failure_note(now);
     if (written >= 0 && static_cast<size_t>(written) < sizeof line - stamp_length) {
         fwrite_unlocked(line, 1, stamp_length + static_cast<size_t>(written), stderr);
@@ -187,7 +187,7 @@ int log_vprintf(const char *format, va_list args)
     }
     write_out_before_a_line_would_be_cut();
     // While the log cannot be written, every line tries at once whether it can be again.
-    if (failing && fflush_unlocked(stderr) == 0) write_failing.store(false, std::memory_order_relaxed);
+    if (failing && fflush_unlocked(stderr) == 0) write_failing = false;
     if (ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
     funlockfile(stderr);
     va_end(again);

@@ -210,13 +210,15 @@ protected:
         }
     }
 
-    // Starts a daemon with `args`. Its starting command has ended with 0, so the daemon is
-    // ready: its pid file is written and its socket bound. Only the daemon is left (the
-    // starting command took the session leader's end).
+    // Starts a daemon with `args` (given to `program`, which may be a shell that starts it).
+    // Its starting command has ended with 0, so the daemon is ready: its pid file is written
+    // and its socket bound. Only the daemon is left (the starting command took the session
+    // leader's end).
     void start(const std::vector<std::string> &args,
-               const std::vector<std::pair<std::string, std::string>> &env = {})
+               const std::vector<std::pair<std::string, std::string>> &env = {},
+               const std::string &program = DAYLOGD_PATH)
     {
-        ASSERT_EQ(start_daylogd(args, env), 0) << read_file(err_path);
+        ASSERT_EQ(start_daylogd(args, env, err_path, program), 0) << read_file(err_path);
         daemon_pid = read_pid_file();
         daemon_ended = false;
         ASSERT_GT(daemon_pid, 0) << "no pid file once the starting command has ended";
@@ -460,9 +462,7 @@ TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
 TEST_F(Daylogd, StartsWithItsStandardDescriptorsClosed)
 {
     const std::string command = std::string("exec ") + DAYLOGD_PATH + " -l " + logdir + " <&- >&- 2>&-";
-    ASSERT_EQ(start_daylogd({"-c", command}, {}, err_path, "/bin/sh"), 0) << "ready, and told so";
-    daemon_pid = read_pid_file();
-    ASSERT_GT(daemon_pid, 0);
+    start({"-c", command}, {}, "/bin/sh");  // ready, and told so
     ASSERT_EQ(send_reports({"closed"}).exit_status, 0);
     EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)))
         << "the daemon took the report from its socket";
