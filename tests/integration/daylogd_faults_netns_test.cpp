@@ -292,6 +292,8 @@ public:
     steady_reports(const steady_reports &) = delete;
     steady_reports &operator=(const steady_reports &) = delete;
 
+    long sent_so_far() const { return sent.load(); }
+
     long finish()
     {
         stop.store(true);
@@ -338,6 +340,9 @@ TEST_F(DaylogdFaults, CopyAndTruncateWhileWritingLeavesNoHole)
         copies += read_file(log_path);
         ASSERT_EQ(truncate(log_path.c_str(), 0), 0);
     }
+    // Lines must go on after the last rotation: some reports are sent after it.
+    const long at_last_rotation = reports.sent_so_far();
+    ASSERT_TRUE(wait_until([&] { return reports.sent_so_far() >= at_last_rotation + 20; }, seconds(10)));
     long sent = reports.finish();
     EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)))
         << "the daemon took every report from its socket";
