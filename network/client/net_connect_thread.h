@@ -125,8 +125,8 @@ private:
     net_locked_status status;
     net_rwlock error_lock;
     net_rwlock param_lock;
-    net_thread_runner runner;
     net_waiter waiter;
+    net_thread_runner runner{&waiter};
     int error;  // error_lock
     // param_lock: the requests, what they carry, and what the thread learns for callers.
     bool connect_requested;

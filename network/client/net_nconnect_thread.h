@@ -51,7 +51,7 @@ private:
 
     net_nconnect_thread *self = this;  // the thread's argument; never written again
     net_locked_status status;
-    net_thread_runner runner;
     net_waiter waiter;
+    net_thread_runner runner{&waiter};
     bool lock_ready = false;
 };

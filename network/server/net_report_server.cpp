@@ -185,29 +185,20 @@ net_report_server::~net_report_server()
 
 bool net_report_server::start()
 {
-    self = this;
-    if (!net_thread_create(&receiver_thread, receiver_main, &self)) return false;
-    receiver_running = true;
-    if (!net_thread_create(&daily_job_thread, daily_job_main, &self)) {
+    if (!receiver.start(receiver_main, &self)) return false;
+    if (!daily_job.start(daily_job_main, &self)) {
         // The receiver uses the socket and the locks: it must end before the server goes.
-        stop();
+        receiver.stop();
         return false;
     }
-    daily_job_running = true;
     return true;
 }
 
 bool net_report_server::stop()
 {
     bool stopped = true;
-    if (receiver_running) {
-        stopped = net_thread_stop(receiver_thread) && stopped;
-        receiver_running = false;
-    }
-    if (daily_job_running) {
-        stopped = net_thread_stop(daily_job_thread) && stopped;
-        daily_job_running = false;
-    }
+    if (receiver.is_running()) stopped = receiver.stop() && stopped;
+    if (daily_job.is_running()) stopped = daily_job.stop() && stopped;
     return stopped;
 }
 

@@ -62,8 +62,9 @@ public:
     // True when locks, socket and reader were all set up; only a ready server may start.
     bool is_ready() const { return ready; }
 
-    // Starts the receiver thread, then the daily job thread. False ("pthread_create: failed"
-    // logged) when either could not be created; no thread of this server runs then.
+    // Starts the receiver thread, then the daily job thread. False when they already run, or
+    // ("pthread_create: failed" logged) when either could not be created; no thread of this
+    // server runs then.
     bool start();
     // Cancels and joins whichever threads run; false when a cancel or join failed.
     bool stop();
@@ -105,11 +106,9 @@ private:
     void set_receive_buffer();
 
     int port;
-    net_report_server *self = nullptr;
+    net_report_server *self = this;  // the threads' argument; never written again
     net_locked_status status;
     net_rwlock log_lock;
-    pthread_t receiver_thread{};
-    pthread_t daily_job_thread{};
     int socket = -1;
     net_dgram_frame_reader report_reader;
     // Used by the receiver thread alone: the last receive_step found the socket empty, and it
@@ -118,11 +117,11 @@ private:
     bool took_any = false;
     net_waiter receiver_waiter{net_waiter::NEVER_SPIN};
     net_waiter daily_job_waiter;
+    net_thread_runner receiver{&receiver_waiter};
+    net_thread_runner daily_job{&daily_job_waiter};
 
     bool locks_created = false;
     bool ready = false;
-    bool receiver_running = false;
-    bool daily_job_running = false;
     // Used by the daily job thread alone.
     int32_t daily_last_run_date = -1;
 };

@@ -72,8 +72,8 @@ private:
     net_worker_thread *self = this;  // the thread's argument; never written again
     net_locked_status status;
     net_rwlock param_lock;
-    net_thread_runner runner;
     net_waiter waiter;
+    net_thread_runner runner{&waiter};
     // Times ONLINE was entered; lets hand_over see its socket taken even when the service was
     // already over before it looked. Counted as ONLINE is entered, before its first hook.
     std::atomic<uint32_t> online_entries{0};

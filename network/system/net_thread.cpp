@@ -35,13 +35,15 @@ bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument)
     return created;
 }
 
-bool net_thread_stop(pthread_t handle)
+bool net_thread_stop(pthread_t handle, net_waiter *waiter)
 {
     bool stopped = true;
     if (pthread_cancel(handle) != 0) {
         log_printf("pthread_cancel: failed");
         stopped = false;
     }
+    // After the cancel: the wait that this ends is followed by the look that finds it.
+    if (waiter) waiter->wake();
     if (pthread_join(handle, nullptr) != 0) {
         log_printf("pthread_join: failed");
         stopped = false;
@@ -60,7 +62,7 @@ bool net_thread_runner::start(net_thread_body body, void *argument)
 bool net_thread_runner::stop()
 {
     if (!running.exchange(false)) return false;
-    return net_thread_stop(handle);
+    return net_thread_stop(handle, waiter);
 }
 
 // ---- waiter ----
@@ -267,6 +269,17 @@ void net_thread_begin()
 
 namespace {
 
+// The pause runs with cancellation disabled. Were it a cancellation point, a stop would have
+// to reach a thread in poll by a signal, and a signal that comes as the call starts can be
+// lost (it is under an emulator): the stop would then wait for ever. With cancellation
+// disabled, pthread_cancel only sets the thread's flag, which these looks find.
+void look_for_cancel()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
 template <typename Pause>
 void cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush, Pause pause)
 {
@@ -274,10 +287,9 @@ void cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush, Pa
     // that a stop never ends the thread half-way through a log line.
     if (timed_flush) log_timed_flush();
     pthread_cleanup_push(cleanup, argument);
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    pthread_testcancel();
+    look_for_cancel();
     pause();
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    look_for_cancel();
     pthread_cleanup_pop(0);
 }
 

@@ -15,24 +15,6 @@ using net_thread_body = void *(*)(void *);
 // System scope, SCHED_OTHER, 512 KiB stack. Logs "pthread_create: failed" and returns false.
 bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument);
 
-// Cancel, then join (also after a failed cancel). Logs "pthread_cancel: failed" /
-// "pthread_join: failed"; false when either failed.
-bool net_thread_stop(pthread_t handle);
-
-// The one thread of an object, started and stopped by its owner (from one thread at a time).
-class net_thread_runner {
-public:
-    // false when a thread already runs (a second start is refused) or could not be created.
-    bool start(net_thread_body body, void *argument);
-    // false when no thread runs (never cancels an empty handle); otherwise net_thread_stop.
-    bool stop();
-    bool is_running() const { return running.load(); }
-
-private:
-    pthread_t handle{};
-    std::atomic<bool> running{false};
-};
-
 // What a thread sleeps on at the end of a pass: the descriptors its owner declared for this
 // pass, the nearest deadline, and a wake descriptor that any other thread signals. The owner
 // declares during the pass; the wait (inside the cancellation window, or called directly by a
@@ -89,7 +71,8 @@ public:
     bool has_plan() const { return watched_count > 0 || has_deadline || pause_milliseconds >= 0 || skip; }
 
     enum wait_result { WOKEN = 1, READY = 2 };
-    // Owner: wait as declared, then forget the declarations. poll is a cancellation point.
+    // Owner: wait as declared, then forget the declarations. Library threads wait with
+    // cancellation disabled (see net_thread_cancel_window).
     // WOKEN | READY as they happened; 0 after the deadline, the cap or a yield.
     int wait();
     // After wait: the events poll reported for `fd` (0 when none or not watched).
@@ -121,12 +104,40 @@ private:
     net_waiter *next = nullptr;
 };
 
+// Cancel, wake `waiter` (the one the thread sleeps on, if any), then join (also after a failed
+// cancel). Logs "pthread_cancel: failed" / "pthread_join: failed"; false when either failed.
+// The thread ends at its next end-of-pass window: at once when it sleeps on `waiter`, within
+// the waiter's cap otherwise.
+bool net_thread_stop(pthread_t handle, net_waiter *waiter = nullptr);
+
+// The one thread of an object, started and stopped by its owner (from one thread at a time).
+class net_thread_runner {
+public:
+    // `waiter`: what the thread sleeps on at the end of its passes, woken by stop().
+    explicit net_thread_runner(net_waiter *waiter = nullptr) : waiter(waiter) {}
+
+    // false when a thread already runs (a second start is refused) or could not be created.
+    bool start(net_thread_body body, void *argument);
+    // false when no thread runs (never cancels an empty handle); otherwise net_thread_stop.
+    bool stop();
+    bool is_running() const { return running.load(); }
+
+private:
+    net_waiter *waiter;
+    pthread_t handle{};
+    std::atomic<bool> running{false};
+};
+
 // First thing in a thread body: cancellation off, SIGTERM and SIGPIPE blocked.
 void net_thread_begin();
 
 // End of every pass: the only moment the thread can be cancelled. `cleanup` runs only when
 // the thread is cancelled here; with `timed_flush` the log gets its timed flush first. This
 // form yields once; the form with a waiter waits as the pass declared.
+//
+// The wait itself is not a cancellation point: a stop is seen just before and just after it,
+// and net_thread_stop wakes the waiter. A thread is thus never cancelled from inside a system
+// call, which needs a signal; the cancel only sets the thread's flag.
 void net_thread_cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush = false);
 void net_thread_cancel_window(void (*cleanup)(void *), void *argument, net_waiter &waiter,
                               bool timed_flush = false);

@@ -222,35 +222,40 @@ TEST(Waiter, MovingTheFakeClockWakesEveryWaiter)
     EXPECT_EQ(second.wait(), net_waiter::WOKEN);
 }
 
-// A thread sleeping in the end-of-pass window ends at once when stopped, long before the
-// deadline it sleeps towards; the cleanup runs.
-TEST(ThreadFrame, StopEndsAThreadWaitingInTheCancelWindow)
-{
-    struct job {
-        net_waiter waiter;
-        std::atomic<int> passes{0};
-        std::atomic<int> cleanups{0};
-        socket_pair pair;
-    } work;
-    auto body = [](void *argument) -> void * {
-        job *w = static_cast<job *>(argument);
+// A thread that sleeps at the end of every pass on a descriptor that is never readable.
+struct sleeper_job {
+    net_waiter waiter;
+    std::atomic<int> passes{0};
+    std::atomic<int> cleanups{0};
+    socket_pair pair;
+
+    static void *body(void *argument)
+    {
+        sleeper_job *job = static_cast<sleeper_job *>(argument);
         net_thread_begin();
         for (;;) {
-            ++w->passes;
-            w->waiter.watch(w->pair.fds[0], POLLIN);  // never readable
-            net_thread_cancel_window([](void *a) { ++static_cast<job *>(a)->cleanups; }, w,
-                                     w->waiter);
+            ++job->passes;
+            job->waiter.watch(job->pair.fds[0], POLLIN);
+            net_thread_cancel_window([](void *a) { ++static_cast<sleeper_job *>(a)->cleanups; },
+                                     job, job->waiter);
         }
         return nullptr;
-    };
-    net_thread_runner runner;
-    ASSERT_TRUE(runner.start(body, &work));
-    ASSERT_TRUE(wait_until([&] { return work.passes >= 1; }));
+    }
+};
+
+// A thread sleeping in the end-of-pass window ends when stopped: the stop wakes its waiter; the
+// cleanup runs.
+TEST(ThreadFrame, StopEndsAThreadWaitingInTheCancelWindow)
+{
+    sleeper_job job;
+    net_thread_runner runner{&job.waiter};
+    ASSERT_TRUE(runner.start(sleeper_job::body, &job));
+    ASSERT_TRUE(wait_until([&] { return job.passes >= 1; }));
     let_run(30ms);
-    int passes = work.passes;
+    int passes = job.passes;
     EXPECT_LE(passes, 2) << "the thread sleeps, it does not spin";
     EXPECT_TRUE(runner.stop());
-    EXPECT_EQ(work.cleanups, 1);
+    EXPECT_EQ(job.cleanups, 1);
 }
 
 TEST(ThreadRunner, SecondStartIsRefusedAndStopWithoutAThreadReturnsFalse)
