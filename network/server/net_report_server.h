@@ -66,7 +66,7 @@ public:
     // ("pthread_create: failed" logged) when either could not be created; no thread of this
     // server runs then.
     bool start();
-    // Cancels and joins whichever threads run; false when a cancel or join failed.
+    // Stops whichever threads run; false when a cancel or join failed.
     bool stop();
 
     // One receive pass: takes what the socket has queued, up to a bound, in batches of

@@ -18,9 +18,7 @@ namespace {
 pthread_mutex_t waiters_mutex = PTHREAD_MUTEX_INITIALIZER;
 net_waiter *waiters_head = nullptr;
 
-}  // namespace
-
-bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument)
+bool create_thread(pthread_t *handle, net_thread_body body, void *argument)
 {
     pthread_attr_t attributes;
     bool created = false;
@@ -35,7 +33,7 @@ bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument)
     return created;
 }
 
-bool net_thread_stop(pthread_t handle, net_waiter *waiter)
+bool stop_thread(pthread_t handle, net_waiter *waiter)
 {
     bool stopped = true;
     if (pthread_cancel(handle) != 0) {
@@ -51,10 +49,12 @@ bool net_thread_stop(pthread_t handle, net_waiter *waiter)
     return stopped;
 }
 
+}  // namespace
+
 bool net_thread_runner::start(net_thread_body body, void *argument)
 {
     if (running.exchange(true)) return false;
-    if (net_thread_create(&handle, body, argument)) return true;
+    if (create_thread(&handle, body, argument)) return true;
     running = false;
     return false;
 }
@@ -62,7 +62,7 @@ bool net_thread_runner::start(net_thread_body body, void *argument)
 bool net_thread_runner::stop()
 {
     if (!running.exchange(false)) return false;
-    return net_thread_stop(handle, waiter);
+    return stop_thread(handle, waiter);
 }
 
 // ---- waiter ----

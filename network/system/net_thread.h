@@ -12,9 +12,6 @@
 
 using net_thread_body = void *(*)(void *);
 
-// System scope, SCHED_OTHER, 512 KiB stack. Logs "pthread_create: failed" and returns false.
-bool net_thread_create(pthread_t *handle, net_thread_body body, void *argument);
-
 // What a thread sleeps on at the end of a pass: the descriptors its owner declared for this
 // pass, the nearest deadline, and a wake descriptor that any other thread signals. The owner
 // declares during the pass; the wait (inside the cancellation window, or called directly by a
@@ -104,21 +101,21 @@ private:
     net_waiter *next = nullptr;
 };
 
-// Cancel, wake `waiter` (the one the thread sleeps on, if any), then join (also after a failed
-// cancel). Logs "pthread_cancel: failed" / "pthread_join: failed"; false when either failed.
-// The thread ends at its next end-of-pass window: at once when it sleeps on `waiter`, within
-// the waiter's cap otherwise.
-bool net_thread_stop(pthread_t handle, net_waiter *waiter = nullptr);
-
 // The one thread of an object, started and stopped by its owner (from one thread at a time).
 class net_thread_runner {
 public:
     // `waiter`: what the thread sleeps on at the end of its passes, woken by stop().
     explicit net_thread_runner(net_waiter *waiter = nullptr) : waiter(waiter) {}
 
-    // false when a thread already runs (a second start is refused) or could not be created.
+    // Creates the thread: system scope, SCHED_OTHER, 512 KiB stack. false when a thread
+    // already runs (a second start is refused) or could not be created ("pthread_create:
+    // failed" logged).
     bool start(net_thread_body body, void *argument);
-    // false when no thread runs (never cancels an empty handle); otherwise net_thread_stop.
+    // false when no thread runs (never cancels an empty handle). Otherwise cancels, wakes the
+    // waiter, then joins (also after a failed cancel); false, with "pthread_cancel: failed" or
+    // "pthread_join: failed" logged, when either failed. The thread ends at its next
+    // end-of-pass window: at once when it sleeps on the waiter, within the waiter's cap
+    // otherwise.
     bool stop();
     bool is_running() const { return running.load(); }
 
@@ -136,7 +133,7 @@ void net_thread_begin();
 // form yields once; the form with a waiter waits as the pass declared.
 //
 // The wait itself is not a cancellation point: a stop is seen just before and just after it,
-// and net_thread_stop wakes the waiter. A thread is thus never cancelled from inside a system
+// and net_thread_runner::stop wakes the waiter. A thread is thus never cancelled from inside a system
 // call, which needs a signal; the cancel only sets the thread's flag.
 void net_thread_cancel_window(void (*cleanup)(void *), void *argument, bool timed_flush = false);
 void net_thread_cancel_window(void (*cleanup)(void *), void *argument, net_waiter &waiter,
