@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "network/server/net_report_counters.h"
 #include "network/server/net_report_server.h"
 #include "network/system/net_logging.h"
 
@@ -25,6 +26,9 @@ namespace {
 
 const char run_directory[] = "/var/run/daylogd/";
 const char default_logdir[] = "";
+const char default_metricsdir[] = "none";
+// How often the counters file is replaced while the daemon runs.
+constexpr time_t counters_period_seconds = 10;
 constexpr mode_t private_directory_mode = 0700;
 constexpr int usage_error = 2;  // as getopt programs report a bad command line
 
@@ -34,6 +38,8 @@ void print_usage(const char *program)
     log_printf("%s", "");
     log_printf("\t-l NAME, --logdir=NAME");
     log_printf("\t\tspecify logdir (default is %s)", default_logdir);
+    log_printf("\t-m NAME, --metricsdir=NAME");
+    log_printf("\t\talso write the counters file there (default is %s)", default_metricsdir);
     log_printf("\t-v, --verbose");
     log_printf("\t\tstart with verbose mode");
     log_printf("\t-h, --help");
@@ -41,18 +47,19 @@ void print_usage(const char *program)
     log_printf("%s", "");
 }
 
-// Fills `logdir` (256 bytes) from -l. Prints the usage and ends the process: with 0 on -h,
-// with usage_error on an unknown option or a missing argument.
-void read_options(int argc, char **argv, char *logdir)
+// Fills `logdir` from -l and `metricsdir` from -m (256 bytes each). Prints the usage and ends
+// the process: with 0 on -h, with usage_error on an unknown option or a missing argument.
+void read_options(int argc, char **argv, char *logdir, char *metricsdir)
 {
     static const struct option long_options[] = {
         {"logdir", required_argument, nullptr, 'l'},
+        {"metricsdir", required_argument, nullptr, 'm'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int option;
-    while ((option = getopt_long(argc, argv, "vl:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "vl:m:h", long_options, nullptr)) != -1) {
         switch (option) {
         case 'v':
             log_trace("verbose");
@@ -60,6 +67,9 @@ void read_options(int argc, char **argv, char *logdir)
         case 'l':
             snprintf(logdir, 256, "%s", optarg);
             log_trace("logdir = %s", logdir);
+            break;
+        case 'm':
+            snprintf(metricsdir, 256, "%s", optarg);
             break;
         default:
             print_usage(argv[0]);
@@ -203,14 +213,21 @@ void sigterm_set(sigset_t *set)
     sigaddset(set, SIGTERM);
 }
 
+// The signals the main thread waits for: SIGTERM, and SIGUSR1 (write the counters file now).
+void waited_signals(sigset_t *set)
+{
+    sigterm_set(set);
+    sigaddset(set, SIGUSR1);
+}
+
 // SIGTERM is blocked from before the pid file names this process: every SIGTERM then waits
-// for sigtimedwait, so each one leads to the full shutdown, however early it comes. SIGPIPE is
-// blocked so that writing to a starting command that has gone away cannot end the daemon. The
-// threads inherit the mask.
+// for sigtimedwait, so each one leads to the full shutdown, however early it comes; so does
+// SIGUSR1, whose default action would end the daemon. SIGPIPE is blocked so that writing to a
+// starting command that has gone away cannot end the daemon. The threads inherit the mask.
 void block_signals()
 {
     sigset_t blocked;
-    sigterm_set(&blocked);
+    waited_signals(&blocked);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
@@ -226,18 +243,44 @@ void install_sigterm_handler()
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
-// Waits in one-second slices until SIGTERM arrives or the receiver has failed. False when the
-// receiver failed: the daemon then ends with status 1, so that a service manager sees a
-// failure (and may restart it) rather than an ordered stop.
-bool wait_for_end(net_report_server *server)
+void publish_counters(const net_report_server *server, net_counters_publisher *counters)
 {
-    sigset_t term;
-    sigterm_set(&term);
+    net_counters_snapshot values;
+    server->collect_counters(&values);
+    counters->publish(values);
+}
+
+time_t monotonic_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// Waits in one-second slices until SIGTERM arrives or the receiver has failed, and meanwhile
+// replaces the counters file every 10 seconds and on SIGUSR1. False when the receiver failed:
+// the daemon then ends with status 1, so that a service manager sees a failure (and may
+// restart it) rather than an ordered stop.
+bool wait_for_end(net_report_server *server, net_counters_publisher *counters)
+{
+    sigset_t waited;
+    waited_signals(&waited);
     const struct timespec slice = {1, 0};
+    time_t next_publish = monotonic_seconds() + counters_period_seconds;
     for (;;) {
-        if (sigtimedwait(&term, nullptr, &slice) == SIGTERM) {
+        switch (sigtimedwait(&waited, nullptr, &slice)) {
+        case SIGTERM:
             log_printf("break by signal");
             return true;
+        case SIGUSR1:
+            publish_counters(server, counters);
+            break;
+        default:
+            break;
+        }
+        if (monotonic_seconds() >= next_publish) {
+            publish_counters(server, counters);
+            next_publish = monotonic_seconds() + counters_period_seconds;
         }
         if (server->get_status() == net_report_server::ERROR) {
             log_printf("break by error");
@@ -265,7 +308,8 @@ int main(int argc, char **argv)
 {
     fill_standard_descriptors();
     char logdir[256] = "";
-    read_options(argc, argv, logdir);
+    char metricsdir[256] = "";
+    read_options(argc, argv, logdir, metricsdir);
     int ready_fd = detach();
     block_signals();
 
@@ -291,6 +335,7 @@ int main(int argc, char **argv)
     }
     install_sigterm_handler();
 
+    net_counters_publisher counters(run_directory, metricsdir, report_port);
     net_report_server *server = new net_report_server(report_port);
     bool running = server->is_ready() && server->start();
     bool stopped_by_signal = false;
@@ -299,10 +344,14 @@ int main(int argc, char **argv)
         running = false;
     }
     if (running) {
+        publish_counters(server, &counters);
         report_ready(ready_fd);
         if (starter_errors != -1) close(starter_errors);
-        stopped_by_signal = wait_for_end(server);
+        stopped_by_signal = wait_for_end(server, &counters);
         server->stop();
+        // The last figures, with every line written out.
+        log_flush();
+        publish_counters(server, &counters);
     }
     delete server;
 

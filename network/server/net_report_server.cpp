@@ -42,16 +42,18 @@ void pause_after_script()
     }
 }
 
-// Runs a command through the shell and waits for it. The library's threads block SIGTERM and
+// Runs a command through the shell and waits for it; returns its exit status as a shell gives
+// it (128 + signal when it was killed, 127 when the shell could not be started). The library's threads block SIGTERM and
 // SIGPIPE, and a child inherits the mask: the script, and whatever it leaves running, would
 // ignore both for good. The child starts with an empty mask and both signals at their default
-// actions instead. What the command ends with changes nothing here.
-void run_shell_command(const char *command)
+// actions instead. What the command ends with changes nothing here; it is only counted.
+int run_shell_command(const char *command)
 {
+    constexpr int not_started = 127;
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
         NET_ERROR_REPORT();
-        return;
+        return not_started;
     }
     sigset_t none;
     sigemptyset(&none);
@@ -72,11 +74,13 @@ void run_shell_command(const char *command)
     if (failed != 0) {
         errno = failed;
         NET_ERROR_REPORT();
-        return;
+        return not_started;
     }
-    int status;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return not_started;
     }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -158,6 +162,10 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
         return;
     }
     set_receive_buffer();
+    ask_for_kernel_drops();
+    net_time now;
+    now.set_now();
+    start_time = now.get_timeval()->tv_sec;
     report_reader.open(socket, 0, 0);
     report_reader.reset();
     init_status(BOOT);
@@ -171,6 +179,17 @@ void net_report_server::set_receive_buffer()
     if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
     int ignored = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     (void)ignored;
+}
+
+void net_report_server::ask_for_kernel_drops()
+{
+    // What was granted, for the operator: the kernel may have capped the request.
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) receive_queue_bytes = granted;
+    // Each received datagram then brings the kernel's count of the socket's drops along.
+    int on = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) NET_ERROR_REPORT();
 }
 
 net_report_server::~net_report_server()
@@ -233,13 +252,21 @@ void net_report_server::log_frames()
     // One hold for the batch: the daily script waits for at most one batch of lines either way.
     NET_EXCLUSIVE(log_lock);
     while (report_reader.read_frame(payload, &length, sizeof payload)) {
-        if (length < shortest_message) continue;
+        if (length < shortest_message) {
+            counted.short_payloads.add();
+            continue;
+        }
         // The bytes a short report lacks read as zero, never as what an earlier frame left.
         if (static_cast<uint32_t>(length) < net_report_size)
             memset(payload + length, 0, net_report_size - static_cast<uint32_t>(length));
         int type = 0;
         unpack_message(payload, net_header::type, &type);
-        if (type == NET_MESSAGE_REPORT) log_report(payload);
+        if (type == NET_MESSAGE_REPORT) {
+            log_report(payload);
+            counted.reports_logged.add();
+        } else {
+            counted.other_types.add();
+        }
     }
 }
 
@@ -330,5 +357,28 @@ void net_report_server::run_daily_script(const char *command)
     NET_EXCLUSIVE(log_lock);
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
-    run_shell_command(command);
+    counted.last_script_status.store(run_shell_command(command), std::memory_order_relaxed);
+    counted.script_runs.add();
+}
+
+void net_report_server::collect_counters(net_counters_snapshot *out) const
+{
+    const net_dgram_receive_counts &reader = report_reader.counts();
+    const log_write_totals log = log_write_counts();
+    out->start_time = start_time;
+    out->receive_queue_bytes = receive_queue_bytes;
+    out->datagrams_received = reader.datagrams.get();
+    out->reports_logged = counted.reports_logged.get();
+    out->kernel_drops = reader.kernel_drops.get();
+    out->dropped_bad_crc = reader.bad_crc.get();
+    out->dropped_bad_length = reader.bad_length.get();
+    out->dropped_short = counted.short_payloads.get();
+    out->dropped_other_type = counted.other_types.get();
+    out->dropped_too_long = reader.too_long.get();
+    out->dropped_old_serial = reader.old_serial.get();
+    out->log_lines_written = log.lines_written;
+    out->log_bytes_written = log.bytes_written;
+    out->log_lines_not_written = log.lines_not_written;
+    out->script_runs = counted.script_runs.get();
+    out->last_script_status = counted.last_script_status.load(std::memory_order_relaxed);
 }

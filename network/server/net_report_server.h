@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "network/server/net_report_counters.h"
 #include "network/system/net_dgram_io.h"
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
@@ -95,6 +96,9 @@ public:
     // The bound socket, for a test that needs to know its port.
     int get_socket() const { return socket; }
 
+    // Every counter of the server, its reader and the log, as they stand; any thread.
+    void collect_counters(net_counters_snapshot *out) const;
+
 private:
     static void *receiver_main(void *self_address);
     static void *daily_job_main(void *self_address);
@@ -104,6 +108,7 @@ private:
     // Called with log_lock held.
     void log_report(const uint8_t *payload);
     void set_receive_buffer();
+    void ask_for_kernel_drops();
 
     int port;
     net_report_server *self = this;  // the threads' argument; never written again
@@ -111,6 +116,9 @@ private:
     net_rwlock log_lock;
     int socket = -1;
     net_dgram_frame_reader report_reader;
+    net_report_counts counted;
+    int64_t start_time = 0;
+    int64_t receive_queue_bytes = 0;
     // Used by the receiver thread alone: the last receive_step found the socket empty, and it
     // took at least one datagram.
     bool drained = false;

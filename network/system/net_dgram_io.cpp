@@ -115,7 +115,11 @@ int32_t net_dgram_receiver::receive(int32_t *did_io)
     int error = errno;
     if (did_io) *did_io = 1;
     if (got == -1) return receive_failed(error);
-    if (got == 0 || got > static_cast<ssize_t>(net_dgram_max_datagram)) return 0;
+    counted.datagrams.add();
+    if (got > static_cast<ssize_t>(net_dgram_max_datagram)) {
+        counted.too_long.add();
+        return 0;
+    }
     store.append_committed(kept_of(tail, static_cast<uint32_t>(got)));
     return static_cast<int32_t>(got);
 }
@@ -129,9 +133,26 @@ int32_t net_dgram_receiver::receive_failed(int error)
     return 0;
 }
 
-uint32_t net_dgram_receiver::kept_of(const uint8_t *datagram, uint32_t length) const
+uint32_t net_dgram_receiver::kept_of(const uint8_t *datagram, uint32_t length)
 {
-    return whole_frames_only ? whole_frames_length(datagram, length) : length;
+    if (!whole_frames_only) return length;
+    const uint32_t kept = whole_frames_length(datagram, length);
+    if (kept < length || length == 0) counted.bad_length.add();
+    return kept;
+}
+
+void net_dgram_receiver::note_kernel_drops(const struct msghdr *message)
+{
+    for (const struct cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr *>(message), const_cast<struct cmsghdr *>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL || c->cmsg_len < CMSG_LEN(sizeof(uint32_t)))
+            continue;
+        uint32_t dropped;
+        memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+        // The kernel's count is 32 bits wide and wraps; the difference does not care.
+        counted.kernel_drops.add(dropped - kernel_drops_seen);
+        kernel_drops_seen = dropped;
+    }
 }
 
 int32_t net_dgram_receiver::step_batch(int32_t *did_io, bool *emptied)
@@ -154,12 +175,19 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     uint8_t *slots = store.tail_for(asked * net_dgram_max_datagram);
     struct iovec parts[net_dgram_batch];
     struct mmsghdr messages[net_dgram_batch];
+    // Room for the kernel's drop count, which comes with a datagram when the socket asks for it.
+    union {
+        struct cmsghdr aligned;
+        char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    } controls[net_dgram_batch];
     memset(messages, 0, sizeof messages);
     for (uint32_t i = 0; i < asked; ++i) {
         parts[i].iov_base = slots + static_cast<size_t>(i) * net_dgram_max_datagram;
         parts[i].iov_len = net_dgram_max_datagram;
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int got = net_socket_calls.recvmmsg(socket, messages, asked, MSG_DONTWAIT, nullptr);
     int error = errno;
@@ -170,10 +198,15 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     }
     *emptied = static_cast<uint32_t>(got) < asked;
     uint32_t kept = 0, received = 0;
+    counted.datagrams.add(static_cast<uint32_t>(got));
     for (int i = 0; i < got; ++i) {
         const uint32_t length = messages[i].msg_len;
+        if (messages[i].msg_hdr.msg_controllen != 0) note_kernel_drops(&messages[i].msg_hdr);
         // A datagram longer than 1406 bytes is dropped, as by step.
-        if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) || length > net_dgram_max_datagram) continue;
+        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) || length > net_dgram_max_datagram) {
+            counted.too_long.add();
+            continue;
+        }
         received += length;
         const uint8_t *slot = slots + static_cast<size_t>(i) * net_dgram_max_datagram;
         const uint32_t keep = kept_of(slot, length);
@@ -218,12 +251,14 @@ int net_dgram_frame_receiver::read_frame(void *destination, int *length, uint32_
         }
         if (check_serial && !serial_is_new(serial, last_serial)) {
             log_trace("UDP SER ERROR %d VS %d", serial, last_serial);
+            counted.old_serial.add();
             store.consume(frame_size);
             continue;
         }
         // A payload the caller cannot take is as unusable as a damaged one.
         if (n > limit || crc16(payload, n) != crc) {
             log_trace("UDP CRC ERROR");
+            (n > limit ? counted.bad_length : counted.bad_crc).add();
             store.consume(frame_size);
             continue;
         }

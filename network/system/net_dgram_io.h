@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "network/system/net_counter.h"
 #include "network/system/net_io_buffer.h"
 #include "network/system/net_status.h"
 
@@ -48,9 +49,27 @@ protected:
     int socket = -1;
 };
 
+// What a reader took from its socket and dropped, since it was made. Written by the reader's
+// own thread only; any thread may read them.
+struct net_dgram_receive_counts {
+    net_counter datagrams;  // every datagram a receive call took, dropped ones too
+    net_counter too_long;   // datagrams over 1406 bytes, dropped whole
+    // Bytes that are not a whole frame: a datagram's tail (or all of an empty datagram), one
+    // per datagram; a frame longer than its reader's destination, one per frame.
+    net_counter bad_length;
+    net_counter bad_crc;     // frames
+    net_counter old_serial;  // frames refused by the serial check
+    // The kernel's count of datagrams it dropped for this socket (its queue was full), as the
+    // last datagram that came with it reported it: only batch receives on a socket with
+    // SO_RXQ_OVFL set learn it.
+    net_counter kernel_drops;
+};
+
 // Reader side: receives whole datagrams into a buffer of `capacity` bytes.
 class net_dgram_receiver : public net_dgram_object {
 public:
+    const net_dgram_receive_counts &counts() const { return counted; }
+
     // 1, or 0 without any change when fd is -1.
     int open(int fd);
     // One step; returns the bytes received by this step's recv, or 0.
@@ -70,11 +89,16 @@ protected:
     int32_t receive(int32_t *did_io);
     int32_t receive_batch(int32_t *did_io, bool *emptied);
     // Bytes of one received datagram of `length` bytes that are kept.
-    uint32_t kept_of(const uint8_t *datagram, uint32_t length) const;
+    // Counts what is dropped.
+    uint32_t kept_of(const uint8_t *datagram, uint32_t length);
     // A receive call that failed with `error`: 0, and DGRAM_ERROR when it was a real failure.
     int32_t receive_failed(int error);
+    // Takes the kernel's drop count from one received message's control data.
+    void note_kernel_drops(const struct msghdr *message);
 
     net_io_buffer store;
+    net_dgram_receive_counts counted;
+    uint32_t kernel_drops_seen = 0;  // the kernel's 32-bit count as last reported
     // Frame readers keep of each datagram only its run of whole frames: frames never span
     // datagrams, so whatever a datagram leaves behind is dropped with it and the next one
     // starts clean.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "network/system/net_counter.h"
 #include "network/system/net_time.h"
 
 static const char source_path[] = "network/system/net_logging";
@@ -83,16 +84,106 @@ std::atomic<bool> write_failing{false};
 std::atomic<int> write_failure_errno{0};
 std::atomic<int> write_failure_line{0};
 
+// What has become of the lines given to the stream. The stream's lock guards all of it; atomic
+// all the same, for the same reason as above. Lines and bytes the stream holds that have not
+// reached the target yet (the front of them a failure note, when pending_note says so):
+std::atomic<uint64_t> pending_lines{0};
+std::atomic<uint64_t> pending_bytes{0};
+std::atomic<bool> pending_note{false};
+// In a log file opened by log_open: where the last whole write-out ended (-1: not known).
+std::atomic<bool> log_is_file{false};
+std::atomic<int64_t> file_end{-1};
+net_counter lines_written;
+net_counter bytes_written;
+net_counter lines_not_written;
+
+// The log is open for writing only; the file it holds (even one removed meanwhile) is read
+// through its /proc link. -1 when it cannot be.
+int open_for_reading(int fd)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return open(link, O_RDONLY | O_CLOEXEC);
+}
+
+// Line ends in the file of `fd` from offset `from` up to `to`; -1 when it cannot be read.
+int64_t line_ends_between(int fd, off_t from, off_t to)
+{
+    int reader = open_for_reading(fd);
+    if (reader == -1) return -1;
+    char chunk[4096];
+    int64_t count = 0;
+    while (from < to) {
+        size_t wanted = to - from < static_cast<off_t>(sizeof chunk) ? static_cast<size_t>(to - from) : sizeof chunk;
+        ssize_t got = pread(reader, chunk, wanted, from);
+        if (got <= 0) {
+            count = -1;
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i) count += chunk[i] == '\n';
+        from += got;
+    }
+    close(reader);
+    return count;
+}
+
+// Called with the stream locked, after `bytes` of a line (or of a failure note) were given to it.
+void count_given(size_t bytes, bool note)
+{
+    if (note) {
+        if (pending_bytes.load() == 0) pending_note = true;
+    } else {
+        pending_lines.store(pending_lines.load() + 1);
+    }
+    pending_bytes.store(pending_bytes.load() + bytes);
+}
+
+// Called with the stream locked and no write error on it: whatever the stream no longer holds
+// has been written.
+void count_written_out()
+{
+    const uint64_t held = __fpending(stderr);
+    const uint64_t pending = pending_bytes.load();
+    if (held >= pending) return;
+    bytes_written.add(pending - held);
+    pending_bytes.store(held);
+    if (held != 0) return;  // a line is written once all of it is
+    lines_written.add(pending_lines.load());
+    pending_lines.store(0);
+    pending_note = false;
+    if (log_is_file) file_end.store(lseek(fileno(stderr), 0, SEEK_CUR));
+}
+
+// Called with the stream locked after a failed write-out, once the file was cut back to its
+// `whole_length` (-1: unknown). The lines that reached the file whole before the failure stay
+// written; the rest of what the stream held is lost.
+void count_lost(int fd, off_t whole_length)
+{
+    const uint64_t lines = pending_lines.load();
+    uint64_t kept_lines = 0;
+    uint64_t kept_bytes = 0;
+    const int64_t from = file_end.load();
+    if (log_is_file && from >= 0 && whole_length > from) {
+        int64_t ends = line_ends_between(fd, from, whole_length);
+        if (ends > 0 && pending_note) --ends;  // the note came first and is no line
+        if (ends > 0) kept_lines = static_cast<uint64_t>(ends) < lines ? static_cast<uint64_t>(ends) : lines;
+        kept_bytes = static_cast<uint64_t>(whole_length - from);
+    }
+    lines_written.add(kept_lines);
+    bytes_written.add(kept_bytes);
+    lines_not_written.add(lines - kept_lines);
+    pending_lines.store(0);
+    pending_bytes.store(0);
+    pending_note = false;
+    if (log_is_file) file_end.store(whole_length);
+}
+
 // Cuts the file back to the end of its last whole line: a write that ran out of room may
 // have put the front of a line there, and the next line must not continue it.
 // Returns the new length, or -1 when the file cannot be read back.
 off_t whole_lines_length(int fd, off_t size)
 {
-    // The log is open for writing only; the file it holds (even one removed meanwhile) is
-    // read through its /proc link.
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    int reader = open(link, O_RDONLY | O_CLOEXEC);
+    int reader = open_for_reading(fd);
     if (reader == -1) return -1;
     char tail[4096];
     off_t end = size;
@@ -116,12 +207,14 @@ off_t whole_lines_length(int fd, off_t size)
     return length;
 }
 
-void cut_partial_line(int fd)
+// Returns the file's length after the cut; -1 when it is not known.
+off_t cut_partial_line(int fd)
 {
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     off_t length = whole_lines_length(fd, info.st_size);
-    if (length >= 0 && length != info.st_size && ftruncate(fd, length) != 0) return;  // nothing more to try
+    if (length >= 0 && length != info.st_size && ftruncate(fd, length) != 0) return -1;  // nothing more to try
+    return length;
 }
 
 // After a failed write of standard error: whatever stdio still holds can no longer follow
@@ -129,7 +222,7 @@ void cut_partial_line(int fd)
 void recover_from_write_failure(int line)
 {
     int saved = errno;
-    cut_partial_line(fileno(stderr));
+    count_lost(fileno(stderr), cut_partial_line(fileno(stderr)));
     __fpurge(stderr);
     clearerr(stderr);
     if (!write_failing) {
@@ -152,8 +245,23 @@ void put_failure_note(net_time &now)
     char text[256];
     const char *message = strerror_r(write_failure_errno, text, sizeof text);
     char stamp[net_stamp_size];
-    fwrite_unlocked(stamp, 1, static_cast<size_t>(put_stamp(now, stamp)), stderr);
-    fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line.load(), message);
+    const size_t stamp_length = static_cast<size_t>(put_stamp(now, stamp));
+    fwrite_unlocked(stamp, 1, stamp_length, stderr);
+    int written = fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line.load(), message);
+    count_given(stamp_length + (written > 0 ? static_cast<size_t>(written) : 0), true);
+}
+
+// The new log file is empty, and what the stream held before went to its old target.
+void start_counting_file()
+{
+    flockfile(stderr);
+    count_written_out();
+    pending_lines.store(0);
+    pending_bytes.store(0);
+    pending_note = false;
+    log_is_file = true;
+    file_end.store(0);
+    funlockfile(stderr);
 }
 
 }  // namespace
@@ -185,10 +293,14 @@ int log_vprintf(const char *format, va_list args)
         fwrite_unlocked(line, 1, stamp_length, stderr);
         written = vfprintf(stderr, line_format, again);
     }
+    count_given(stamp_length + (written > 0 ? static_cast<size_t>(written) : 0), false);
     write_out_before_a_line_would_be_cut();
     // While the log cannot be written, every line tries at once whether it can be again.
     if (failing && fflush_unlocked(stderr) == 0) write_failing = false;
-    if (ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
+    if (ferror_unlocked(stderr))
+        recover_from_write_failure(__LINE__);
+    else
+        count_written_out();
     funlockfile(stderr);
     va_end(again);
     return written;
@@ -210,7 +322,10 @@ int log_flush()
     if (timed_flush.load()) restart_flush_period();
     flockfile(stderr);
     int result = fflush(stderr);
-    if (ferror(stderr)) recover_from_write_failure(__LINE__);
+    if (ferror(stderr))
+        recover_from_write_failure(__LINE__);
+    else
+        count_written_out();
     funlockfile(stderr);
     return result;
 }
@@ -243,7 +358,13 @@ FILE *log_open(const char *path)
     // harmlessly).
     (void)fseek(stderr, 0, SEEK_CUR);
     (void)setvbuf(stderr, buffer, _IOFBF, sizeof buffer);  // refused: stdio keeps its own buffer
+    start_counting_file();
     return stderr;
+}
+
+log_write_totals log_write_counts()
+{
+    return {lines_written.get(), bytes_written.get(), lines_not_written.get()};
 }
 
 void log_close(FILE *stream)

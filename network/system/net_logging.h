@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #define NET_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
@@ -29,6 +30,16 @@ void log_timed_flush();
 void log_timed_flush_on();
 int log_timed_flush_off();  // returns the previous setting
 void log_disable();         // for the rest of the run
+
+// What the log has written out since the program started. A line counts once it has left the
+// stream whole; a line the stream dropped because its target could not be written (a full
+// disk) is not written. The note about a write failure is not counted as a line; its bytes are.
+struct log_write_totals {
+    uint64_t lines_written;
+    uint64_t bytes_written;
+    uint64_t lines_not_written;
+};
+log_write_totals log_write_counts();
 
 // "Error: <source>(<line>): <strerror_r text of errno>", then log_flush. errno is kept.
 void log_error_report(const char *source, int line);

@@ -1,0 +1,173 @@
+#include "network/server/net_report_counters.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "network/system/net_logging.h"
+
+static const char source_path[] = "network/server/net_report_counters";
+
+namespace {
+
+// Appends printf output to a fixed buffer; the buffer is sized for the widest text, so a cut
+// would be a programming error, and it then stays cut rather than overrun.
+class text_builder {
+public:
+    text_builder(char *out, size_t size) : out(out), size(size) { out[0] = '\0'; }
+
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (length + 1 >= size) return;
+        va_list args;
+        va_start(args, format);
+        int n = vsnprintf(out + length, size - length, format, args);
+        va_end(args);
+        if (n > 0) length = length + static_cast<size_t>(n) < size ? length + static_cast<size_t>(n) : size - 1;
+    }
+    size_t used() const { return length; }
+
+private:
+    char *out;
+    size_t size;
+    size_t length = 0;
+};
+
+void add_heading(text_builder &text, const char *name, const char *type, const char *help)
+{
+    text.add("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void add_counter(text_builder &text, const char *name, const char *help, uint64_t value)
+{
+    add_heading(text, name, "counter", help);
+    text.add("%s %" PRIu64 "\n", name, value);
+}
+
+void add_gauge(text_builder &text, const char *name, const char *help, int64_t value)
+{
+    add_heading(text, name, "gauge", help);
+    text.add("%s %" PRId64 "\n", name, value);
+}
+
+}  // namespace
+
+size_t net_format_counters(const net_counters_snapshot &v, char *out)
+{
+    text_builder text(out, net_counters_text_size);
+    add_gauge(text, "daylogd_start_time_seconds", "Start time of daylogd in seconds since the epoch.", v.start_time);
+    add_gauge(text, "daylogd_receive_queue_bytes",
+              "Receive queue of the report socket as the kernel granted it (SO_RCVBUF, overhead included).",
+              v.receive_queue_bytes);
+    add_counter(text, "daylogd_datagrams_received_total",
+                "Datagrams taken from the report socket, dropped ones included.", v.datagrams_received);
+    add_counter(text, "daylogd_reports_logged_total", "Reports handed to the log as lines.", v.reports_logged);
+    add_counter(text, "daylogd_kernel_dropped_datagrams_total",
+                "Datagrams the kernel dropped for the report socket because its queue was full "
+                "(known when the next datagram is received).",
+                v.kernel_drops);
+
+    const struct {
+        const char *reason;
+        uint64_t value;
+    } drops[] = {
+        {"crc", v.dropped_bad_crc},         {"length", v.dropped_bad_length},
+        {"short", v.dropped_short},         {"type", v.dropped_other_type},
+        {"too_long", v.dropped_too_long},   {"serial", v.dropped_old_serial},
+    };
+    const char *dropped = "daylogd_frames_dropped_total";
+    add_heading(text, dropped, "counter",
+                "Frames dropped by daylogd, by reason: crc (bad CRC), length (bytes that are not a whole frame), "
+                "short (no message type), type (not a report), too_long (datagram over 1406 bytes, counted once), "
+                "serial (serial check).");
+    for (const auto &d : drops) text.add("%s{reason=\"%s\"} %" PRIu64 "\n", dropped, d.reason, d.value);
+
+    add_counter(text, "daylogd_log_lines_written_total", "Log lines written out to the log.", v.log_lines_written);
+    add_counter(text, "daylogd_log_written_bytes_total", "Bytes written out to the log.", v.log_bytes_written);
+    add_counter(text, "daylogd_log_lines_not_written_total",
+                "Log lines lost because the log could not be written (a full disk, for example).",
+                v.log_lines_not_written);
+    add_counter(text, "daylogd_daily_script_runs_total", "Runs of the daily script.", v.script_runs);
+    add_gauge(text, "daylogd_daily_script_last_exit_status",
+              "Exit status of the last daily script run (128 + signal when killed; -1 before the first run).",
+              v.last_script_status);
+    return text.used();
+}
+
+void net_counters_path(const char *dir, int port, char *out, size_t size)
+{
+    snprintf(out, size, "%s/%d.prom", dir, port);
+}
+
+net_counters_publisher::net_counters_publisher(const char *run_dir, const char *extra_dir, int port)
+{
+    net_counters_path(run_dir, port, targets[0].path, sizeof targets[0].path);
+    if (extra_dir != nullptr && extra_dir[0] != '\0')
+        net_counters_path(extra_dir, port, targets[1].path, sizeof targets[1].path);
+}
+
+bool net_counters_publisher::publish(const net_counters_snapshot &values)
+{
+    char text[net_counters_text_size];
+    const size_t length = net_format_counters(values, text);
+    bool all = true;
+    for (target &t : targets)
+        if (t.path[0] != '\0') all = publish_to(t, text, length) && all;
+    return all;
+}
+
+bool net_counters_publisher::publish_to(target &t, const char *text, size_t length)
+{
+    // Readable by all: a collector runs as a user of its own.
+    constexpr mode_t readable = 0644;
+    if (net_replace_file(t.path, text, length, readable)) {
+        t.failing = false;
+        return true;
+    }
+    if (!t.failing) {
+        NET_ERROR_REPORT();
+        log_printf("cannot write the counters file %s", t.path);
+        t.failing = true;
+    }
+    return false;
+}
+
+bool net_replace_file(const char *path, const char *text, size_t length, mode_t mode)
+{
+    // Beside it under a name that does not end in .prom: a textfile collector reads only those.
+    char beside[4096 + 16];
+    if (snprintf(beside, sizeof beside, "%s.new", path) >= static_cast<int>(sizeof beside)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int fd = open(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd == -1) return false;
+    size_t done = 0;
+    bool written = fchmod(fd, mode) == 0;
+    while (written && done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == -1 && errno == EINTR)
+            continue;
+        else {
+            if (n == 0) errno = EIO;
+            written = false;
+        }
+    }
+    int saved = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (written && rename(beside, path) == 0) return true;
+    if (written) saved = errno;
+    unlink(beside);
+    errno = saved;
+    return false;
+}

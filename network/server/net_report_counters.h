@@ -1,0 +1,81 @@
+// daylogd's counters: what it took, dropped and could not write, since it started, and how
+// they are shown to the operator's monitoring: a file in the text format that Prometheus and
+// its node exporter's textfile collector read, replaced whole by a rename, so that a reader
+// never sees half of it.
+//
+// Who writes what: each counter has one writing thread (the receiver, the daily job, or the
+// log's writers under the stream lock); the main thread reads them all and writes the file.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "network/system/net_counter.h"
+
+// The server's own counters (the report reader and the log keep theirs).
+struct net_report_counts {
+    net_counter reports_logged;  // receiver thread
+    net_counter short_payloads;  // receiver: payloads too short to hold a message type
+    net_counter other_types;     // receiver: messages that are not reports
+    net_counter script_runs;     // daily job thread
+    // The last daily script's exit status as a shell gives it (128 + signal when killed, 127
+    // when it could not be started); -1 before the first run.
+    std::atomic<int32_t> last_script_status{-1};
+};
+
+// Every published value at one moment.
+struct net_counters_snapshot {
+    int64_t start_time = 0;            // seconds since the epoch
+    int64_t receive_queue_bytes = 0;   // the socket's receive queue as the kernel granted it
+    uint64_t datagrams_received = 0;
+    uint64_t reports_logged = 0;
+    uint64_t kernel_drops = 0;
+    uint64_t dropped_bad_crc = 0;
+    uint64_t dropped_bad_length = 0;
+    uint64_t dropped_short = 0;
+    uint64_t dropped_other_type = 0;
+    uint64_t dropped_too_long = 0;
+    uint64_t dropped_old_serial = 0;
+    uint64_t log_lines_written = 0;
+    uint64_t log_bytes_written = 0;
+    uint64_t log_lines_not_written = 0;
+    uint64_t script_runs = 0;
+    int32_t last_script_status = -1;
+};
+
+// Room for the whole text with every value at its widest.
+constexpr size_t net_counters_text_size = 4096;
+
+// The exposition text of `values` in `out` (net_counters_text_size bytes); returns its length.
+size_t net_format_counters(const net_counters_snapshot &values, char *out);
+
+// The counters file's name in a directory: "<dir>/32730.prom" for the report port.
+void net_counters_path(const char *dir, int port, char *out, size_t size);
+
+// Publishes the counters file in the run directory and, when given, in a second directory
+// (a textfile collector's), readable by all in both. Used by one thread.
+class net_counters_publisher {
+public:
+    // `run_dir` and `extra_dir` (empty or null: none) end up in "<dir>/<port>.prom".
+    net_counters_publisher(const char *run_dir, const char *extra_dir, int port);
+    // Replaces both files with `values`. A target that cannot be written is reported once, and
+    // again only after it has been written once more. True when every target was written.
+    bool publish(const net_counters_snapshot &values);
+
+private:
+    struct target {
+        char path[300] = "";
+        bool failing = false;
+    };
+    bool publish_to(target &t, const char *text, size_t length);
+
+    target targets[2];
+};
+
+// Writes `text` to `path` as a whole: to a file beside it first, which then replaces `path` by
+// a rename. The file gets `mode` whatever the umask. True when done; false (errno set, nothing
+// left beside) when any step failed, and `path` is then left as it was.
+bool net_replace_file(const char *path, const char *text, size_t length, mode_t mode);
