@@ -56,6 +56,7 @@ auto install_batch_receive(Table &table, int) -> decltype(table.recvmmsg = nullp
             // As the kernel does without MSG_TRUNC: the bytes copied, and the flag when cut.
             messages[taken].msg_len = static_cast<unsigned int>(static_cast<size_t>(n) < room ? n : room);
             header.msg_flags = static_cast<size_t>(n) > room ? MSG_TRUNC : 0;
+            header.msg_controllen = 0;  // no control data came
         }
         return taken > 0 ? static_cast<int>(taken) : -1;  // errno is the first recv's
     };

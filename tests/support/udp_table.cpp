@@ -22,9 +22,9 @@ long udp_counter(const std::string &name)
 
 namespace {
 
-// Calls `each(receive_queue)` for every socket of /proc/net/udp bound to `port`; returns how
-// many there were. A line: "sl local_address rem_address st tx_queue:rx_queue ...", the
-// addresses as hex "ADDRESS:PORT".
+// Calls `each(receive_queue, drops)` for every socket of /proc/net/udp bound to `port`; returns
+// how many there were. A line: "sl local_address rem_address st tx_queue:rx_queue ... drops",
+// the addresses as hex "ADDRESS:PORT", the drops last.
 template <typename Each>
 int for_each_bound(int port, Each each)
 {
@@ -41,7 +41,9 @@ int for_each_bound(int port, Each each)
         if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
         size_t colon = queues.find(':');
         if (colon == std::string::npos) continue;
-        each(strtol(queues.c_str() + colon + 1, nullptr, 16));
+        std::string field, drops;
+        while (fields >> field) drops = field;  // the line is padded with blanks
+        each(strtol(queues.c_str() + colon + 1, nullptr, 16), atol(drops.c_str()));
         ++count;
     }
     return count;
@@ -51,12 +53,19 @@ int for_each_bound(int port, Each each)
 
 bool udp_port_bound(int port)
 {
-    return for_each_bound(port, [](long) {}) > 0;
+    return for_each_bound(port, [](long, long) {}) > 0;
 }
 
 bool udp_port_drained(int port)
 {
     bool empty = true;
-    int bound = for_each_bound(port, [&](long queued) { empty = empty && queued == 0; });
+    int bound = for_each_bound(port, [&](long queued, long) { empty = empty && queued == 0; });
     return bound > 0 && empty;
+}
+
+long udp_port_drops(int port)
+{
+    long drops = 0;
+    int bound = for_each_bound(port, [&](long, long dropped) { drops += dropped; });
+    return bound > 0 ? drops : -1;
 }

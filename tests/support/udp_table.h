@@ -13,3 +13,7 @@ bool udp_port_bound(int port);
 // True when every socket bound to `port` has an empty receive queue: whatever was sent to the
 // port has been taken by its owner. False also when no socket is bound to it.
 bool udp_port_drained(int port);
+
+// The datagrams the kernel dropped for the sockets bound to `port` (the "drops" column of
+// /proc/net/udp, summed); -1 when no socket is bound to it.
+long udp_port_drops(int port);

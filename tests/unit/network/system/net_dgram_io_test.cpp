@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <ostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "network/system/net_socket_calls.h"
 #include "support/log_capture.h"
 #include "support/report_frames.h"
+#include "support/udp_table.h"
 
 namespace {
 
@@ -148,6 +150,7 @@ int scripted_recvmmsg(int, struct mmsghdr *messages, unsigned int count, int, st
         memcpy(slot->iov_base, d.data(), copied);
         messages[n].msg_len = static_cast<unsigned int>(copied);
         messages[n].msg_hdr.msg_flags = d.size() > copied ? MSG_TRUNC : 0;
+        messages[n].msg_hdr.msg_controllen = 0;  // as the kernel leaves it without control data
     }
     return static_cast<int>(n);
 }
@@ -693,6 +696,7 @@ TEST(DgramFrameReader, SerialWindow)
             EXPECT_EQ(take_frame(*r.reader).payload, bytes{42});
         }
         EXPECT_EQ(take_frame(*r.reader).result, 0);
+        EXPECT_EQ(r.reader->counts().old_serial.get(), c.accepted ? 0u : 1u);
     }
 }
 
@@ -1084,6 +1088,112 @@ TEST(DgramRaw, ReaderResetDropsWhatIsHeld)
     reader->reset();
     bytes out(10);
     EXPECT_EQ(reader->read(out.data(), 10), 0u);
+}
+
+// ---- counts ---------------------------------------------------------------------------------
+
+struct counts_seen {
+    uint64_t datagrams, too_long, bad_length, bad_crc;
+    bool operator==(const counts_seen &o) const
+    {
+        return datagrams == o.datagrams && too_long == o.too_long && bad_length == o.bad_length && bad_crc == o.bad_crc;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const counts_seen &c)
+{
+    return out << "{datagrams " << c.datagrams << ", too_long " << c.too_long << ", bad_length " << c.bad_length
+               << ", bad_crc " << c.bad_crc << "}";
+}
+
+counts_seen counts_of(const net_dgram_frame_receiver &reader)
+{
+    const net_dgram_receive_counts &c = reader.counts();
+    return {c.datagrams.get(), c.too_long.get(), c.bad_length.get(), c.bad_crc.get()};
+}
+
+TEST(DgramFrameReader, CountsEveryDatagramAndEachDropByReason)
+{
+    bytes damaged = frame(1, pattern(20, 7));
+    damaged[0] ^= 0x01;
+    bytes claims_more = frame(1, pattern(20, 8));
+    claims_more.resize(claims_more.size() - 1);
+    struct count_case {
+        const char *name;
+        bytes datagram;
+        uint32_t frames;  // delivered
+        counts_seen counted;
+    } cases[] = {
+        {"one frame", frame(1, pattern(10, 1)), 1, {1, 0, 0, 0}},
+        {"three frames", joined({frame(1, {1}), frame(2, {2}), frame(3, {3})}), 3, {1, 0, 0, 0}},
+        {"stray bytes behind a frame", joined({frame(1, {1}), bytes(3, 0xFF)}), 1, {1, 0, 1, 0}},
+        {"empty datagram", {}, 0, {1, 0, 1, 0}},
+        {"shorter than a frame header", bytes(5, 0), 0, {1, 0, 1, 0}},
+        {"frame claiming more than the datagram", claims_more, 0, {1, 0, 1, 0}},
+        {"damaged frame between two good ones", joined({frame(1, {1}), damaged, frame(2, {2})}), 2, {1, 0, 0, 1}},
+        {"largest datagram", frame(1, pattern(1400, 2)), 1, {1, 0, 0, 0}},
+        {"one byte too long", frame(1, pattern(1401, 3)), 0, {1, 1, 0, 0}},
+        {"largest UDP payload", frame(1, pattern(65000, 4)), 0, {1, 1, 0, 0}},
+    };
+    for (bool batch : {false, true}) {
+        for (const count_case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (batch ? ", batch receive" : ", single receive"));
+            loopback_frame_reader r;
+            r.tx.send_to(r.rx, c.datagram);
+            ASSERT_TRUE(r.rx.readable());
+            if (batch)
+                r.reader->step_batch();
+            else
+                r.reader->step();
+            EXPECT_EQ(drain_frames(*r.reader).size(), c.frames);
+            EXPECT_EQ(counts_of(*r.reader), c.counted);
+            EXPECT_EQ(r.reader->counts().kernel_drops.get(), 0u);
+        }
+    }
+}
+
+TEST(DgramFrameReader, FrameLongerThanTheDestinationCountsAsBadLength)
+{
+    loopback_frame_reader r;
+    r.feed(joined({frame(1, pattern(300, 1)), frame(2, pattern(100, 2))}));
+    bytes out(200);
+    int length = 0;
+    ASSERT_EQ(r.reader->read_frame(out.data(), &length, 200), 1);
+    EXPECT_EQ(length, 100);
+    EXPECT_EQ(counts_of(*r.reader), (counts_seen{1, 0, 1, 0}));
+}
+
+// The kernel's own count of what it dropped for the socket comes with the next datagram a batch
+// receive takes, and equals what /proc shows for the socket; nothing sent is unaccounted for.
+TEST(DgramFrameReader, BatchLearnsTheKernelsDropsForItsSocket)
+{
+    loopback_frame_reader r;
+    const int on = 1, small = 4096;
+    ASSERT_EQ(setsockopt(r.rx.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    ASSERT_EQ(setsockopt(r.rx.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const int port = ntohs(r.rx.address.sin_port);
+    const long sent = 300;
+    for (long i = 0; i < sent; ++i) r.tx.send_to(r.rx, frame(1, pattern(200, static_cast<uint8_t>(i))));
+    const long dropped = udp_port_drops(port);
+    ASSERT_GT(dropped, 0) << "the queue of " << small << " bytes held all " << sent << " datagrams";
+
+    auto take_all = [&] {
+        for (int i = 0; i < 100; ++i) {
+            bool emptied = false;
+            r.reader->step_batch(nullptr, &emptied);
+            drain_frames(*r.reader);
+            if (emptied) return;
+        }
+    };
+    take_all();
+    // The count is known from the first datagram queued after a drop on: send one more.
+    r.tx.send_to(r.rx, frame(1, {1}));
+    ASSERT_TRUE(r.rx.readable());
+    take_all();
+    const net_dgram_receive_counts &c = r.reader->counts();
+    EXPECT_EQ(static_cast<long>(c.kernel_drops.get()), dropped);
+    EXPECT_EQ(udp_port_drops(port), dropped) << "nothing dropped after the last datagram";
+    EXPECT_EQ(static_cast<long>(c.datagrams.get() + c.kernel_drops.get()), sent + 1);
 }
 
 }  // namespace
