@@ -305,6 +305,54 @@ TEST_F(ReportServer, DailyScriptRunsWithNoSignalBlockedOrIgnored)
     EXPECT_EQ(ignored_bits & term_or_pipe, 0u) << status;
 }
 
+TEST_F(ReportServer, DailyScriptRunsAndTheirExitStatusesAreCounted)
+{
+    struct script_case {
+        const char *command;
+        int32_t status;  // as a shell gives it
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"exec /nonexistent-daily-script", 127},
+    };
+    net_counters_snapshot counters;
+    server->collect_counters(&counters);
+    EXPECT_EQ(counters.script_runs, 0u);
+    EXPECT_EQ(counters.last_script_status, -1) << "before the first run";
+    log_capture log;  // the missing script's complaint
+    uint64_t runs = 0;
+    for (const script_case &c : cases) {
+        SCOPED_TRACE(c.command);
+        server->run_daily_script(c.command);
+        server->collect_counters(&counters);
+        EXPECT_EQ(counters.script_runs, ++runs);
+        EXPECT_EQ(counters.last_script_status, c.status);
+    }
+}
+
+// Frames that are not reports are counted by what they are; reports by the lines they gave.
+TEST_F(ReportServer, CountsReportsLoggedAndPayloadsThatAreNoReport)
+{
+    log_capture log;
+    ASSERT_TRUE(send_datagram(port, datagram_of({checked_frame(report_payload(1, "one")),
+                                                 checked_frame(report_payload(1, "other", 191)),
+                                                 checked_frame(bytes(8, 0)),  // no type byte
+                                                 checked_frame({}),
+                                                 checked_frame(short_payload({7})),  // a short report
+                                                 checked_frame(report_payload(2, "two"))})));
+    EXPECT_EQ(step_until_lines(log, 3), "LEVEL 1: (one)\nLEVEL 7: ()\nLEVEL 2: (two)\n");
+    net_counters_snapshot counters;
+    server->collect_counters(&counters);
+    EXPECT_EQ(counters.datagrams_received, 1u);
+    EXPECT_EQ(counters.reports_logged, 3u);
+    EXPECT_EQ(counters.dropped_other_type, 1u);
+    EXPECT_EQ(counters.dropped_short, 2u);
+    EXPECT_EQ(counters.dropped_bad_crc + counters.dropped_bad_length + counters.dropped_too_long, 0u);
+    EXPECT_GT(counters.receive_queue_bytes, 212992) << "the granted queue, larger than the default";
+    EXPECT_GT(counters.start_time, 1700000000);
+}
+
 TEST_F(ReportServer, OnePassTakesWhatIsQueuedUpToItsBound)
 {
     // 300 datagrams wait in the socket: the first pass takes 256 of them (the reader becomes
