@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/exposition.h"
 #include "support/process.h"
 #include "support/report_frames.h"
 #include "support/udp_table.h"
@@ -272,6 +273,17 @@ TEST_F(DaylogdFaults, DiskFullIsReportedOnceAndWritingGoesOnWhenSpaceReturns)
     EXPECT_EQ(log.find('\0'), std::string::npos);
     EXPECT_EQ(broken_lines(log), std::vector<std::string>{});
     EXPECT_EQ(count_of(log, "break by signal\n"), 1u);
+
+    // The counters account for every line: written as the file holds them (the note about the
+    // failure is no line of its own), and the report lines that are missing as not written.
+    const exposition_samples counters = parse_exposition(read_file("/var/run/daylogd//32730.prom"));
+    const long long not_written = sample_value(counters, "daylogd_log_lines_not_written_total");
+    EXPECT_GT(not_written, 0);
+    EXPECT_EQ(sample_value(counters, "daylogd_reports_logged_total"), 3050) << "every report was taken";
+    EXPECT_EQ(static_cast<long long>(count_of(log, " LEVEL 1: (")) + not_written, 3050);
+    EXPECT_EQ(sample_value(counters, "daylogd_log_lines_written_total"),
+              static_cast<long long>(count_of(log, "\n") - count_of(log, "Error: network/system/net_logging(")));
+    EXPECT_EQ(sample_value(counters, "daylogd_log_written_bytes_total"), static_cast<long long>(log.size()));
 }
 
 // Sends numbered reports at about 2000 a second from its own thread while it lives.

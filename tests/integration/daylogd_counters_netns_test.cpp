@@ -1,0 +1,452 @@
+// daylogd's counters file, each test in its own network and mount namespaces: the counters
+// agree with what was sent (a known mix of datagrams, a flood the kernel drops part of), the
+// file is replaced whole every 10 s and on SIGUSR1, and the real node exporter reads it.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/exposition.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/report_frames.h"
+#include "support/udp_table.h"
+#include "support/wait.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int port = 32730;
+const char pid_path[] = "/var/run/daylogd//32730.pid";
+const char run_counters[] = "/var/run/daylogd//32730.prom";
+const std::string logdir = "/home/disk9/log";
+const std::string log_path = logdir + "/32730.log";
+const std::string textfile_dir = "/home/disk9/textfile";
+const std::string textfile_counters = textfile_dir + "/32730.prom";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+using samples = exposition_samples;
+
+samples parse_samples(const std::string &text) { return parse_exposition(text); }
+
+std::string dropped(const std::string &reason) { return "daylogd_frames_dropped_total{reason=\"" + reason + "\"}"; }
+
+long long value_of(const samples &values, const std::string &series) { return sample_value(values, series); }
+
+class DaylogdCounters : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The daemon's double fork leaves it to this process, so its end can be waited for.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        mkdir(textfile_dir.c_str(), 0755);
+    }
+
+    void TearDown() override
+    {
+        if (daemon_pid > 0 && !ended) {
+            kill(daemon_pid, SIGKILL);
+            exit_status(seconds(10));
+        }
+    }
+
+    // Starts daylogd with its log in `logdir` and the counters also in `textfile_dir`.
+    void start()
+    {
+        process_result started = run_program({DAYLOGD_PATH, "-l", logdir, "-m", textfile_dir});
+        ASSERT_EQ(started.exit_status, 0) << started.err;
+        daemon_pid = atoi(read_file(pid_path).c_str());
+        ASSERT_GT(daemon_pid, 0);
+    }
+
+    // The daemon's exit status (1000 + signal); -1 when it has not ended within `timeout`.
+    int exit_status(milliseconds timeout)
+    {
+        int result = -1;
+        wait_until([&] {
+            int status = 0;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+                if (pid == daemon_pid) {
+                    ended = true;
+                    result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                }
+            return ended;
+        }, timeout);
+        return result;
+    }
+
+    int terminate()
+    {
+        kill(daemon_pid, SIGTERM);
+        return exit_status(seconds(20));
+    }
+
+    // Asks for the file at once and waits until `ready` holds for what it shows (bounded);
+    // returns the last samples read.
+    template <typename Ready>
+    samples refreshed_until(Ready ready, const std::string &path = run_counters)
+    {
+        samples values;
+        wait_until([&] {
+            kill(daemon_pid, SIGUSR1);
+            std::this_thread::sleep_for(milliseconds(20));
+            values = parse_samples(read_file(path));
+            return ready(values);
+        }, seconds(10));
+        return values;
+    }
+
+    pid_t daemon_pid = 0;
+    bool ended = false;
+};
+
+// One datagram of the mix and what it must add to the counters.
+struct mixed_datagram {
+    const char *name;
+    bytes datagram;
+    int logged, crc, length, short_payload, type, too_long;
+};
+
+bytes damaged_frame()
+{
+    bytes frame = checked_frame(report_payload(1, "damaged"));
+    frame[0] ^= 0x40;
+    return frame;
+}
+
+// Cut to `size` bytes, or filled up to it with bytes that cannot start a frame that fits.
+bytes sized(bytes datagram, size_t size)
+{
+    datagram.resize(size, 0xFF);
+    return datagram;
+}
+
+TEST_F(DaylogdCounters, KnownMixGivesExactlyTheMatchingCounters)
+{
+    const bytes report = checked_frame(report_payload(5, "valid"));
+    const mixed_datagram mix[] = {
+        {"one report", report, 1, 0, 0, 0, 0, 0},
+        {"three reports", datagram_of({report, report, report}), 3, 0, 0, 0, 0, 0},
+        {"bad CRC", damaged_frame(), 0, 1, 0, 0, 0, 0},
+        {"bad CRC between reports", datagram_of({report, damaged_frame(), report}), 2, 1, 0, 0, 0, 0},
+        {"stray bytes behind a report", sized(report, report.size() + 3), 1, 0, 1, 0, 0, 0},
+        {"frame claiming more than the datagram", sized(report, 100), 0, 0, 1, 0, 0, 0},
+        {"empty datagram", {}, 0, 0, 1, 0, 0, 0},
+        {"no message type", checked_frame(bytes(8, 0)), 0, 0, 0, 1, 0, 0},
+        {"empty frame", checked_frame({}), 0, 0, 0, 1, 0, 0},
+        {"type 191", checked_frame(report_payload(1, "not a report", 191)), 0, 0, 0, 0, 1, 0},
+        {"type 0 beside a report", datagram_of({checked_frame(report_payload(1, "x", 0)), report}), 1, 0, 0, 0, 1, 0},
+        {"1406 bytes", sized(report, 1406), 1, 0, 1, 0, 0, 0},
+        {"1407 bytes", sized(report, 1407), 0, 0, 0, 0, 0, 1},
+        {"60000 bytes", sized(report, 60000), 0, 0, 0, 0, 0, 1},
+    };
+    start();
+    const long taken_before = udp_counter("InDatagrams");
+    const int rounds = 20;  // each datagram of the mix, this many times
+    mixed_datagram total = {"total", {}, 0, 0, 0, 0, 0, 0};
+    long sent = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const mixed_datagram &d : mix) {
+            ASSERT_TRUE(send_datagram(port, d.datagram)) << d.name;
+            ++sent;
+            total.logged += d.logged;
+            total.crc += d.crc;
+            total.length += d.length;
+            total.short_payload += d.short_payload;
+            total.type += d.type;
+            total.too_long += d.too_long;
+        }
+        ASSERT_TRUE(wait_until([&] { return udp_counter("InDatagrams") - taken_before >= sent; }, seconds(10)));
+    }
+    // While it runs, the file shows the mix as soon as it is asked for.
+    samples running = refreshed_until(
+        [&](const samples &v) { return value_of(v, "daylogd_reports_logged_total") == total.logged; });
+    EXPECT_EQ(value_of(running, "daylogd_datagrams_received_total"), sent);
+    EXPECT_EQ(terminate(), 0);
+
+    // The last file, written at shutdown, holds the exact figures.
+    const samples values = parse_samples(read_file(run_counters));
+    const samples expected_drops = {
+        {"daylogd_datagrams_received_total", sent},
+        {"daylogd_reports_logged_total", total.logged},
+        {"daylogd_kernel_dropped_datagrams_total", 0},
+        {dropped("crc"), total.crc},
+        {dropped("length"), total.length},
+        {dropped("short"), total.short_payload},
+        {dropped("type"), total.type},
+        {dropped("too_long"), total.too_long},
+        {dropped("serial"), 0},
+        {"daylogd_log_lines_not_written_total", 0},
+        {"daylogd_daily_script_runs_total", 0},
+        {"daylogd_daily_script_last_exit_status", -1},
+    };
+    for (const auto &e : expected_drops) EXPECT_EQ(value_of(values, e.first), e.second) << e.first;
+
+    // The log has its usual lines and no other: the counters live only in the file.
+    const std::string log = read_file(log_path);
+    const std::string messages = strip_stamps(log);
+    EXPECT_EQ(count_of(messages, "LEVEL 5: (valid)\n"), static_cast<size_t>(total.logged));
+    EXPECT_EQ(count_of(messages, "\n"), static_cast<size_t>(total.logged) + 3) << "Server Name, address, break";
+    EXPECT_EQ(value_of(values, "daylogd_log_lines_written_total"), static_cast<long long>(count_of(log, "\n")));
+    EXPECT_EQ(value_of(values, "daylogd_log_written_bytes_total"), static_cast<long long>(log.size()));
+    EXPECT_EQ(read_file(textfile_counters), read_file(run_counters)) << "both places show the same";
+}
+
+// Frozen while a flood comes, the daemon leaves the kernel to drop what its queue cannot hold:
+// its count of the kernel's drops is the kernel's own, and every datagram sent is either
+// logged or counted as dropped.
+TEST_F(DaylogdCounters, KernelDropsAreTheKernelsOwnCountAndNothingIsUnaccounted)
+{
+    start();
+    const long kernel_drops_before = udp_counter("RcvbufErrors");
+    ASSERT_EQ(kill(daemon_pid, SIGSTOP), 0);
+    const samples granted = parse_samples(read_file(run_counters));
+    const long long queue = value_of(granted, "daylogd_receive_queue_bytes");
+    ASSERT_GT(queue, 0);
+    // Far more than the queue holds: each datagram takes well over 300 bytes of it.
+    const long flood = queue / 300 * 2;
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    long sent = 0;
+    for (long n = 0; n < flood; ++n) {
+        const bytes datagram = checked_frame(report_payload(1, "flood " + std::to_string(n)));
+        if (sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+            static_cast<ssize_t>(datagram.size()))
+            ++sent;
+    }
+    close(sender);
+    ASSERT_EQ(kill(daemon_pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(30)));
+    // The kernel's count comes with the next datagram queued after the drops.
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "after the flood"))));
+    ++sent;
+    ASSERT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)));
+    const long kernel_drops = udp_port_drops(port);
+    ASSERT_GT(kernel_drops, 0) << "the flood of " << flood << " datagrams fitted the queue";
+    EXPECT_EQ(udp_counter("RcvbufErrors") - kernel_drops_before, kernel_drops);
+
+    samples values = refreshed_until([&](const samples &v) {
+        return value_of(v, "daylogd_kernel_dropped_datagrams_total") == kernel_drops &&
+               value_of(v, "daylogd_reports_logged_total") + kernel_drops == sent;
+    });
+    EXPECT_EQ(value_of(values, "daylogd_kernel_dropped_datagrams_total"), kernel_drops);
+    EXPECT_EQ(value_of(values, "daylogd_reports_logged_total") + kernel_drops, sent);
+    EXPECT_EQ(value_of(values, "daylogd_datagrams_received_total") + kernel_drops, sent);
+    RecordProperty("sent", std::to_string(sent));
+    RecordProperty("kernel_drops", std::to_string(kernel_drops));
+    EXPECT_EQ(terminate(), 0);
+    const std::string log = read_file(log_path);
+    EXPECT_EQ(static_cast<long long>(count_of(log, ": (flood ") + count_of(log, ": (after the flood)")),
+              sent - kernel_drops);
+}
+
+TEST_F(DaylogdCounters, FileIsReplacedOnSigusr1AndEveryTenSeconds)
+{
+    start();
+    struct stat first;
+    ASSERT_EQ(stat(run_counters, &first), 0) << "written once the daemon is ready";
+    EXPECT_EQ(first.st_mode & 07777, 0644u);
+    struct stat published;
+    ASSERT_EQ(stat(textfile_counters.c_str(), &published), 0);
+    EXPECT_EQ(published.st_mode & 07777, 0644u) << "readable by a collector running as another user";
+    EXPECT_EQ(value_of(parse_samples(read_file(run_counters)), "daylogd_reports_logged_total"), 0);
+
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "one"))));
+    ASSERT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+    EXPECT_TRUE(wait_until([] {
+        return value_of(parse_samples(read_file(run_counters)), "daylogd_reports_logged_total") == 1;
+    }, seconds(2))) << "SIGUSR1 writes the file at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
+    struct stat second;
+    ASSERT_EQ(stat(run_counters, &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino) << "replaced by a new file, not rewritten in place";
+
+    // Unasked, within a period (and a second of the main thread's wait).
+    ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "two"))));
+    EXPECT_TRUE(wait_until([] {
+        return value_of(parse_samples(read_file(textfile_counters)), "daylogd_reports_logged_total") == 2;
+    }, seconds(13))) << "no rewrite within 10 s";
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(value_of(parse_samples(read_file(run_counters)), "daylogd_reports_logged_total"), 2);
+    EXPECT_FALSE(read_file(pid_path).size()) << "the pid file goes; the counters file stays";
+}
+
+// A collector reads the file at any moment, while it is being replaced as often as it can be:
+// it finds the whole text every time.
+TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
+{
+    start();
+    const std::string complete = read_file(textfile_counters);
+    const size_t series = parse_samples(complete).size();
+    ASSERT_EQ(series, 16u);
+    std::atomic<bool> stop{false};
+    std::thread reports([&] {
+        for (int n = 0; n < 100000 && !stop.load(); ++n) {
+            send_datagram(port, checked_frame(report_payload(1, "r")));
+            if (n % 10 == 9) std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    long reads = 0;
+    std::vector<std::string> broken;
+    const auto until = std::chrono::steady_clock::now() + seconds(3);
+    for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+        if (i % 4 == 0) kill(daemon_pid, SIGUSR1);
+        for (const std::string &path : {std::string(run_counters), textfile_counters}) {
+            const std::string text = read_file(path);
+            ++reads;
+            if (parse_samples(text).size() != series || text.back() != '\n') broken.push_back(text.substr(0, 200));
+        }
+        if (broken.size() > 3) break;
+    }
+    stop.store(true);
+    reports.join();
+    RecordProperty("reads", std::to_string(reads));
+    EXPECT_GT(reads, 1000);
+    EXPECT_EQ(broken, std::vector<std::string>{});
+    EXPECT_EQ(terminate(), 0);
+}
+
+// ---- the node exporter ----------------------------------------------------------------------
+
+const char node_exporter[] = "/usr/bin/prometheus-node-exporter";
+constexpr int exporter_port = 9100;
+constexpr uid_t unprivileged = 65534;  // nobody
+constexpr gid_t unprivileged_group = 65534;
+
+// GET `path` from 127.0.0.1:`at`; the whole answer, or "" when there was none within 2 s.
+std::string http_get(int at, const std::string &path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(at));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[65536];
+            const auto until = std::chrono::steady_clock::now() + seconds(2);
+            for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < until; ++i) {
+                struct pollfd readable = {fd, POLLIN, 0};
+                if (poll(&readable, 1, 200) != 1) continue;
+                ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                answer.append(chunk, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The node exporter, as user nobody, with only its textfile collector, on loopback; ended by
+// its pid when the object goes.
+class node_exporter_process {
+public:
+    explicit node_exporter_process(const std::string &directory)
+    {
+        const std::string output = "/home/disk9/node-exporter.out";
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (setgroups(0, nullptr) != 0 || setgid(unprivileged_group) != 0 || setuid(unprivileged) != 0) _exit(126);
+            const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port);
+            const std::string textfile = "--collector.textfile.directory=" + directory;
+            execl(node_exporter, node_exporter, listen.c_str(), "--collector.disable-defaults", "--collector.textfile",
+                  textfile.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~node_exporter_process()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        bool gone = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds(5));
+        if (!gone) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    node_exporter_process(const node_exporter_process &) = delete;
+    node_exporter_process &operator=(const node_exporter_process &) = delete;
+
+    pid_t pid = -1;
+};
+
+TEST_F(DaylogdCounters, NodeExporterReadsTheCountersFromItsTextfileDirectory)
+{
+    if (access(node_exporter, X_OK) != 0)
+        GTEST_SKIP() << node_exporter << " is not installed (Debian package prometheus-node-exporter)";
+    start();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, "seen"))));
+    ASSERT_TRUE(send_datagram(port, damaged_frame()));
+    samples values = refreshed_until(
+        [](const samples &v) { return value_of(v, dropped("crc")) == 1 && value_of(v, "daylogd_reports_logged_total") == 3; },
+        textfile_counters);
+    ASSERT_EQ(value_of(values, "daylogd_reports_logged_total"), 3);
+
+    node_exporter_process exporter(textfile_dir);
+    ASSERT_GT(exporter.pid, 0);
+    std::string answer;
+    EXPECT_TRUE(wait_until([&] {
+        answer = http_get(exporter_port, "/metrics");
+        return answer.find("\r\n\r\n") != std::string::npos;
+    }, seconds(20))) << read_file("/home/disk9/node-exporter.out");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
+    const samples scraped = parse_samples(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(value_of(scraped, "daylogd_reports_logged_total"), 3) << answer;
+    EXPECT_EQ(value_of(scraped, dropped("crc")), 1);
+    EXPECT_EQ(value_of(scraped, "daylogd_datagrams_received_total"), 4);
+    EXPECT_EQ(value_of(scraped, "node_textfile_scrape_error"), 0) << "the collector read every file";
+    EXPECT_NE(answer.find("# TYPE daylogd_frames_dropped_total counter"), std::string::npos);
+    EXPECT_EQ(terminate(), 0);
+}
+
+}  // namespace
