@@ -3,12 +3,13 @@
 # Usage: scripts/install-deps.sh [--test] [--package] [extra package ...]
 #   (none)     what building the programs and the library needs
 #   --test     and what the test suite needs (GoogleTest, namespaces, faketime, the tools the
-#              install, package and log-consumer tests run)
+#              install, package and log-consumer tests run, the node exporter that reads
+#              daylogd's counters)
 #   --package  and what building the Debian package needs
 set -e
 build_packages="cmake make g++"
 test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3
-               mandoc pkg-config rsyslog logrotate systemd dpkg-dev file"
+               mandoc pkg-config rsyslog logrotate systemd dpkg-dev file prometheus-node-exporter"
 package_packages="dpkg-dev file"
 
 packages=$build_packages

@@ -12,8 +12,8 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # What the service relies on, whatever the verifier says.
 for setting in 'Type=forking' 'PIDFile=/run/daylogd/32730.pid' 'Restart=on-failure' \
-    'Environment=DAYLOGD_LOGDIR=/var/log/daylogd' 'EnvironmentFile=-/etc/default/daylogd' \
-    'ExecStart=/usr/sbin/daylogd -l ${DAYLOGD_LOGDIR}' 'KillMode=mixed'; do
+    'Environment=DAYLOGD_LOGDIR=/var/log/daylogd DAYLOGD_METRICSDIR=' 'EnvironmentFile=-/etc/default/daylogd' \
+    'ExecStart=/usr/sbin/daylogd -l ${DAYLOGD_LOGDIR} -m ${DAYLOGD_METRICSDIR}' 'KillMode=mixed'; do
     grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
     key=${setting%%=*}
     [ "$(grep -c "^$key=" "$unit")" = 1 ] || fail "the unit sets $key more than once"
