@@ -85,8 +85,9 @@ std::atomic<int> write_failure_errno{0};
 std::atomic<int> write_failure_line{0};
 
 // What has become of the lines given to the stream. The stream's lock guards all of it; atomic
-// all the same, for the same reason as above. Lines and bytes the stream holds that have not
-// reached the target yet (the front of them a failure note, when pending_note says so):
+// all the same, for the same reason as above, and relaxed, since the lock orders it (a line's
+// cost stays a few plain moves). Lines and bytes the stream holds that have not reached the
+// target yet (the front of them a failure note, when pending_note says so):
 std::atomic<uint64_t> pending_lines{0};
 std::atomic<uint64_t> pending_bytes{0};
 std::atomic<bool> pending_note{false};
@@ -130,12 +131,13 @@ int64_t line_ends_between(int fd, off_t from, off_t to)
 // Called with the stream locked, after `bytes` of a line (or of a failure note) were given to it.
 void count_given(size_t bytes, bool note)
 {
+    const uint64_t held = pending_bytes.load(std::memory_order_relaxed);
     if (note) {
-        if (pending_bytes.load() == 0) pending_note = true;
+        if (held == 0) pending_note.store(true, std::memory_order_relaxed);
     } else {
-        pending_lines.store(pending_lines.load() + 1);
+        pending_lines.store(pending_lines.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    pending_bytes.store(pending_bytes.load() + bytes);
+    pending_bytes.store(held + bytes, std::memory_order_relaxed);
 }
 
 // Called with the stream locked and no write error on it: whatever the stream no longer holds
@@ -143,15 +145,16 @@ void count_given(size_t bytes, bool note)
 void count_written_out()
 {
     const uint64_t held = __fpending(stderr);
-    const uint64_t pending = pending_bytes.load();
+    const uint64_t pending = pending_bytes.load(std::memory_order_relaxed);
     if (held >= pending) return;
     bytes_written.add(pending - held);
-    pending_bytes.store(held);
+    pending_bytes.store(held, std::memory_order_relaxed);
     if (held != 0) return;  // a line is written once all of it is
-    lines_written.add(pending_lines.load());
-    pending_lines.store(0);
-    pending_note = false;
-    if (log_is_file) file_end.store(lseek(fileno(stderr), 0, SEEK_CUR));
+    lines_written.add(pending_lines.load(std::memory_order_relaxed));
+    pending_lines.store(0, std::memory_order_relaxed);
+    pending_note.store(false, std::memory_order_relaxed);
+    if (log_is_file.load(std::memory_order_relaxed))
+        file_end.store(lseek(fileno(stderr), 0, SEEK_CUR), std::memory_order_relaxed);
 }
 
 // Called with the stream locked after a failed write-out, once the file was cut back to its

@@ -264,6 +264,8 @@ const std::string usage_tail =
     "\n"
     "\t-l NAME, --logdir=NAME\n"
     "\t\tspecify logdir (default is )\n"
+    "\t-m NAME, --metricsdir=NAME\n"
+    "\t\talso write the counters file there (default is none)\n"
     "\t-v, --verbose\n"
     "\t\tstart with verbose mode\n"
     "\t-h, --help\n"
