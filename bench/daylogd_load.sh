@@ -13,9 +13,15 @@
 # delivered report, the highest offered rate with at most 0.1% loss (the ladder stops at the
 # first rate above it), the rate delivered when the senders go flat out, and the processor the
 # idle receiver uses over 5 s. daylogd is measured with 1 and with 5 reports per datagram;
-# rsyslog takes one message per datagram.
+# rsyslog takes one message per datagram. After each daylogd run its own view from its counters
+# file (reports logged, datagrams the kernel dropped, frames it dropped itself) is printed next
+# to what the senders sent, and checked against it.
 #
-# Usage (as root): bench/daylogd_load.sh [seconds-per-run]
+# With --cost REVISION, only daylogd is measured: the daylogd of this checkout against the one
+# of a git revision (built here), in pairs of runs: processor per report while it drains a full
+# queue, and at 50 000 reports/s, 1 report per datagram (a few minutes; see compare_cost).
+#
+# Usage (as root): bench/daylogd_load.sh [--cost REVISION] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,10 +30,23 @@ if [ "${1:-}" != "--inside" ]; then
     scripts/install-deps.sh rsyslog libbenchmark-dev
     cmake --preset bench >/dev/null
     cmake --build --preset bench --target daylogd report_flood >/dev/null
-    exec unshare --net --mount --fork "$0" --inside "${1:-5}"
+    baseline=""
+    if [ "${1:-}" = "--cost" ]; then
+        # The other revision's daylogd, built on its own beside the bench build.
+        revision=${2:?"--cost needs a git revision"}
+        shift 2
+        src=build/bench-baseline/src
+        rm -rf "$src" && mkdir -p "$src"
+        git archive "$revision" | tar -x -C "$src"
+        cmake -S "$src" -B build/bench-baseline/build -DCMAKE_BUILD_TYPE=Release -DNET_BUILD_TESTS=OFF >/dev/null
+        cmake --build build/bench-baseline/build --target daylogd --parallel 4 >/dev/null
+        baseline="build/bench-baseline/build/daylogd $revision"
+    fi
+    exec unshare --net --mount --fork "$0" --inside "${1:-5}" "$baseline"
 fi
 
 seconds_per_run=$2
+baseline=${3:-}
 repetitions=3
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
@@ -37,6 +56,8 @@ trap 'rm -rf "$work"' EXIT
 
 daylogd=build/bench/daylogd
 flood=build/bench/bench/report_flood
+# daylogd's counters, written a last time at its shutdown.
+counters=/var/run/daylogd/32730.prom
 # Offered reports per second (datagrams per second times reports per datagram), climbed until
 # the loss passes 0.1%.
 ladder="25000 50000 100000 150000 200000 300000 400000 600000 800000"
@@ -68,6 +89,8 @@ wait_gone() {
 # Processor ticks of every thread of process $1 (summed per thread: the process's own line does
 # not count its threads everywhere).
 cpu_ticks() { cat "/proc/$1"/task/*/stat 2>/dev/null | awk '{ t += $14 + $15 } END { print t + 0 }'; }
+# The same in nanoseconds (schedstat), for figures finer than a tick.
+cpu_ns() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%.0f", t }'; }
 now() { date +%s.%N; }
 
 # Bytes waiting in the receive queue of the UDP socket bound to port $1.
@@ -103,6 +126,7 @@ drain() {
 
 start_daylogd() {
     rm -rf "$work/daylogd"
+    rm -f "$counters"
     "$daylogd" -l "$work/daylogd"
     for _ in $(seq 1 100); do [ -s /var/run/daylogd/32730.pid ] && break; sleep 0.05; done
     receiver_pid=$(cat /var/run/daylogd/32730.pid)
@@ -147,25 +171,49 @@ flood() {
     cat "$work"/sender.* | sed 's/.*seconds=//' | sort -g | tail -1
 }
 
+# A counter of daylogd's last counters file (the drop reasons summed); empty without the file.
+counter() {
+    [ -f "$counters" ] || return 0
+    awk -v n="$1" '$1 == n || index($1, n "{") == 1 { t += $2 } END { printf "%d", t }' "$counters"
+}
+
+# After a daylogd run of $1 reports, $2 per datagram, of which $3 reached its log: daylogd's own
+# view, appended to $work/view. Every report sent is logged or dropped, in the kernel (a whole
+# datagram) or by daylogd, and what was logged is what the log holds.
+note_daylogd_view() {
+    local sent=$1 per=$2 in_log=$3 logged kernel own verdict=agree
+    [ -f "$counters" ] || return 0
+    logged=$(counter daylogd_reports_logged_total)
+    kernel=$(counter daylogd_kernel_dropped_datagrams_total)
+    own=$(counter daylogd_frames_dropped_total)
+    if [ "$logged" != "$in_log" ] || [ $((logged + kernel * per + own)) != "$sent" ]; then
+        verdict="DISAGREE (sent $sent, logged + dropped $((logged + kernel * per + own)), in the log $in_log)"
+    fi
+    echo "    sent $sent reports: daylogd logged $logged, the kernel dropped $kernel datagrams," \
+        "daylogd dropped $own frames: $verdict" >> "$work/view"
+}
+
 # One run: prints "offered delivered repeats send_seconds drain_seconds cpu_seconds".
 run_once() {
     local receiver=$1 mode=$2 per=$3 reports=$4 rate=$5
     "start_$receiver"
     local before secs drained after counts
-    before=$(cpu_ticks "$receiver_pid")
+    before=$(cpu_ns "$receiver_pid")
     secs=$(flood "$mode" "$receiver_port" "$reports" "$rate" "$per")
     drained=$(drain "$receiver_pid" "$receiver_port" "$receiver_log")
-    after=$(cpu_ticks "$receiver_pid")
+    after=$(cpu_ns "$receiver_pid")
     "stop_$receiver"
     [ -f "$receiver_log" ] || : > "$receiver_log"
     counts=$(count_reports "$receiver_log")
-    echo "$reports ${counts% *} ${counts#* } $secs $drained $(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { print t / hz }')"
+    [ "$receiver" != daylogd ] || note_daylogd_view "$reports" "$per" "$(awk '/ LEVEL 5: /' "$receiver_log" | wc -l)"
+    echo "$reports ${counts% *} ${counts#* } $secs $drained $(awk -v t=$((after - before)) 'BEGIN { print t / 1e9 }')"
 }
 
 # Three runs of one point into $work/runs: one line per run as run_once prints it, plus the
 # loss in percent and the processor microseconds per delivered report.
 run_point() {
     : > "$work/runs"
+    : > "$work/view"
     for _ in $(seq 1 $repetitions); do
         run_once "$@" | awk '{ printf "%s %.3f %.2f\n", $0, 100 * ($1 - $2) / $1, $2 ? 1e6 * $6 / $2 : 0 }' >> "$work/runs"
     done
@@ -201,6 +249,7 @@ report_receiver() {
         cpu=$(column_of 8 | summary "%.2f")
         drain=$(column_of 5 | median)
         printf "%10s %10s %11.0f  %-24s %-26s %s\n" "$rate" "$wanted" "$offered" "$loss" "$cpu" "$drain"
+        cat "$work/view"
         echo "$wanted $(column_of 8 | median)" >> "$work/cpu.$key"
         # A point counts at the rate really offered; the climb ends at the first point with
         # more loss, or once the senders fall short of the rate asked (they are saturated).
@@ -221,6 +270,7 @@ report_receiver() {
     local flat flat_line idle
     flat=$(awk '{ print $2 / ($4 + $5) }' "$work/runs" | median)
     flat_line=$(awk '{ print $2 / ($4 + $5) }' "$work/runs" | summary "%.0f")
+    cat "$work/view"
     idle=$(idle_cpu "$receiver")
     echo "highest offered rate with <= 0.1% loss: $best reports/s ($((best / per)) datagrams/s)"
     echo "flat out ($senders senders, $flat_reports reports): delivered $flat_line reports/s over sending + drain time;" \
@@ -229,6 +279,76 @@ report_receiver() {
     echo
     echo "$best $flat $idle $best_cpu_rate" > "$work/result.$key"
 }
+
+# Datagrams the kernel dropped for the socket bound to port $1 (/proc/net/udp, last column).
+kernel_drops() { awk -v p="$(printf ':%04X' "$1")" '$2 ~ p"$" { print $NF; exit }' /proc/net/udp; }
+
+# With a full queue: the started daylogd is frozen while one sender fills its socket's queue with
+# $1 reports, then let go until it has taken them all, $2 times. Prints "reports cpu_ns drops".
+drain_full_queues() {
+    local reports=$1 cycles=$2 cpu=0 before after cycle
+    for cycle in $(seq 1 "$cycles"); do
+        kill -STOP "$receiver_pid"
+        "$flood" frames 32730 "$reports" 0 1 $((cycle * reports)) > /dev/null
+        before=$(cpu_ns "$receiver_pid")
+        kill -CONT "$receiver_pid"
+        for _ in $(seq 1 500); do [ "$(queued 32730)" = 0 ] && break; sleep 0.01; done
+        sleep 0.05
+        after=$(cpu_ns "$receiver_pid")
+        cpu=$((cpu + after - before))
+    done
+    echo "$((reports * cycles)) $cpu $(kernel_drops 32730)"
+}
+
+# The cost of one daylogd against another ($1: program and revision), in pairs of runs whose
+# order alternates: processor per report while it drains a full queue (its sustained intake:
+# reports per second of its processor time), and at a steady 50 000 reports/s, as the load
+# benchmark offers them. Prints each pair's ratio and their medians.
+compare_cost() {
+    local before=${1% *} revision=${1#* } after=$daylogd rate=50000 pairs=${COST_PAIRS:-6} pair which full fixed result
+    local queue_reports=10000 cycles=10 fixed_reports=$((50000 * seconds_per_run))
+    echo "daylogd cost: this checkout (after) against $revision (before), $(nproc) processors," \
+        "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "full queue: $cycles x $queue_reports reports drained per run; steady: $rate reports/s for" \
+        "${seconds_per_run}s, $senders senders; 1 report/datagram; $pairs pairs of runs"
+    printf "%4s %-7s %24s %28s\n" pair which "full queue: us/report" "steady: us/report (loss %)"
+    : > "$work/pairs"
+    for pair in $(seq 1 $pairs); do
+        local order="before after"
+        [ $((pair % 2)) = 0 ] && order="after before"
+        for which in $order; do
+            if [ "$which" = before ]; then daylogd=$before; else daylogd=$after; fi
+            start_daylogd
+            full=$(drain_full_queues "$queue_reports" "$cycles")
+            stop_daylogd
+            : > "$work/view"
+            fixed=$(run_once daylogd frames 1 "$fixed_reports" "$rate")
+            # "<us/report, full queue> <us/report, steady> <loss %, steady>"
+            result=$(echo "$full $fixed" | awk '{
+                printf "%.4f %.4f %.3f", $2 / 1000 / ($1 - $3), 1e6 * $9 / $5, 100 * ($4 - $5) / $4 }')
+            echo "$result" > "$work/result.$which"
+            [ "$(echo "$full" | cut -d' ' -f3)" = 0 ] || echo "    the kernel dropped in a full-queue run: $full"
+            echo "$result" | awk -v p="$pair" -v w="$which" '{ printf "%4s %-7s %24s %28s\n", p, w, $1, $2 " (" $3 ")" }'
+            [ "$which" = before ] || sed 's/^    /    after, steady: /' "$work/view"
+        done
+        echo "$(cut -d' ' -f1 "$work/result.before") $(cut -d' ' -f1 "$work/result.after")" \
+            "$(cut -d' ' -f2 "$work/result.before") $(cut -d' ' -f2 "$work/result.after")" >> "$work/pairs"
+    done
+    daylogd=$after
+    awk '{ print $2 / $1 }' "$work/pairs" > "$work/full.ratio"
+    awk '{ print $4 / $3 }' "$work/pairs" > "$work/fixed.ratio"
+    echo "after / before, median [range] of the pairs:"
+    echo "  processor per report with a full queue: $(summary "%.3f" < "$work/full.ratio")x" \
+        "(so the sustained intake, reports per second of processor: $(awk '{ print 1 / $1 }' "$work/full.ratio" | summary "%.3f")x);" \
+        "before $(awk '{ print $1 }' "$work/pairs" | summary "%.3f") us, after $(awk '{ print $2 }' "$work/pairs" | summary "%.3f") us"
+    echo "  processor per report at $rate reports/s: $(summary "%.3f" < "$work/fixed.ratio")x;" \
+        "before $(awk '{ print $3 }' "$work/pairs" | summary "%.2f") us, after $(awk '{ print $4 }' "$work/pairs" | summary "%.2f") us"
+}
+
+if [ -n "$baseline" ]; then
+    compare_cost "$baseline"
+    exit 0
+fi
 
 echo "daylogd load benchmark: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$repetitions runs of ${seconds_per_run}s per point, $senders senders"

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/daylogd_daemon.h"
 #include "support/exposition.h"
 #include "support/log_capture.h"
-#include "support/process.h"
 #include "support/report_frames.h"
 #include "support/udp_table.h"
 #include "support/wait.h"
@@ -77,45 +77,14 @@ protected:
         mkdir(textfile_dir.c_str(), 0755);
     }
 
-    void TearDown() override
-    {
-        if (daemon_pid > 0 && !ended) {
-            kill(daemon_pid, SIGKILL);
-            exit_status(seconds(10));
-        }
-    }
-
     // Starts daylogd with its log in `logdir` and the counters also in `textfile_dir`.
     void start()
     {
-        process_result started = run_program({DAYLOGD_PATH, "-l", logdir, "-m", textfile_dir});
-        ASSERT_EQ(started.exit_status, 0) << started.err;
-        daemon_pid = atoi(read_file(pid_path).c_str());
-        ASSERT_GT(daemon_pid, 0);
+        ASSERT_EQ(daemon.start(DAYLOGD_PATH, {"-l", logdir, "-m", textfile_dir}, pid_path), "");
+        daemon_pid = daemon.pid();
     }
 
-    // The daemon's exit status (1000 + signal); -1 when it has not ended within `timeout`.
-    int exit_status(milliseconds timeout)
-    {
-        int result = -1;
-        wait_until([&] {
-            int status = 0;
-            pid_t pid;
-            while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-                if (pid == daemon_pid) {
-                    ended = true;
-                    result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-                }
-            return ended;
-        }, timeout);
-        return result;
-    }
-
-    int terminate()
-    {
-        kill(daemon_pid, SIGTERM);
-        return exit_status(seconds(20));
-    }
+    int terminate() { return daemon.terminate(); }
 
     // Asks for the file at once and waits until `ready` holds for what it shows (bounded);
     // returns the last samples read.
@@ -132,8 +101,8 @@ protected:
         return values;
     }
 
+    daylogd_daemon daemon;
     pid_t daemon_pid = 0;
-    bool ended = false;
 };
 
 // One datagram of the mix and what it must add to the counters.

@@ -13,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/daylogd_daemon.h"
 #include "support/exposition.h"
-#include "support/process.h"
 #include "support/report_frames.h"
 #include "support/udp_table.h"
 #include "support/wait.h"
@@ -132,53 +131,21 @@ protected:
 
     void TearDown() override
     {
-        if (daemon_pid > 0 && !ended) {
-            kill(daemon_pid, SIGKILL);
-            exit_status(seconds(10));
-        }
+        daemon.end();
         umount(logdir.c_str());
     }
 
     // Starts daylogd with its log in `logdir` and waits until it has bound the report port.
     void start()
     {
-        process_result started = run_program({DAYLOGD_PATH, "-l", logdir});
-        ASSERT_EQ(started.exit_status, 0) << started.err;
-        ASSERT_TRUE(wait_until([&] {
-            std::string text = read_file(pid_path);
-            daemon_pid = atoi(text.c_str());
-            return daemon_pid > 0 && udp_port_bound(port);
-        }, seconds(10))) << "daylogd did not come up";
+        ASSERT_EQ(daemon.start(DAYLOGD_PATH, {"-l", logdir}, pid_path), "");
+        ASSERT_TRUE(wait_until([] { return udp_port_bound(port); }, seconds(10))) << "daylogd did not come up";
     }
 
-    // The daemon's exit status (1000 + signal); -1 when it has not ended within `timeout`.
-    // Session leaders of the double fork that come this way are reaped on the side.
-    int exit_status(std::chrono::milliseconds timeout)
-    {
-        int result = -1;
-        wait_until([&] {
-            int status = 0;
-            pid_t pid;
-            while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-                if (pid == daemon_pid) {
-                    ended = true;
-                    result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-                }
-            return ended;
-        }, timeout);
-        return result;
-    }
+    bool running() { return daemon.running(); }
+    int terminate() { return daemon.terminate(); }
 
-    bool running() { return !ended && kill(daemon_pid, 0) == 0 && exit_status(milliseconds(0)) == -1; }
-
-    int terminate()
-    {
-        kill(daemon_pid, SIGTERM);
-        return exit_status(seconds(20));
-    }
-
-    pid_t daemon_pid = 0;
-    bool ended = false;
+    daylogd_daemon daemon;
 };
 
 TEST_F(DaylogdFaults, SigtermUnderLoadLogsEveryReportTheDaemonTook)
@@ -329,7 +296,7 @@ TEST_F(DaylogdFaults, RemovedLogIsWrittenOnWithoutCrashOrHole)
     long sent = reports.finish();
 
     // The daemon goes on in the file it holds open, which has no name any more.
-    const std::string held = "/proc/" + std::to_string(daemon_pid) + "/fd/2";
+    const std::string held = "/proc/" + std::to_string(daemon.pid()) + "/fd/2";
     const std::string last = "(removed " + std::to_string(sent - 1) + ")";
     EXPECT_TRUE(wait_until([&] { return read_file(held).find(last) != std::string::npos; }, seconds(15)));
     EXPECT_TRUE(running());

@@ -292,14 +292,18 @@ TEST(Logging, OpenedLogGrowsByWholeLinesOnly)
 
 // A log that cannot grow (here a file size limit, as a full disk would): threads that log at
 // once meanwhile go on, the failure is noted once when writing works again, and the file
-// holds whole lines only.
+// holds whole lines only. What the log counts as written is what the file holds, to the byte,
+// though a write ran out of room in the middle of a line; every other line counts as not
+// written.
 TEST(Logging, WriteFailureInSeveralThreadsIsNotedOnceAndLeavesWholeLines)
 {
     char dir[] = "/tmp/net_log_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/run.log";
+    const std::string counts_path = std::string(dir) + "/counts";
     int code = in_child([&] {
         signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        const log_write_totals earlier = log_write_counts();  // of the tests before this one
         FILE *log = log_open(path.c_str());
         if (log == nullptr) return 1;
         log_printf("before");
@@ -321,9 +325,16 @@ TEST(Logging, WriteFailureInSeveralThreadsIsNotedOnceAndLeavesWholeLines)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
         log_printf("after");
         log_close(log);
+        const log_write_totals totals = log_write_counts();
+        std::ofstream(counts_path) << totals.lines_written - earlier.lines_written << " "
+                                   << totals.bytes_written - earlier.bytes_written << " "
+                                   << totals.lines_not_written - earlier.lines_not_written;
         return 0;
     });
     EXPECT_EQ(code, 0);
+    uint64_t written = 0, bytes = 0, not_written = 0;
+    std::istringstream(read_file(counts_path)) >> written >> bytes >> not_written;
+    EXPECT_EQ(bytes, read_file(path).size());
     const std::string content = strip_stamps(read_file(path));
     EXPECT_EQ(content.substr(0, 7), "before\n");
     ASSERT_GE(content.size(), 6u);
@@ -332,61 +343,14 @@ TEST(Logging, WriteFailureInSeveralThreadsIsNotedOnceAndLeavesWholeLines)
     EXPECT_EQ(std::distance(std::sregex_iterator(content.begin(), content.end(), note), std::sregex_iterator()), 1);
     std::regex whole("(before|after|[ab] [0-9]+ a{200}|[ab] [0-9]+ b{200}|Error: .*)");
     std::istringstream lines(content);
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, whole)) << line;
-    unlink(path.c_str());
-    rmdir(dir);
-}
-
-// What the log counts as written is what the file holds, to the byte, even when a write ran
-// out of room in the middle of a line; every other line given to it counts as not written.
-TEST(Logging, WriteCountsMatchTheFileWhenWritesFail)
-{
-    char dir[] = "/tmp/net_log_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/run.log";
-    const std::string counts_path = std::string(dir) + "/counts";
-    const int per_thread = 3000;
-    int code = in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-        const log_write_totals earlier = log_write_counts();  // of the tests before this one
-        FILE *log = log_open(path.c_str());
-        if (log == nullptr) return 1;
-        log_printf("before");
-        log_flush();
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        // Room for a few lines and the front of one more.
-        const rlimit full = {static_cast<rlim_t>(read_file(path).size() + 1000), limit.rlim_max};
-        if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 3;
-        auto writer = [](char name) {
-            for (int i = 0; i < per_thread; ++i) log_printf("%c %d %s", name, i, std::string(200, name).c_str());
-        };
-        std::thread a(writer, 'a');
-        std::thread b(writer, 'b');
-        a.join();
-        b.join();
-        log_flush();
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
-        log_printf("after");
-        log_close(log);
-        const log_write_totals totals = log_write_counts();
-        std::ofstream(counts_path) << totals.lines_written - earlier.lines_written << " "
-                                   << totals.bytes_written - earlier.bytes_written << " "
-                                   << totals.lines_not_written - earlier.lines_not_written;
-        return 0;
-    });
-    ASSERT_EQ(code, 0);
-    uint64_t written = 0, bytes = 0, not_written = 0;
-    std::istringstream(read_file(counts_path)) >> written >> bytes >> not_written;
-    const std::string content = read_file(path);
-    const std::string messages = strip_stamps(content);
-    long notes = 0, lines = 0;
-    std::istringstream in(messages);
-    for (std::string line; std::getline(in, line); ++lines) notes += line.rfind("Error: ", 0) == 0;
-    EXPECT_EQ(bytes, content.size());
-    EXPECT_EQ(written, static_cast<uint64_t>(lines - notes)) << "failure notes are no lines of their own";
+    uint64_t lines_in_file = 0, notes = 0;
+    for (std::string line; std::getline(lines, line); ++lines_in_file) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        notes += line.rfind("Error: ", 0) == 0;
+    }
+    EXPECT_EQ(written, lines_in_file - notes) << "failure notes are no lines of their own";
     EXPECT_GT(written, 3u) << "whole lines that made it before the room ran out count";
-    EXPECT_EQ(written + not_written, static_cast<uint64_t>(2 * per_thread + 2));
+    EXPECT_EQ(written + not_written, 2u * 3000 + 2);
     unlink(counts_path.c_str());
     unlink(path.c_str());
     rmdir(dir);
