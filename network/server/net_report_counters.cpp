@@ -67,10 +67,11 @@ size_t net_format_counters(const net_counters_snapshot &v, char *out)
     add_counter(text, "daylogd_datagrams_received_total",
                 "Datagrams taken from the report socket, dropped ones included.", v.datagrams_received);
     add_counter(text, "daylogd_reports_logged_total", "Reports handed to the log as lines.", v.reports_logged);
-    add_counter(text, "daylogd_kernel_dropped_datagrams_total",
-                "Datagrams the kernel dropped for the report socket because its queue was full "
-                "(known when the next datagram is received).",
-                v.kernel_drops);
+    if (v.kernel_drops_known)
+        add_counter(text, "daylogd_kernel_dropped_datagrams_total",
+                    "Datagrams the kernel dropped for the report socket because its queue was full "
+                    "(known when the next datagram is received).",
+                    v.kernel_drops);
 
     const struct {
         const char *reason;

@@ -33,6 +33,7 @@ struct net_counters_snapshot {
     uint64_t datagrams_received = 0;
     uint64_t reports_logged = 0;
     uint64_t kernel_drops = 0;
+    bool kernel_drops_known = true;  // false: the socket cannot tell them (left out)
     uint64_t dropped_bad_crc = 0;
     uint64_t dropped_bad_length = 0;
     uint64_t dropped_short = 0;

@@ -187,9 +187,11 @@ void net_report_server::ask_for_kernel_drops()
     int granted = 0;
     socklen_t length = sizeof granted;
     if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) receive_queue_bytes = granted;
-    // Each received datagram then brings the kernel's count of the socket's drops along.
+    // Each received datagram then brings the kernel's count of the socket's drops along. Best
+    // effort, as the queue's size: where the option is missing (an emulator) the count is
+    // left out of the counters file rather than shown as nothing lost.
     int on = 1;
-    if (setsockopt(socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) NET_ERROR_REPORT();
+    kernel_drops_known = setsockopt(socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
 }
 
 net_report_server::~net_report_server()
@@ -370,6 +372,7 @@ void net_report_server::collect_counters(net_counters_snapshot *out) const
     out->datagrams_received = reader.datagrams.get();
     out->reports_logged = counted.reports_logged.get();
     out->kernel_drops = reader.kernel_drops.get();
+    out->kernel_drops_known = kernel_drops_known;
     out->dropped_bad_crc = reader.bad_crc.get();
     out->dropped_bad_length = reader.bad_length.get();
     out->dropped_short = counted.short_payloads.get();

@@ -119,6 +119,7 @@ private:
     net_report_counts counted;
     int64_t start_time = 0;
     int64_t receive_queue_bytes = 0;
+    bool kernel_drops_known = false;
     // Used by the receiver thread alone: the last receive_step found the socket empty, and it
     // took at least one datagram.
     bool drained = false;

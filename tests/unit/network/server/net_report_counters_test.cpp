@@ -127,6 +127,15 @@ TEST(ReportCounters, TextFollowsTheExpositionFormatAndShowsEveryValueUnderItsNam
     net_counters_snapshot fresh;
     net_format_counters(fresh, text);
     EXPECT_EQ(parse(text).samples.at("daylogd_daily_script_last_exit_status"), "-1") << "no run yet";
+
+    // A socket that cannot tell the kernel's drops: the series is left out, not shown as 0.
+    net_counters_snapshot unknown = distinct_values();
+    unknown.kernel_drops_known = false;
+    net_format_counters(unknown, text);
+    const exposition without = parse(text);
+    EXPECT_EQ(without.faults, std::vector<std::string>{});
+    EXPECT_EQ(without.samples.count("daylogd_kernel_dropped_datagrams_total"), 0u);
+    EXPECT_EQ(without.samples.size(), expected.size() - 1);
 }
 
 class ReportCountersFile : public ::testing::Test {

@@ -1169,7 +1169,8 @@ TEST(DgramFrameReader, BatchLearnsTheKernelsDropsForItsSocket)
 {
     loopback_frame_reader r;
     const int on = 1, small = 4096;
-    ASSERT_EQ(setsockopt(r.rx.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    if (setsockopt(r.rx.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 && errno == ENOPROTOOPT)
+        GTEST_SKIP() << "SO_RXQ_OVFL is not available here (an emulator?)";
     ASSERT_EQ(setsockopt(r.rx.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     const int port = ntohs(r.rx.address.sin_port);
     const long sent = 300;
