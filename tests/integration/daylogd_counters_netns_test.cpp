@@ -279,7 +279,7 @@ TEST_F(DaylogdCounters, FileIsReplacedOnSigusr1AndEveryTenSeconds)
     }, seconds(13))) << "no rewrite within 10 s";
     EXPECT_EQ(terminate(), 0);
     EXPECT_EQ(value_of(parse_samples(read_file(run_counters)), "daylogd_reports_logged_total"), 2);
-    EXPECT_FALSE(read_file(pid_path).size()) << "the pid file goes; the counters file stays";
+    EXPECT_EQ(read_file(pid_path), "") << "the pid file goes; the counters file stays";
 }
 
 // A collector reads the file at any moment, while it is being replaced as often as it can be:
