@@ -158,7 +158,8 @@ CONF
 
 stop_rsyslog() { kill -TERM "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; }
 
-# Runs the senders side by side; prints the longest sending time in seconds.
+# Runs the senders side by side; prints the longest sending time in seconds and the reports
+# they sent (the count asked for, rounded down to a multiple of the senders).
 flood() {
     local mode=$1 port=$2 reports=$3 rate=$4 per=$5
     local share=$((reports / senders)) i pids=""
@@ -168,7 +169,8 @@ flood() {
         pids="$pids $!"
     done
     wait $pids
-    cat "$work"/sender.* | sed 's/.*seconds=//' | sort -g | tail -1
+    echo "$(cat "$work"/sender.* | sed 's/.*seconds=//' | sort -g | tail -1)" \
+        "$(cat "$work"/sender.* | sed 's/.*reports=\([0-9]*\).*/\1/' | awk '{ t += $1 } END { print t }')"
 }
 
 # A counter of daylogd's last counters file (the drop reasons summed); empty without the file.
@@ -193,20 +195,20 @@ note_daylogd_view() {
         "daylogd dropped $own frames: $verdict" >> "$work/view"
 }
 
-# One run: prints "offered delivered repeats send_seconds drain_seconds cpu_seconds".
+# One run: prints "sent delivered repeats send_seconds drain_seconds cpu_seconds".
 run_once() {
     local receiver=$1 mode=$2 per=$3 reports=$4 rate=$5
     "start_$receiver"
-    local before secs drained after counts
+    local before secs sent drained after counts
     before=$(cpu_ns "$receiver_pid")
-    secs=$(flood "$mode" "$receiver_port" "$reports" "$rate" "$per")
+    read -r secs sent <<< "$(flood "$mode" "$receiver_port" "$reports" "$rate" "$per")"
     drained=$(drain "$receiver_pid" "$receiver_port" "$receiver_log")
     after=$(cpu_ns "$receiver_pid")
     "stop_$receiver"
     [ -f "$receiver_log" ] || : > "$receiver_log"
     counts=$(count_reports "$receiver_log")
-    [ "$receiver" != daylogd ] || note_daylogd_view "$reports" "$per" "$(awk '/ LEVEL 5: /' "$receiver_log" | wc -l)"
-    echo "$reports ${counts% *} ${counts#* } $secs $drained $(awk -v t=$((after - before)) 'BEGIN { print t / 1e9 }')"
+    [ "$receiver" != daylogd ] || note_daylogd_view "$sent" "$per" "$(awk '/ LEVEL 5: /' "$receiver_log" | wc -l)"
+    echo "$sent ${counts% *} ${counts#* } $secs $drained $(awk -v t=$((after - before)) 'BEGIN { print t / 1e9 }')"
 }
 
 # Three runs of one point into $work/runs: one line per run as run_once prints it, plus the

@@ -175,20 +175,22 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     uint8_t *slots = store.tail_for(asked * net_dgram_max_datagram);
     struct iovec parts[net_dgram_batch];
     struct mmsghdr messages[net_dgram_batch];
-    // Room for the kernel's drop count, which comes with a datagram when the socket asks for it.
+    // Room for the kernel's drop count, which comes with a datagram when the socket asks for
+    // it. The count only grows, so the first datagram of each batch tells enough: copying it
+    // out for every datagram would cost the kernel more than everything else counted here.
     union {
         struct cmsghdr aligned;
         char bytes[CMSG_SPACE(sizeof(uint32_t))];
-    } controls[net_dgram_batch];
+    } control;
     memset(messages, 0, sizeof messages);
     for (uint32_t i = 0; i < asked; ++i) {
         parts[i].iov_base = slots + static_cast<size_t>(i) * net_dgram_max_datagram;
         parts[i].iov_len = net_dgram_max_datagram;
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_control = controls[i].bytes;
-        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
+    messages[0].msg_hdr.msg_control = control.bytes;
+    messages[0].msg_hdr.msg_controllen = sizeof control.bytes;
     int got = net_socket_calls.recvmmsg(socket, messages, asked, MSG_DONTWAIT, nullptr);
     int error = errno;
     if (did_io) *did_io = 1;

@@ -60,8 +60,8 @@ struct net_dgram_receive_counts {
     net_counter bad_crc;     // frames
     net_counter old_serial;  // frames refused by the serial check
     // The kernel's count of datagrams it dropped for this socket (its queue was full), as the
-    // last datagram that came with it reported it: only batch receives on a socket with
-    // SO_RXQ_OVFL set learn it.
+    // first datagram of the last batch reported it (drops while a batch was queued show with
+    // the next one): only batch receives on a socket with SO_RXQ_OVFL set learn it.
     net_counter kernel_drops;
 };
 
