@@ -287,8 +287,17 @@ kernel_drops() { awk -v p="$(printf ':%04X' "$1")" '$2 ~ p"$" { print $NF; exit 
 
 # With a full queue: the started daylogd is frozen while one sender fills its socket's queue with
 # $1 reports, then let go until it has taken them all, $2 times. Prints "reports cpu_ns drops".
+# With COST_AFTER_DROPS=1 a first fill, not measured, is more than the queue holds, so that the
+# kernel has dropped (and from then on tells its count) before the measured ones.
 drain_full_queues() {
-    local reports=$1 cycles=$2 cpu=0 before after cycle
+    local reports=$1 cycles=$2 cpu=0 before after cycle earlier=0
+    if [ "${COST_AFTER_DROPS:-0}" = 1 ]; then
+        kill -STOP "$receiver_pid"
+        "$flood" frames 32730 $((reports * 4)) 0 1 > /dev/null
+        kill -CONT "$receiver_pid"
+        for _ in $(seq 1 500); do [ "$(queued 32730)" = 0 ] && break; sleep 0.01; done
+        earlier=$(kernel_drops 32730)
+    fi
     for cycle in $(seq 1 "$cycles"); do
         kill -STOP "$receiver_pid"
         "$flood" frames 32730 "$reports" 0 1 $((cycle * reports)) > /dev/null
@@ -299,7 +308,7 @@ drain_full_queues() {
         after=$(cpu_ns "$receiver_pid")
         cpu=$((cpu + after - before))
     done
-    echo "$((reports * cycles)) $cpu $(kernel_drops 32730)"
+    echo "$((reports * cycles)) $cpu $(($(kernel_drops 32730) - earlier))"
 }
 
 # The cost of one daylogd against another ($1: program and revision), in pairs of runs whose
