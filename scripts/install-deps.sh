@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a job needs, when any is missing.
-# Usage: scripts/install-deps.sh [--test] [--package] [extra package[:arch] ...]
+# Usage: scripts/install-deps.sh [--test] [--package] [extra package ...]
 #   (none)     what building the programs and the library needs
 #   --test     and what the test suite needs (GoogleTest, namespaces, faketime, the tools the
 #              install, package and log-consumer tests run)
@@ -30,13 +30,5 @@ done
 echo "installing:$missing"
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
-# A package of another architecture (libfaketime:i386 for the 32-bit tests) needs that
-# architecture known to dpkg before the package lists are read.
-for package in $missing; do
-    arch=${package#*:}
-    [ "$arch" != "$package" ] || continue
-    [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --print-foreign-architectures | grep -qx "$arch" ||
-        $SUDO dpkg --add-architecture "$arch"
-done
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
