@@ -66,8 +66,14 @@ public:
     int get_error();
     // Copy at most `length` bytes; the buffer's last byte is always 0. Nothing for length 0.
     void get_host(char *buffer, int length);
-    // "XX:XX:XX:XX:XX:XX" of eth0, "00:00:00:00:00:00" when it could not be read, empty before
-    // the first attempt.
+    // The network interface whose hardware address names this machine (get_mac_text; the
+    // master client asks the enumeration service for its satellite ID by it). "eth0" unless
+    // set; read at each connect attempt. false, and the name unchanged, for a null or empty
+    // name or one longer than an interface name can be (15 characters).
+    bool set_interface(const char *name);
+    // "XX:XX:XX:XX:XX:XX" of the interface (set_interface), "00:00:00:00:00:00" when it could
+    // not be read (an error line is logged: a machine without eth0 must name its interface),
+    // empty before the first attempt.
     void get_mac_text(char *buffer, int length);
     void get_port(int *out);
 
@@ -140,6 +146,7 @@ private:
     // param_lock
     char host[128];
     char mac_text[128];
+    char interface_name[16] = "eth0";
     int port;
     int connect_timeout;
     int address_mode;
