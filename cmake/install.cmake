@@ -60,6 +60,11 @@ install(CODE "
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
 " COMPONENT library)
 
+# Example programs, one per client, built by the install tests against the package.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+        DESTINATION ${NET_LIBRARY_DOCDIR}/examples
+        COMPONENT library)
+
 # The programs.
 install(TARGETS netbench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 if(TARGET daylog-send)
