@@ -40,9 +40,15 @@ public:
 
     // true when the request is queued. false when not OFFLINE (refusal code ERROR_NOT_OFFLINE)
     // or when a connect request is already pending or under way (refusal code unchanged).
+    // `host`: a name or dotted IPv4 address (127 characters kept), resolved by the thread.
+    // `timeout_seconds`: whole seconds the connect may take before the attempt fails.
+    // `nagle`: 0 sets TCP_NODELAY, so every small write leaves at once (what request/answer
+    // traffic wants); nonzero leaves Nagle's algorithm on, so the kernel may hold a small
+    // write back until the previous one is acknowledged and send them together.
     bool request_connect(const char *host, int port, int timeout_seconds, int nagle);
     // As request_connect; host, port and time-out come from the first three words that
-    // `command` prints when the attempt starts.
+    // `command` (run by /bin/sh at the start of each attempt) prints, for example
+    // "10.0.0.5 32400 20"; words it leaves out keep their last values.
     bool request_connect_command(const char *command, int nagle);
     // true when queued. false when not ONLINE (refusal code ERROR_NOT_ONLINE) or when a
     // disconnect request is already pending or under way (code unchanged).
@@ -165,7 +171,11 @@ class net_connect_keeper {
 public:
     enum keeper_status { KEEP_START = 0, KEEP_WAIT = 1, KEEP_CONNECTING = 2, KEEP_ONLINE = 3 };
 
-    // `thread` is not owned. `keeper_file` null or empty: no file.
+    // `thread` is not owned, and must be started. `keeper_file`: a file that exists while the
+    // connection is online (made on connecting, removed once it is lost), for other programs
+    // to see; null or empty: no file. `timeout_seconds` and `nagle` are those of
+    // request_connect; `interval_seconds`: whole seconds between a loss or failed attempt
+    // and the next attempt.
     net_connect_keeper(net_connect_thread *thread, const char *host, const char *keeper_file,
                        int port, int timeout_seconds, int interval_seconds, int nagle);
     // Asks the thread to disconnect and waits until it has; leaves the keeper file alone.
@@ -173,6 +183,7 @@ public:
     net_connect_keeper(const net_connect_keeper &) = delete;
     net_connect_keeper &operator=(const net_connect_keeper &) = delete;
 
+    // One pass of the keeper, on the owner's thread: asks for a connect when one is due.
     void step();
     // Sleeps until the next step may have something to do: the thread's status changed, or the
     // reconnect interval is over (at most the waiter's cap).
