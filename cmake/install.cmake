@@ -97,6 +97,7 @@ install(FILES ${NET_COMPRESSED_DIR}/daylogd.8.gz
 
 # Licence and history, in each package's documentation directory (Debian's copyright format,
 # the licence text taken from LICENSE).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE net_license)
 string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" net_copyright_line "${net_license}")
 set(NET_COPYRIGHT ${CMAKE_MATCH_1})
