@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -171,18 +173,53 @@ environment preload_env(const std::string &library)
     return env;
 }
 
+// The ELF class, byte order and machine of a program or library: the loader ignores a
+// preloaded library whose kind differs from the program's ("wrong ELF class"). Empty when
+// the file cannot be read.
+std::string elf_kind(const std::string &path)
+{
+    char header[20];
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(header, sizeof header)) return {};
+    return std::string(header + 4, 2) + std::string(header + 18, 2);
+}
+
+// Whether a preloaded `library` can move this program's clock. A 32-bit program built with
+// 64-bit time reads the clock through glibc's 64-bit entry points, which a library made for
+// 32-bit time does not replace (Debian's 32-bit libfaketime 0.9.10 is one).
+bool fakes_clock_of_this_program(const std::string &library)
+{
+    if (elf_kind(library) != elf_kind("/proc/self/exe")) return false;
+    if (sizeof(time_t) <= sizeof(long)) return true;
+    std::ifstream file(library, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return contains(bytes, std::string("__clock_gettime64") + '\0');
+}
+
 // Starts the daemon on a fake clock from `start` (UTC) that runs ten times faster, its sleeps
 // too. Preloaded directly (the faketime command waits for the daemon's end), in its
-// thread-safe build (both daemon threads read the clock). Empty when faketime is missing.
+// thread-safe build (both daemon threads read the clock). The daemon is built like this test
+// program, so the library must suit the test program (a machine with multiarch packages may
+// hold a 32-bit and a 64-bit one). Empty when none does.
 environment fake_clock_env(const std::string &start)
 {
+    std::string library;
     glob_t found;
-    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) != 0) return {};
-    environment env = preload_env(found.gl_pathv[0]);
-    globfree(&found);
+    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc && library.empty(); ++i)
+            if (fakes_clock_of_this_program(found.gl_pathv[i])) library = found.gl_pathv[i];
+        globfree(&found);
+    }
+    if (library.empty()) return {};
+    environment env = preload_env(library);
     env.push_back({"FAKETIME", "@" + start + " x10"});
     return env;
 }
+
+// Why fake_clock_env found nothing.
+const char no_fake_clock[] =
+    "no libfaketimeMT.so.1 that can move this program's clock is installed (Debian: libfaketime; "
+    "a 32-bit build with 64-bit time needs one that replaces __clock_gettime64)";
 
 std::string host_name()
 {
@@ -598,7 +635,7 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     // From 16:59:55 UTC on the fast fake clock, 02:01 UTC+9 comes about seven seconds later.
     // The sender runs on the real clock.
     environment env = fake_clock_env("2026-12-16 16:59:55");
-    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
     start({}, env);
     ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
 
@@ -630,7 +667,7 @@ TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
                    "mv " + descriptors + ".part " + descriptors + "\nsleep 1000 &\necho $! > " + left_behind + "\n",
                0755);
     environment env = fake_clock_env("2026-12-16 16:59:58");
-    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
     start({"-l", logdir}, env);
     std::string child = wait_for_text(left_behind, "\n", 20);
     struct ender {
