@@ -260,9 +260,11 @@ protected:
         return status;
     }
 
-    // SIGTERM, then the daemon's exit status (-1 when it did not end within 20 s).
+    // SIGTERM, then the daemon's exit status (-1 when it did not end within 20 s, or when no
+    // daemon was started: a pid of 0 would signal the test's own process group).
     int terminate()
     {
+        if (daemon_pid <= 0) return -1;
         kill(daemon_pid, SIGTERM);
         return wait_for_daemon_exit(20);
     }

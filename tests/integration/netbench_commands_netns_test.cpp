@@ -246,12 +246,13 @@ TEST(NetbenchInterval, ALongIntervalDoesNotCarryACommandPastItsTimeOut)
         for (const char *option : {"--interval", "10000", "--timeout", "1"}) c.arguments.push_back(option);
         const auto started = std::chrono::steady_clock::now();
         process_result run = netbench(c.arguments);
-        const auto took = std::chrono::steady_clock::now() - started;
+        const long long took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(run.exit_status, c.status) << run.err;
         const std::string reason = c.reason;
         EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), reason.size())), reason);
-        EXPECT_GE(took, std::chrono::seconds(1));
-        EXPECT_LT(took, std::chrono::seconds(4)) << "the time-out is 1 s, the interval 10 s";
+        EXPECT_GE(took_ms, 1000);
+        EXPECT_LT(took_ms, 4000) << "the time-out is 1 s, the interval 10 s";
     }
     close(sink);
 }
