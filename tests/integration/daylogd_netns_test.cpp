@@ -402,6 +402,22 @@ TEST_F(Daylogd, RelativeLogDirectoryIsTakenFromTheStartingDirectory)
     }
 }
 
+// Started from a directory that has been removed, a relative -l names nothing: refused
+// before the daemon detaches, with the reason.
+TEST_F(Daylogd, RelativeLogDirectoryWithoutACurrentDirectoryIsRefused)
+{
+    const std::string gone = "/home/disk9/gone";
+    const std::string command =
+        "mkdir " + gone + " && cd " + gone + " && rmdir " + gone + " && exec " + DAYLOGD_PATH + " -l logs";
+    EXPECT_EQ(start_daylogd({"-c", command}, {}, err_path, "/bin/sh"), 1);
+    const std::string reason = strip_stamps(read_file(err_path));
+    EXPECT_TRUE(contains(reason, "): No such file or directory\n"
+                                 "cannot read the current directory, which the log directory logs is relative to\n"))
+        << reason;
+    EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "nothing was started";
+    EXPECT_FALSE(exists("/run/daylogd")) << "refused before the daemon's first step";
+}
+
 // A start that comes while a daemon stops may open the pid file just before the stopping one
 // removes it: its lock is then on a removed file. It must claim the file at the path, or find
 // the daemon whose file is there now.
