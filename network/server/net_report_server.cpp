@@ -151,10 +151,12 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
     socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
+        log_printf("cannot make the UDP socket for port %d", port);
         return;
     }
     if (bind(socket, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         NET_ERROR_REPORT();
+        log_printf("cannot bind UDP port %d", port);
         return;
     }
     set_receive_buffer();
