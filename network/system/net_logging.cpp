@@ -211,14 +211,15 @@ int log_flush()
 
 namespace {
 
-// Makes `fd` the descriptor behind standard error, after the stream has written out what it
-// holds for its old target (whole lines, so no line is split between two files); closes `fd`.
-// False (reported) when it could not be moved.
+// Makes `fd` the descriptor behind standard error and closes `fd`. What the stream holds (whole
+// lines, not yet in any file) is written out to the new target: a program that follows the log
+// by its name has left the old file once it was renamed. False (reported) when it could not
+// be moved.
 bool take_standard_error(int fd)
 {
     flockfile(stderr);
-    if (fflush_unlocked(stderr) != 0 && ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
     int moved = dup2(fd, fileno(stderr));  // the copy on 2 stays open across exec, on purpose
+    if (moved != -1 && fflush_unlocked(stderr) != 0 && ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
     funlockfile(stderr);
     close(fd);
     if (moved != -1) return true;

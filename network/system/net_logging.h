@@ -22,10 +22,10 @@ int log_trace(const char *format, ...) NET_PRINTF_LIKE(1, 2);
 // to). Returns the new standard error stream, or null (reported) when the file cannot be
 // opened; standard error then still goes where it went before.
 FILE *log_open(const char *path);
-// Opens `path` again (appending; made as log_open makes it when missing) and moves standard
-// error there, after writing out what the stream holds to the old file: for a log renamed by
-// rotation. False (reported on the old file) when it cannot be opened; lines then go on to the
-// old file.
+// Opens `path` again (appending; made as log_open makes it when missing), moves standard error
+// there and writes out what the stream holds: for a log renamed by rotation, whose old file
+// then gets no line more. False (reported on the old file) when it cannot be opened; lines
+// then go on to the old file.
 bool log_reopen(const char *path);
 void log_close(FILE *stream);
 

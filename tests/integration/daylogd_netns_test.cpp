@@ -708,10 +708,13 @@ TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
     ASSERT_FALSE(contains(log, "script after the reopen")) << "the script ran before the report: start later";
 
     log = wait_for_text(log_path, "script after the reopen\n", 20);
-    EXPECT_EQ(strip_stamps(log), "LEVEL 1: (after the reopen)\nscript after the reopen\n");
+    EXPECT_TRUE(contains(strip_stamps(log), "LEVEL 1: (after the reopen)\nscript after the reopen\n")) << log;
     EXPECT_EQ(terminate(), 0);
-    EXPECT_EQ(strip_stamps(read_file(rotated)), "Server Name = " + host_name() + "\n0.0.0.0\n");
-    EXPECT_TRUE(contains(read_file(log_path), "break by signal\n"));
+    // The lines the daemon held at the reopen went to the new file, after those written out
+    // before the rename: the two files hold every line once, in order.
+    EXPECT_EQ(strip_stamps(read_file(rotated) + read_file(log_path)),
+              "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
+              "break by signal\n");
 }
 
 }  // namespace
