@@ -601,6 +601,35 @@ TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
     }
 }
 
+// Without root the kernel caps the receive queue at the system's maximum (emulated here): the
+// operator learns once, at start, how large the queue is.
+TEST_F(Daylogd, SmallReceiveQueueIsLoggedOnceAtStart)
+{
+    struct queue_case {
+        const char *system_maximum;  // empty: as root, the queue asked for
+        std::string line;            // empty: none
+    };
+    const queue_case cases[] = {
+        {"212992", "receive queue: 212992 bytes of the 8388608 asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)\n"},
+        {"106496", "receive queue: 106496 bytes of the 8388608 asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)\n"},
+        {"", ""},
+    };
+    for (const queue_case &c : cases) {
+        SCOPED_TRACE(c.system_maximum);
+        environment env;
+        if (c.system_maximum[0] != '\0') {
+            env = preload_env(NET_FAIL_CALLS_PATH);
+            env.push_back({"NET_FAIL_RCVBUF_MAX", c.system_maximum});
+        }
+        start({"-l", logdir}, env);
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(log_path)),
+                  "Server Name = " + host_name() + "\n0.0.0.0\n" + c.line + "break by signal\n");
+    }
+}
+
 TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
 {
     auto env = preload_env(NET_FAIL_CALLS_PATH);
