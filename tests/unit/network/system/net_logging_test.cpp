@@ -349,10 +349,11 @@ TEST(Logging, WriteFailureInSeveralThreadsIsNotedOnceAndLeavesWholeLines)
     rmdir(dir);
 }
 
-void append_to(const std::string &path, const std::string &text)
+bool append_to(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::app | std::ios::binary);
     out << text;
+    return static_cast<bool>(out.flush());
 }
 
 // After a write that failed (here a file size limit, as a full disk would): nothing that
@@ -366,20 +367,20 @@ TEST(Logging, WriteFailureNeverCutsTheFileAndTheNextLineStartsALine)
         const char *name;
         std::string others_before;  // appended by another writer before the failure
         size_t room;                // bytes of the failing line that still fit
-        std::function<void(const std::string &path)> meanwhile;  // while the log fails
+        std::function<bool(const std::string &path)> meanwhile;  // while the log fails; false: failed
         std::string expected;
     };
-    auto nothing = [](const std::string &) {};
+    auto nothing = [](const std::string &) { return true; };
     const failure_case cases[] = {
         {"own line cut by the full file", "", 10, nothing,
          s + "before\n" + s.substr(0, 10) + "\n" + note + s + "after\n"},
         {"another writer's text without its line end", "script says", 0, nothing,
          s + "before\nscript says\n" + note + s + "after\n"},
         {"another writer's whole line meanwhile", "", 0,
-         [](const std::string &path) { append_to(path, "operator's line\n"); },
+         [](const std::string &path) { return append_to(path, "operator's line\n"); },
          s + "before\noperator's line\n" + note + s + "after\n"},
         {"emptied by a rotation meanwhile", "", 10,
-         [](const std::string &path) { (void)truncate(path.c_str(), 0); }, note + s + "after\n"},
+         [](const std::string &path) { return truncate(path.c_str(), 0) == 0; }, note + s + "after\n"},
     };
     char dir[] = "/tmp/net_log_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -393,7 +394,7 @@ TEST(Logging, WriteFailureNeverCutsTheFileAndTheNextLineStartsALine)
             if (log == nullptr) return 1;
             log_printf("before");
             log_flush();
-            append_to(path, c.others_before);
+            if (!append_to(path, c.others_before)) return 7;
             struct rlimit limit;
             if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
             const rlimit full = {static_cast<rlim_t>(read_file(path).size() + c.room), limit.rlim_max};
@@ -401,7 +402,7 @@ TEST(Logging, WriteFailureNeverCutsTheFileAndTheNextLineStartsALine)
             log_printf("while full");
             if (log_flush() == 0) return 4;
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
-            c.meanwhile(path);
+            if (!c.meanwhile(path)) return 6;
             log_printf("after");
             log_close(log);
             return 0;
