@@ -283,14 +283,21 @@ void sigterm_set(sigset_t *set)
     sigaddset(set, SIGTERM);
 }
 
-// SIGTERM is blocked from before the pid file names this process: every SIGTERM then waits
-// for sigtimedwait, so each one leads to the full shutdown, however early it comes. SIGPIPE is
-// blocked so that writing to a starting command that has gone away cannot end the daemon. The
-// threads inherit the mask.
+// The signals the main thread waits for: SIGTERM ends the daemon, SIGHUP reopens the log.
+void waited_signals(sigset_t *set)
+{
+    sigterm_set(set);
+    sigaddset(set, SIGHUP);
+}
+
+// The waited signals are blocked from before the pid file names this process: every SIGTERM
+// then waits for sigtimedwait, so each one leads to the full shutdown, however early it comes,
+// and a SIGHUP never ends the daemon by its default action. SIGPIPE is blocked so that writing
+// to a starting command that has gone away cannot end the daemon. The threads inherit the mask.
 void block_signals()
 {
     sigset_t blocked;
-    sigterm_set(&blocked);
+    waited_signals(&blocked);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
@@ -306,18 +313,34 @@ void install_sigterm_handler()
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
-// Waits in one-second slices until SIGTERM arrives or the receiver has failed. False when the
-// receiver failed: the daemon then ends with status 1, so that a service manager sees a
-// failure (and may restart it) rather than an ordered stop.
-bool wait_for_end(net_report_server *server)
+// SIGHUP: the log goes on in a new file of its name, so that rotation can rename the old one
+// without losing a line. Without a log file (lines on the inherited standard error) there is
+// nothing to reopen.
+void reopen_log(net_report_server *server, const char *log_path)
 {
-    sigset_t term;
-    sigterm_set(&term);
+    if (log_path[0] == '\0') return;
+    if (!server->reopen_log(log_path)) log_printf("cannot reopen the log %s: writing on to the old file", log_path);
+}
+
+// Waits in one-second slices until SIGTERM arrives or the receiver has failed, reopening the
+// log (`log_path`, empty for none) on each SIGHUP. False when the receiver failed: the daemon
+// then ends with status 1, so that a service manager sees a failure (and may restart it)
+// rather than an ordered stop.
+bool wait_for_end(net_report_server *server, const char *log_path)
+{
+    sigset_t signals;
+    waited_signals(&signals);
     const struct timespec slice = {1, 0};
     for (;;) {
-        if (sigtimedwait(&term, nullptr, &slice) == SIGTERM) {
+        switch (sigtimedwait(&signals, nullptr, &slice)) {
+        case SIGTERM:
             log_printf("break by signal");
             return true;
+        case SIGHUP:
+            reopen_log(server, log_path);
+            break;
+        default:  // the slice has passed
+            break;
         }
         if (server->get_status() == net_report_server::ERROR) {
             log_printf("break by error");
@@ -383,7 +406,7 @@ int main(int argc, char **argv)
     if (running) {
         report_ready(ready_fd);
         if (starter_errors != -1) close(starter_errors);
-        stopped_by_signal = wait_for_end(server);
+        stopped_by_signal = wait_for_end(server, log_path);
         server->stop();
     }
     delete server;

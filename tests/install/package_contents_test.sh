@@ -89,8 +89,9 @@ grep -qx 'prefix=/usr' "$dev"/$(cd "$dev" && ls -d usr/lib/pkgconfig usr/lib/*/p
 grep -qx 'd /run/daylogd 0700 root root -' "$root/usr/lib/tmpfiles.d/daylogd.conf" ||
     fail "tmpfiles.d entry: $(cat "$root/usr/lib/tmpfiles.d/daylogd.conf")"
 grep -q '^/var/log/daylogd/32730.log {' "$root/etc/logrotate.d/daylogd" &&
-    grep -qw copytruncate "$root/etc/logrotate.d/daylogd" ||
-    fail "the logrotate snippet does not rotate /var/log/daylogd/32730.log by copytruncate"
+    grep -q 'kill -HUP "$(cat /run/daylogd/32730.pid)"' "$root/etc/logrotate.d/daylogd" &&
+    ! grep -qw copytruncate "$root/etc/logrotate.d/daylogd" ||
+    fail "the logrotate snippet does not rotate /var/log/daylogd/32730.log by renaming and SIGHUP"
 if command -v logrotate >/dev/null 2>&1; then
     logrotate -d -s "$work/state" "$root/etc/logrotate.d/daylogd" >"$work/logrotate.log" 2>&1 ||
         { cat "$work/logrotate.log" >&2; fail "logrotate rejects the snippet"; }

@@ -746,6 +746,69 @@ TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
     EXPECT_FALSE(exists(pid_path));
 }
 
+// SIGHUP reopens the log by its path: a log that was not renamed goes on in the same file, and
+// lines on the inherited standard error go on as they were. The daemon never ends by it.
+TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
+{
+    struct sighup_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string lines_in;
+    };
+    const sighup_case cases[] = {
+        {"lines on the inherited standard error", {}, err_path},
+        {"log file not renamed", {"-l", logdir}, log_path},
+    };
+    for (const sighup_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(err_path);
+        start(c.args);
+        ASSERT_EQ(send_reports({"before"}).exit_status, 0);
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the next wait's end
+        EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "SIGHUP ended the daemon";
+        ASSERT_EQ(send_reports({"after"}).exit_status, 0);
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(c.lines_in)),
+                  "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 0: (before)\nLEVEL 0: (after)\nbreak by signal\n");
+        EXPECT_FALSE(exists(pid_path));
+    }
+}
+
+// Without root the kernel caps the receive queue at the system's maximum (emulated here): the
+// operator learns once, at start, how large the queue is.
+TEST_F(Daylogd, SmallReceiveQueueIsLoggedOnceAtStart)
+{
+    struct queue_case {
+        const char *system_maximum;  // empty: as root, the queue asked for
+        std::string line;            // empty: none
+    };
+    const queue_case cases[] = {
+        {"212992", "receive queue: 212992 bytes of the 8388608 asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)\n"},
+        {"106496", "receive queue: 106496 bytes of the 8388608 asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)\n"},
+        {"", ""},
+    };
+    for (const queue_case &c : cases) {
+        SCOPED_TRACE(c.system_maximum);
+        environment env;
+        if (c.system_maximum[0] != '\0') {
+            env = preload_env(NET_FAIL_CALLS_PATH);
+            env.push_back({"NET_FAIL_RCVBUF_MAX", c.system_maximum});
+        }
+        start({"-l", logdir}, env);
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(log_path)),
+                  "Server Name = " + host_name() + "\n0.0.0.0\n" + c.line + "break by signal\n");
+    }
+}
+
 TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
 {
     auto env = preload_env(NET_FAIL_CALLS_PATH);
@@ -833,6 +896,33 @@ TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
     EXPECT_EQ(kill(sleeper.pid, 0), 0);
     start({"-l", logdir});
     EXPECT_EQ(terminate(), 0);
+}
+
+// The daily script writes to the log's descriptor: after a rotation (rename, SIGHUP) that is
+// the new file.
+TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
+{
+    write_file(daily_script, "#!/bin/sh\necho script after the reopen >&2\n", 0755);
+    // From 16:59:00 UTC on the fast fake clock, 02:00 UTC+9 comes about six seconds later.
+    environment env = fake_clock_env("2026-12-16 16:59:00");
+    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    start({"-l", logdir}, env);
+    const std::string rotated = std::string(log_path) + ".1";
+    ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    ASSERT_EQ(send_reports({"-p", "1", "after the reopen"}).exit_status, 0);
+    std::string log = wait_for_text(log_path, "LEVEL 1: (after the reopen)\n", 5);
+    ASSERT_TRUE(contains(log, "LEVEL 1: (after the reopen)\n")) << "the report went to the new log in time";
+    ASSERT_FALSE(contains(log, "script after the reopen")) << "the script ran before the report: start later";
+
+    log = wait_for_text(log_path, "script after the reopen\n", 20);
+    EXPECT_TRUE(contains(strip_stamps(log), "LEVEL 1: (after the reopen)\nscript after the reopen\n")) << log;
+    EXPECT_EQ(terminate(), 0);
+    // The lines the daemon held at the reopen went to the new file, after those written out
+    // before the rename: the two files hold every line once, in order.
+    EXPECT_EQ(strip_stamps(read_file(rotated) + read_file(log_path)),
+              "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
+              "break by signal\n");
 }
 
 }  // namespace

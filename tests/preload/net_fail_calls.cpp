@@ -9,6 +9,9 @@
 //                                   just then does
 //   NET_FLOCK_MOVES_IN=FILE         ... and then renames FILE to PATH, as a start that came in
 //                                   between does
+//   NET_FAIL_RCVBUF_MAX=BYTES       as for a process without root on a system whose receive
+//                                   queue maximum (net.core.rmem_max) is BYTES: SO_RCVBUFFORCE
+//                                   fails with EPERM, SO_RCVBUF is capped at BYTES
 // Without a switch each call goes to the next definition (the C library, or a sanitizer).
 #include <dlfcn.h>
 #include <errno.h>
@@ -134,4 +137,20 @@ extern "C" int flock(int fd, int operation)
     using flock_fn = int (*)(int, int);
     static flock_fn real = next_definition<flock_fn>("flock");
     return real(fd, operation);
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+    using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
+    static setsockopt_fn real = next_definition<setsockopt_fn>("setsockopt");
+    long maximum = setting("NET_FAIL_RCVBUF_MAX");
+    if (maximum < 0 || level != SOL_SOCKET || length != sizeof(int)) return real(fd, level, name, value, length);
+    if (name == SO_RCVBUFFORCE) {
+        errno = EPERM;
+        return -1;
+    }
+    if (name != SO_RCVBUF) return real(fd, level, name, value, length);
+    int capped = *static_cast<const int *>(value);
+    if (capped > maximum) capped = static_cast<int>(maximum);
+    return real(fd, level, name, &capped, sizeof capped);
 }
