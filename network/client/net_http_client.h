@@ -19,12 +19,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
-
+#include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
-#include "network/system/net_time.h"
 
 class net_http_client : public net_connect_thread {
 public:
@@ -93,7 +91,8 @@ private:
     bool take_response(uint32_t *body_bytes, uint32_t *announced);
     // Ends a held response: no status, no body, `outcome` as given.
     void drop_response(int outcome);
-    // true when the answer time-out has run out; declares its deadline otherwise.
+    // true when the answer time-out has run out (the response is dropped and the failure
+    // reported); declares its deadline otherwise.
     bool answer_overdue(bool bytes_arrived);
     void describe_peer(char *out, size_t size);
 
@@ -106,10 +105,5 @@ private:
     int32_t status_code;
     uint32_t received;  // bytes of the current connection moved into `response` so far
     int32_t outcome;    // reader_lock
-    // Set by send_request under writer_lock, cleared by on_connect: an answer is due.
-    std::atomic<bool> answer_awaited{false};
-    std::atomic<int> answer_timeout{default_answer_timeout};
-    // Connection thread only: the answer is being timed, from this moment on.
-    bool timing_answer = false;
-    net_time last_arrival;
+    net_answer_timer answer_timer{default_answer_timeout};
 };
