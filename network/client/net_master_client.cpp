@@ -285,7 +285,7 @@ int net_master_client::on_connect(int read_fd, int write_fd)
 
 // Asks the enumeration service on the master's host (the peer of `socket`), by this machine's
 // hardware address text. Blocks the connection thread until the query ends (at most about
-// 20 s, sleeping on the query's socket); -1 without answer.
+// 20 s, sleeping on the query's socket) or a stop comes; -1 without answer.
 int net_master_client::query_satellite_id(int socket)
 {
     char host[INET_ADDRSTRLEN];
@@ -296,7 +296,8 @@ int net_master_client::query_satellite_id(int socket)
     net_enum_string query(host);
     query.start(mac_text);
     net_waiter &waiter = pass_waiter();
-    for (query.step(); query.get_status() != net_enum_string::DONE; query.step()) {
+    for (query.step(); query.get_status() != net_enum_string::DONE && !is_stopping();
+         query.step()) {
         query.declare_wait(waiter);
         waiter.wait();
     }

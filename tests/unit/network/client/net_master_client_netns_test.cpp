@@ -64,6 +64,7 @@ public:
 
     ~master_session()
     {
+        if (!client) return;  // the test deleted it itself
         if (client->is_online() && client->request_disconnect())
             wait_until([&] { return client->is_disconnect_done(); }, 5s);
         if (started) client->stop();
@@ -556,6 +557,34 @@ TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
         }
         EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log))) << log.messages();
     }
+}
+
+// A stop while the satellite-ID query waits for its answer (on a frozen clock, so the query
+// could wait for ever) returns at once; deleting the client then ends the connection, as after
+// any other stop.
+TEST(MasterClientNetns, StopDuringTheSatelliteIdQueryReturnsAtOnce)
+{
+    fake_clock clock(clock_start);
+    fake_enum_service service("127.0.0.1", "", true);
+    master_session session;
+    session.start_connect();
+    ASSERT_TRUE(service.wait_requests(1, 5s));
+    std::this_thread::sleep_for(50ms);  // the query sleeps on its socket by now
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        stopped = session.client->stop();
+        done = true;
+    });
+    bool returned = wait_until([&] { return done.load(); }, 1s);
+    if (!returned) clock.set(clock_start + 60);  // lets a stop that still waits return
+    stopper.join();
+    EXPECT_TRUE(returned) << "stop waited for the query";
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(session.client->is_online());
+    session.client.reset();
+    EXPECT_TRUE(session.server.wait_ended(1, 5s));
+    EXPECT_EQ(session.server.frames().size(), 0u) << "nothing is sent after the stop";
 }
 
 // A full holder refuses the next message with its own log line; the connection goes on.
