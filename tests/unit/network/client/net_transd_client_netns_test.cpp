@@ -609,7 +609,7 @@ TEST(TransdUpload, FileThatShrinksDuringTheUploadFailsTheJob)
     EXPECT_EQ(fake.sessions()[0].size, 3u * 16384);
 }
 
-TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
+TEST(TransdUpload, SendTimeOutAfterTheLastByteFailsTheUnconfirmedJob)
 {
     const std::string content = pattern(5000);
     const std::string local = disk + "/slow.bin";
@@ -636,8 +636,14 @@ TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
 
     clock.advance_microseconds(1);
     ASSERT_TRUE(job_ends(pool, index));
-    EXPECT_FALSE(pool.is_failed(index));
+    // Every byte arrived, but the server never confirmed the upload by its close.
+    EXPECT_TRUE(pool.is_failed(index));
     EXPECT_NE(log.messages().find("TRANSFER(SEND) TIMEOUT\n"), std::string::npos);
+    EXPECT_NE(log.messages().find("TRANSFER(SEND) " + local + " to " + server +
+                                  ": the server did not confirm it, 5000 of 5000 bytes "
+                                  "acknowledged (no close within 10 s of the last sent byte)\n"),
+              std::string::npos)
+        << log.messages();
     EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
     EXPECT_TRUE(fake.sessions()[0].data == content);
 }
