@@ -137,8 +137,14 @@ tcp_fault_proxy::~tcp_fault_proxy()
 
 void tcp_fault_proxy::set_plan(tcp_fault_plan next)
 {
-    std::lock_guard<std::mutex> hold(mutex);
-    plan = next;
+    bool now_listening = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        now_listening = plan.fault == tcp_fault::refuse && next.fault != tcp_fault::refuse;
+        plan = next;
+    }
+    if (now_listening && listen_fd != -1 && listen(listen_fd, 16) == 0)
+        thread = std::thread([this] { run(); });
 }
 
 size_t tcp_fault_proxy::forwarded(fault_way way) const

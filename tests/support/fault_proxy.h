@@ -45,7 +45,8 @@ public:
 
     bool ready() const { return listen_fd != -1; }
     uint16_t port() const { return bound_port; }
-    // The plan for connections accepted from now on (one already open keeps its own).
+    // The plan for connections accepted from now on (one already open keeps its own). A proxy
+    // that refused starts listening; one that listens cannot go back to refusing.
     void set_plan(tcp_fault_plan next);
     int accepted() const { return accepted_count.load(); }
     // Connections whose client closed or reset its side.

@@ -546,6 +546,7 @@ TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
         {"silent from the start", {F::silence_after, to_client, 0, 0}, timeout, timed_out, 0},
         {"request never delivered", {F::silence_after, to_server, 0, 0}, timeout, timed_out, 0},
         {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, timeout, timed_out, 0},
+        {"refused", {F::refuse, to_client, 0, 0}, 0, net_http_client::RESPONSE_NONE, 0},
     };
     fake_web_server server;
     ASSERT_TRUE(server.listening());
@@ -560,8 +561,13 @@ TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
             auto client = std::make_unique<net_http_client>();
             ASSERT_TRUE(client->start());
             log_capture log;
-            ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
-            ASSERT_TRUE(client->send_request("/doc", nullptr));
+            if (r.plan.fault == F::refuse) {
+                EXPECT_FALSE(connect_client(*client, proxy.port(), patience));
+                EXPECT_NE(log.messages().find("): Connection refused\n"), std::string::npos);
+            } else {
+                ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
+                ASSERT_TRUE(client->send_request("/doc", nullptr));
+            }
             if (r.notice_seconds > 0) {
                 std::this_thread::sleep_for(milliseconds(100));
                 clock.set(start + r.notice_seconds - 1, 999999);
