@@ -913,11 +913,10 @@ TEST(MasterClientFaults, EachFaultIsNoticedAndTheKeeperReconnects)
             }
             if (r.notice_seconds > 0) {
                 ASSERT_TRUE(connected);
-                clock.set(clock_start + r.notice_seconds - 1);
-                EXPECT_FALSE(keep_until([&] { return !client->is_online(); }, 300ms))
-                    << "ended before the silence limit";
-                clock.set(clock_start + r.notice_seconds);
-                EXPECT_TRUE(keep_until([&] { return !client->is_online(); }, 1000ms));
+                expect_ends_at(clock, clock_start, r.notice_seconds, [&] {
+                    keeper->step();
+                    return !client->is_online();
+                });
             } else if (!r.answered) {
                 EXPECT_TRUE(keep_until([&] { return !client->is_online(); }, 5s));
             }
