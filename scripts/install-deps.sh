@@ -9,7 +9,8 @@
 set -e
 build_packages="cmake make g++"
 test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3
-               mandoc pkg-config rsyslog logrotate systemd dpkg-dev file prometheus-node-exporter"
+               mandoc pkg-config rsyslog logrotate systemd dpkg-dev file lintian
+               doxygen prometheus-node-exporter"
 package_packages="dpkg-dev file"
 
 packages=$build_packages

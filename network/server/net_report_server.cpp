@@ -32,6 +32,12 @@ constexpr int gather_milliseconds = 1;
 // Asked for the report socket's receive queue, so that bursts wait in the kernel instead of
 // being dropped there; the kernel caps what is asked unless the process may force it.
 constexpr int receive_buffer_bytes = 8 * 1024 * 1024;
+// The queue that the gathering pause needs, as the kernel counts it (about 830 bytes for each
+// report datagram): room for some 400 datagrams, what 200 000 a second bring in 2 ms. Below
+// that a pause, or a wake-up that comes late after it, would overflow the queue. (Measured
+// without root, with the system's default maximum of 208 KiB, which holds about 500 reports:
+// the pause lost less than looking again at once did, which costs a wake-up per burst.)
+constexpr int gather_queue_bytes = 320 * 1024;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -155,10 +161,12 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
     socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
+        log_printf("cannot make the UDP socket for port %d", port);
         return;
     }
     if (bind(socket, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         NET_ERROR_REPORT();
+        log_printf("cannot bind UDP port %d", port);
         return;
     }
     set_receive_buffer();
@@ -174,19 +182,27 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
 
 void net_report_server::set_receive_buffer()
 {
-    // Best effort: a smaller queue than asked only means that longer bursts are lost.
+    // Best effort: a smaller queue than asked only means that longer bursts are lost, which
+    // the operator is told once.
     int bytes = receive_buffer_bytes;
-    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
-    int ignored = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    (void)ignored;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        int ignored = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        (void)ignored;
+    }
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) return;
+    receive_queue_bytes = reported;  // for the operator, as the kernel granted it
+    gather_bursts = reported >= gather_queue_bytes;
+    const int obtained = reported / 2;  // the kernel reports twice what it was given
+    if (obtained < receive_buffer_bytes)
+        log_printf("receive queue: %d bytes of the %d asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)",
+                   obtained, receive_buffer_bytes);
 }
 
 void net_report_server::ask_for_kernel_drops()
 {
-    // What was granted, for the operator: the kernel may have capped the request.
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) receive_queue_bytes = granted;
     // Each received datagram then brings the kernel's count of the socket's drops along. Best
     // effort, as the queue's size: where the option is missing (an emulator) the count is
     // left out of the counters file rather than shown as nothing lost.
@@ -309,7 +325,7 @@ void net_report_server::receiver_pass()
             receiver_waiter.no_wait();
         } else if (!drained) {
             receiver_waiter.no_wait();  // more is queued
-        } else if (took_any) {
+        } else if (took_any && gather_bursts) {
             // Reports come in bursts from many senders: a wake-up per burst costs more than
             // handling its few reports. Letting them gather in the socket's queue for a moment
             // makes one wake-up take many; nothing is lost (the queue is large) and no line is
@@ -361,6 +377,16 @@ void net_report_server::run_daily_script(const char *command)
     log_flush();
     counted.last_script_status.store(run_shell_command(command), std::memory_order_relaxed);
     counted.script_runs.add();
+    // A reader that takes one message per line must not get a report glued to the script's
+    // last words.
+    log_end_others_line();
+}
+
+bool net_report_server::reopen_log(const char *path)
+{
+    // Not while the script writes to the log, nor in the middle of a batch of report lines.
+    NET_EXCLUSIVE(log_lock);
+    return log_reopen(path);
 }
 
 void net_report_server::collect_counters(net_counters_snapshot *out) const

@@ -1,5 +1,6 @@
 #include "network/system/net_logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
@@ -87,11 +88,12 @@ std::atomic<int> write_failure_line{0};
 // What has become of the lines given to the stream. The stream's lock guards all of it; atomic
 // all the same, for the same reason as above, and relaxed, since the lock orders it (a line's
 // cost stays a few plain moves). Lines and bytes the stream holds that have not reached the
-// target yet (the front of them a failure note, when pending_note says so):
+// target yet, and the line ends of a failure note at the front of them (its own, and one in
+// front of it that ends a broken line in the file):
 std::atomic<uint64_t> pending_lines{0};
 std::atomic<uint64_t> pending_bytes{0};
-std::atomic<bool> pending_note{false};
-// In a log file opened by log_open: where the last whole write-out ended (-1: not known).
+std::atomic<uint64_t> pending_note_ends{0};
+// In a log that is a regular file: where the last write-out ended (-1: not known).
 std::atomic<bool> log_is_file{false};
 std::atomic<int64_t> file_end{-1};
 net_counter lines_written;
@@ -105,6 +107,14 @@ int open_for_reading(int fd)
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     return open(link, O_RDONLY | O_CLOEXEC);
+}
+
+// The size of the regular file behind `fd`; -1 for anything else or when it cannot be told.
+off_t regular_file_size(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return info.st_size;
 }
 
 // Line ends in the file of `fd` from offset `from` up to `to`; -1 when it cannot be read.
@@ -128,12 +138,13 @@ int64_t line_ends_between(int fd, off_t from, off_t to)
     return count;
 }
 
-// Called with the stream locked, after `bytes` of a line (or of a failure note) were given to it.
-void count_given(size_t bytes, bool note)
+// Called with the stream locked, after `bytes` of a line (or of a failure note with
+// `note_ends` line ends) were given to it.
+void count_given(size_t bytes, uint64_t note_ends)
 {
     const uint64_t held = pending_bytes.load(std::memory_order_relaxed);
-    if (note) {
-        if (held == 0) pending_note.store(true, std::memory_order_relaxed);
+    if (note_ends != 0) {
+        if (held == 0) pending_note_ends.store(note_ends, std::memory_order_relaxed);
     } else {
         pending_lines.store(pending_lines.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
@@ -149,83 +160,81 @@ void count_written_out()
     if (held >= pending) return;
     bytes_written.add(pending - held);
     pending_bytes.store(held, std::memory_order_relaxed);
+    if (log_is_file.load(std::memory_order_relaxed))
+        file_end.store(lseek(fileno(stderr), 0, SEEK_CUR), std::memory_order_relaxed);
     if (held != 0) return;  // a line is written once all of it is
     lines_written.add(pending_lines.load(std::memory_order_relaxed));
     pending_lines.store(0, std::memory_order_relaxed);
-    pending_note.store(false, std::memory_order_relaxed);
-    if (log_is_file.load(std::memory_order_relaxed))
-        file_end.store(lseek(fileno(stderr), 0, SEEK_CUR), std::memory_order_relaxed);
+    pending_note_ends.store(0, std::memory_order_relaxed);
 }
 
-// Called with the stream locked after a failed write-out, once the file was cut back to its
-// `whole_length` (-1: unknown). The lines that reached the file whole before the failure stay
-// written; the rest of what the stream held is lost.
-void count_lost(int fd, off_t whole_length)
+// Called with the stream locked after a failed write-out, before the stream drops what it
+// holds. The file is left as the write left it: the lines that reached it whole stay written,
+// and so do all bytes that reached it (the front of a broken line among them); the rest of
+// what the stream held, that broken line included, is lost.
+void count_lost(int fd)
 {
     const uint64_t lines = pending_lines.load();
+    const uint64_t held = pending_bytes.load();
     uint64_t kept_lines = 0;
     uint64_t kept_bytes = 0;
     const int64_t from = file_end.load();
-    if (log_is_file && from >= 0 && whole_length > from) {
-        int64_t ends = line_ends_between(fd, from, whole_length);
-        if (ends > 0 && pending_note) --ends;  // the note came first and is no line
-        if (ends > 0) kept_lines = static_cast<uint64_t>(ends) < lines ? static_cast<uint64_t>(ends) : lines;
-        kept_bytes = static_cast<uint64_t>(whole_length - from);
+    const off_t size = log_is_file ? regular_file_size(fd) : -1;
+    if (from >= 0 && size > from) {
+        // What the write left is at the end; no more of it is the log's than the stream held.
+        kept_bytes = std::min(static_cast<uint64_t>(size - from), held);
+        int64_t ends = line_ends_between(fd, size - static_cast<off_t>(kept_bytes), size);
+        const uint64_t note_ends = pending_note_ends.load();
+        // A note came first and is no line.
+        const uint64_t line_ends = ends > 0 && static_cast<uint64_t>(ends) > note_ends ? static_cast<uint64_t>(ends) - note_ends : 0;
+        kept_lines = std::min(line_ends, lines);
     }
     lines_written.add(kept_lines);
     bytes_written.add(kept_bytes);
     lines_not_written.add(lines - kept_lines);
     pending_lines.store(0);
     pending_bytes.store(0);
-    pending_note = false;
-    if (log_is_file) file_end.store(whole_length);
+    pending_note_ends.store(0);
+    if (log_is_file) file_end.store(size);
 }
 
-// Cuts the file back to the end of its last whole line: a write that ran out of room may
-// have put the front of a line there, and the next line must not continue it.
-// Returns the new length, or -1 when the file cannot be read back.
-off_t whole_lines_length(int fd, off_t size)
+// The log is opened for reading too, so that its last byte can be read back.
+constexpr int log_open_flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+// As a file opened by stdio is made: what the umask lets through.
+constexpr mode_t log_file_mode = 0666;
+
+// The last byte of the file behind `fd`, which may be open for writing only (an inherited
+// standard error); false when it cannot be read.
+bool read_last_byte(int fd, off_t size, char *byte)
 {
+    if (pread(fd, byte, 1, size - 1) == 1) return true;
+    if (errno != EBADF) return false;
     int reader = open_for_reading(fd);
-    if (reader == -1) return -1;
-    char tail[4096];
-    off_t end = size;
-    off_t length = 0;  // no newline at all: nothing but a broken line
-    while (end > 0) {
-        off_t start = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
-        ssize_t got = pread(reader, tail, static_cast<size_t>(end - start), start);
-        if (got <= 0) {
-            length = -1;
-            break;
-        }
-        ssize_t i = got;
-        while (i > 0 && tail[i - 1] != '\n') --i;
-        if (i > 0) {
-            length = start + i;
-            break;
-        }
-        end = start;
-    }
+    if (reader == -1) return false;
+    bool got = pread(reader, byte, 1, size - 1) == 1;
     close(reader);
-    return length;
+    return got;
 }
 
-// Returns the file's length after the cut; -1 when it is not known.
-off_t cut_partial_line(int fd)
+// True when the file behind `fd` ends in the middle of a line: a write of ours that ran out of
+// room, or another writer's text without its line end. False for an empty file, and for
+// what cannot be told (a pipe, a terminal, a file that cannot be read).
+bool file_ends_mid_line(int fd)
 {
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    off_t length = whole_lines_length(fd, info.st_size);
-    if (length >= 0 && length != info.st_size && ftruncate(fd, length) != 0) return -1;  // nothing more to try
-    return length;
+    const off_t size = regular_file_size(fd);
+    if (size <= 0) return false;
+    char last = '\n';
+    return read_last_byte(fd, size, &last) && last != '\n';
 }
 
-// After a failed write of standard error: whatever stdio still holds can no longer follow
-// the file's last whole line, so it is dropped, and the stream is made usable again.
+// After a failed write of standard error: what stdio still holds is dropped and the stream is
+// made usable again. The file is never cut back (others append to it, and a rotation may have
+// emptied it meanwhile): a front of a line that the write left there is ended by the first
+// line that reaches the file again (see put_failure_note).
 void recover_from_write_failure(int line)
 {
     int saved = errno;
-    count_lost(fileno(stderr), cut_partial_line(fileno(stderr)));
+    count_lost(fileno(stderr));
     __fpurge(stderr);
     clearerr(stderr);
     if (!write_failing) {
@@ -242,29 +251,31 @@ void restart_flush_period()
     last_flush_us.store(to_microseconds(now));
 }
 
-// The error report of the failure, stamped now; it leaves with the line that follows it.
+// The error report of the failure, stamped now; it leaves with the line that follows it, in
+// one write. In front of it a line end when the file ends in the middle of a line. (While
+// writing fails, each line is written out at once or dropped: the stream holds nothing else.)
 void put_failure_note(net_time &now)
 {
+    const bool end_broken_line = file_ends_mid_line(fileno(stderr));
+    if (end_broken_line) fputc_unlocked('\n', stderr);
     char text[256];
     const char *message = strerror_r(write_failure_errno, text, sizeof text);
     char stamp[net_stamp_size];
     const size_t stamp_length = static_cast<size_t>(put_stamp(now, stamp));
     fwrite_unlocked(stamp, 1, stamp_length, stderr);
     int written = fprintf(stderr, "Error: %s(%d): %s\n", source_path, write_failure_line.load(), message);
-    count_given(stamp_length + (written > 0 ? static_cast<size_t>(written) : 0), true);
+    // The line end in front belongs to the note: the broken line it ends was counted lost.
+    count_given((end_broken_line ? 1 : 0) + stamp_length + (written > 0 ? static_cast<size_t>(written) : 0),
+                end_broken_line ? 2 : 1);
 }
 
-// The new log file is empty, and what the stream held before went to its old target.
+// Called with the stream locked: what the stream holds is written to the end of the file now
+// behind standard error (when it is a regular file), after what is there already.
 void start_counting_file()
 {
-    flockfile(stderr);
-    count_written_out();
-    pending_lines.store(0);
-    pending_bytes.store(0);
-    pending_note = false;
-    log_is_file = true;
-    file_end.store(0);
-    funlockfile(stderr);
+    const off_t size = regular_file_size(fileno(stderr));
+    log_is_file = size >= 0;
+    file_end.store(size);
 }
 
 }  // namespace
@@ -296,7 +307,7 @@ int log_vprintf(const char *format, va_list args)
         fwrite_unlocked(line, 1, stamp_length, stderr);
         written = vfprintf(stderr, line_format, again);
     }
-    count_given(stamp_length + (written > 0 ? static_cast<size_t>(written) : 0), false);
+    count_given(stamp_length + (written > 0 ? static_cast<size_t>(written) : 0), 0);
     write_out_before_a_line_would_be_cut();
     // While the log cannot be written, every line tries at once whether it can be again.
     if (failing && fflush_unlocked(stderr) == 0) write_failing = false;
@@ -333,6 +344,33 @@ int log_flush()
     return result;
 }
 
+namespace {
+
+// Makes `fd` the descriptor behind standard error and closes `fd`. What the stream holds (whole
+// lines, not yet in any file) is written out to the new target: a program that follows the log
+// by its name has left the old file once it was renamed. False (reported) when it could not
+// be moved.
+bool take_standard_error(int fd)
+{
+    flockfile(stderr);
+    count_written_out();  // what reached the old target
+    int moved = dup2(fd, fileno(stderr));  // the copy on 2 stays open across exec, on purpose
+    if (moved != -1) {
+        start_counting_file();
+        if (fflush_unlocked(stderr) != 0 && ferror_unlocked(stderr))
+            recover_from_write_failure(__LINE__);
+        else
+            count_written_out();
+    }
+    funlockfile(stderr);
+    close(fd);
+    if (moved != -1) return true;
+    NET_ERROR_REPORT();
+    return false;
+}
+
+}  // namespace
+
 FILE *log_open(const char *path)
 {
     if (freopen("/dev/null", "r", stdin) == nullptr) NET_ERROR_REPORT();
@@ -341,18 +379,12 @@ FILE *log_open(const char *path)
     // would close the stream, and the report of that failure and every later line would be
     // lost. Truncated once at start; from then on every write goes to the end, so that a
     // rotation by copy-and-truncate does not leave a hole in front of the next line.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    int fd = open(path, log_open_flags | O_TRUNC, log_file_mode);
     if (fd == -1) {
         NET_ERROR_REPORT();
         return nullptr;
     }
-    (void)fflush(stderr);  // what cannot be written now is lost whichever target it was for
-    int moved = dup2(fd, STDERR_FILENO);  // the copy on 2 stays open across exec, on purpose
-    close(fd);
-    if (moved == -1) {
-        NET_ERROR_REPORT();
-        return nullptr;
-    }
+    if (!take_standard_error(fd)) return nullptr;
     // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
     // large buffer: a busy daemon writes its log out in few large writes.
     static char buffer[256 * 1024];
@@ -361,8 +393,33 @@ FILE *log_open(const char *path)
     // harmlessly).
     (void)fseek(stderr, 0, SEEK_CUR);
     (void)setvbuf(stderr, buffer, _IOFBF, sizeof buffer);  // refused: stdio keeps its own buffer
-    start_counting_file();
     return stderr;
+}
+
+bool log_reopen(const char *path)
+{
+    int fd = open(path, log_open_flags, log_file_mode);
+    if (fd != -1) return take_standard_error(fd);
+    NET_ERROR_REPORT();
+    return false;
+}
+
+void log_end_others_line()
+{
+    flockfile(stderr);
+    const int fd = fileno(stderr);
+    // The others' text is not the log's: what the stream holds goes after it.
+    if (log_is_file) file_end.store(regular_file_size(fd));
+    // Written past the stream, in front of any line it holds: those come after the others'.
+    if (file_ends_mid_line(fd)) {
+        if (write(fd, "\n", 1) != 1) {
+            recover_from_write_failure(__LINE__);
+        } else {
+            bytes_written.add(1);
+            if (log_is_file) file_end.store(regular_file_size(fd));
+        }
+    }
+    funlockfile(stderr);
 }
 
 log_write_totals log_write_counts()
@@ -373,7 +430,7 @@ log_write_totals log_write_counts()
 void log_close(FILE *stream)
 {
     if (stream == nullptr) return;
-    log_flush();  // a last write that fails still leaves no broken line behind
+    log_flush();
     fclose(stream);  // NOLINT(cert-err33-c): the log's own end has nowhere left to report to
 }
 

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "fakes/fake_master_server.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -64,6 +66,7 @@ public:
 
     ~master_session()
     {
+        if (!client) return;  // the test deleted it itself
         if (client->is_online() && client->request_disconnect())
             wait_until([&] { return client->is_disconnect_done(); }, 5s);
         if (started) client->stop();
@@ -554,7 +557,111 @@ TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
         if (service) {
             EXPECT_EQ(service->requests().size(), r.send_fails ? 0u : 1u);
         }
-        EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log))) << log.messages();
+        // A heartbeat queued as the clock jumped may still wait in the writer at the end.
+        const std::string dropped_at_end =
+            R"((master client: 1 queued messages not sent and 0 received messages not collected, dropped at the disconnect\n)?)";
+        EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log + dropped_at_end)))
+            << log.messages();
+    }
+}
+
+// A stop while the satellite-ID query waits for its answer (on a frozen clock, so the query
+// could wait for ever) returns at once; deleting the client then ends the connection, as after
+// any other stop.
+TEST(MasterClientNetns, StopDuringTheSatelliteIdQueryReturnsAtOnce)
+{
+    fake_clock clock(clock_start);
+    fake_enum_service service("127.0.0.1", "", true);
+    master_session session;
+    session.start_connect();
+    ASSERT_TRUE(service.wait_requests(1, 5s));
+    std::this_thread::sleep_for(50ms);  // the query sleeps on its socket by now
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        stopped = session.client->stop();
+        done = true;
+    });
+    bool returned = wait_until([&] { return done.load(); }, 1s);
+    if (!returned) clock.set(clock_start + 60);  // lets a stop that still waits return
+    stopper.join();
+    EXPECT_TRUE(returned) << "stop waited for the query";
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(session.client->is_online());
+    session.client.reset();
+    EXPECT_TRUE(session.server.wait_ended(1, 5s));
+    EXPECT_EQ(session.server.frames().size(), 0u) << "nothing is sent after the stop";
+}
+
+// Stream sends that never get through: the connection's queue only grows.
+ssize_t blocked_stream_send(int fd, const void *buffer, size_t length, int flags)
+{
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::send(fd, buffer, length, flags);
+}
+
+// What a connect or disconnect throws away stays lost, but one log line counts it: messages
+// queued and not sent, and messages received and not collected.
+TEST(MasterClientNetns, DroppedMessagesAreCountedInOneLogLine)
+{
+    struct row {
+        const char *name;
+        int queued_offline;   // sent before the connect
+        bool stream_blocked;  // nothing leaves the writer
+        int queued_online;
+        int server_messages;  // received and not collected
+        const char *line;     // the expected log line, or "" for none
+    };
+    const row rows[] = {
+        {"queued while offline", 2, false, 0, 0,
+         "master client: 2 queued messages not sent and 0 received messages not collected, "
+         "dropped at the connect\n"},
+        {"queued and stuck", 0, true, 3, 0,
+         // the hello and three messages
+         "master client: 4 queued messages not sent and 0 received messages not collected, "
+         "dropped at the disconnect\n"},
+        {"answers not collected", 0, false, 0, 2,
+         "master client: 0 queued messages not sent and 2 received messages not collected, "
+         "dropped at the disconnect\n"},
+        {"nothing left", 0, false, 1, 0, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_enum_service service("127.0.0.1", "42");
+        if (r.stream_blocked) net_socket_calls.send = blocked_stream_send;
+        log_capture log;
+        {
+            master_session session;
+            for (int i = 0; i < r.queued_offline; ++i)
+                ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+            session.start_connect();
+            ASSERT_TRUE(wait_until([&] { return session.client->is_connect_done(); }, 10s));
+            ASSERT_TRUE(session.client->is_online());
+            for (int i = 0; i < r.queued_online; ++i)
+                ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+            if (!r.stream_blocked) {
+                ASSERT_TRUE(session.server.wait_frames(static_cast<size_t>(1 + r.queued_online), 5s));
+                // Answers the client files and nobody collects; the marker after them is
+                // taken once they are filed.
+                for (int i = 0; i < r.server_messages; ++i)
+                    ASSERT_TRUE(session.server.send_frame(fake_message(5, 70, int_body(7))));
+                session.sync(1);
+            }
+            ASSERT_TRUE(session.client->request_disconnect());
+            ASSERT_TRUE(session.wait_offline());
+        }
+        net_socket_calls_reset();
+        const std::string messages = log.messages();
+        if (r.line[0] != '\0') {
+            EXPECT_NE(messages.find(r.line), std::string::npos) << messages;
+        } else {
+            EXPECT_EQ(messages.find("master client:"), std::string::npos) << messages;
+        }
     }
 }
 
@@ -738,3 +845,99 @@ TEST(MasterClientNetns, ApplicationAndConnectionThreadsShareTheClient)
 }
 
 }  // namespace
+
+// The client kept by a keeper behind a fault-injecting proxy, one fault per row: the loss of
+// the connection is noticed at once, or after more than 40 s without a byte (fake clock); a
+// request meanwhile gets no answer; once the path behaves the keeper reconnects after its
+// 5-second interval and a request is answered; stop and destruction are prompt; no descriptor
+// is left.
+TEST(MasterClientFaults, EachFaultIsNoticedAndTheKeeperReconnects)
+{
+    using F = tcp_fault;
+    const fault_way to_client = fault_way::to_client, to_server = fault_way::to_server;
+    const long interval = 5;
+    const long idle_limit = net_master_client::idle_seconds + 1;
+    struct row {
+        const char *name;
+        tcp_fault_plan plan;
+        long notice_seconds;  // 0: at once
+        bool answered;        // the request made while the fault lasts is answered
+    } rows[] = {
+        {"no fault", {F::none, to_client, 0, 0}, 0, true},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, 0, true},
+        {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, 0, true},
+        {"FIN at the answer", {F::fin_after, to_client, 0, 0}, 0, false},
+        {"RST at the answer", {F::rst_after, to_client, 0, 0}, 0, false},
+        {"FIN at the hello", {F::fin_after, to_server, 0, 0}, 0, false},
+        {"silent towards the client", {F::silence_after, to_client, 0, 0}, idle_limit, false},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, idle_limit, false},
+        {"refused", {F::refuse, to_client, 0, 0}, 0, false},
+    };
+    fake_enum_service service("127.0.0.1", "42");
+    ASSERT_TRUE(service.listening());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(clock_start);
+        const int descriptors = open_descriptor_count();
+        {
+            fake_master_server server;
+            ASSERT_TRUE(server.listening());
+            server.set_echo_answers(1);
+            tcp_fault_proxy proxy(r.plan, static_cast<uint16_t>(server.port()));
+            ASSERT_TRUE(proxy.ready());
+            auto client = std::make_unique<net_master_client>();
+            ASSERT_TRUE(client->start());
+            auto keeper = std::make_unique<net_connect_keeper>(client.get(), "127.0.0.1", nullptr,
+                                                               proxy.port(), 5, interval, 0);
+            auto keep_until = [&](const std::function<bool()> &done, std::chrono::milliseconds limit) {
+                return wait_until(
+                    [&] {
+                        keeper->step();
+                        return done();
+                    },
+                    limit);
+            };
+            // A request and its answer, by the echoing server.
+            auto round_trip = [&](std::chrono::milliseconds limit) {
+                int id = 0;
+                if (client->send(&id, "2P2P1P2P1P50EL", 7) != 1) return false;
+                return keep_until([&] { return client->has_message(id) == 1; }, limit);
+            };
+
+            const bool connected = keep_until([&] { return client->is_online(); }, 2s);
+            if (r.plan.fault == F::refuse) {
+                EXPECT_FALSE(connected);
+            }
+            if (connected) {
+                EXPECT_EQ(round_trip(r.answered ? 10s : 300ms), r.answered);
+            }
+            if (r.notice_seconds > 0) {
+                ASSERT_TRUE(connected);
+                expect_ends_at(clock, clock_start, r.notice_seconds, [&] {
+                    keeper->step();
+                    return !client->is_online();
+                });
+            } else if (!r.answered) {
+                EXPECT_TRUE(keep_until([&] { return !client->is_online(); }, 5s));
+            }
+
+            // Recovered: the keeper connects again once its interval has passed.
+            proxy.set_plan({});
+            if (!r.answered) {
+                std::this_thread::sleep_for(100ms);
+                keeper->step();  // the keeper notes when the connection was lost
+                clock.set(clock_start + r.notice_seconds + interval);
+                EXPECT_TRUE(keep_until([&] { return client->is_online(); }, 5s));
+                EXPECT_TRUE(round_trip(10s));
+            }
+
+            // Stop and destruction are prompt.
+            const auto before = std::chrono::steady_clock::now();
+            keeper.reset();  // disconnects
+            EXPECT_TRUE(client->stop());
+            client.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
+}
