@@ -6,8 +6,8 @@
 #              install, package and log-consumer tests run)
 #   --package  and what building the Debian package needs
 set -e
-build_packages="cmake make g++"
-test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3
+build_packages="cmake make g++ libssl-dev"
+test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3 openssl
                mandoc pkg-config rsyslog logrotate systemd dpkg-dev file"
 package_packages="dpkg-dev file"
 
