@@ -1,6 +1,7 @@
 #include "network/client/net_http_client.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +19,8 @@ constexpr uint8_t LF = 0x0A;
 
 }  // namespace
 
-net_http_client::net_http_client() : response(), response_length(0), status_code(0), received(0)
+net_http_client::net_http_client()
+    : response(), response_length(0), status_code(0), received(0), outcome(RESPONSE_NONE)
 {
     if (reader_lock.init() != 0 || writer_lock.init() != 0) {
         NET_ERROR_REPORT();
@@ -55,6 +57,7 @@ bool net_http_client::send_request(const char *path, const char *user_agent)
     {
         NET_EXCLUSIVE(writer_lock);
         queued = writer.write(request, static_cast<uint32_t>(length)) == 1;
+        if (queued) answer_awaited = true;
     }
     if (queued) wake_thread();
     return queued;
@@ -67,6 +70,18 @@ int net_http_client::get_response(char *out, int *size)
     *size =
         static_cast<int>(extract_body(response, static_cast<uint32_t>(response_length), out, room));
     return status_code;
+}
+
+int net_http_client::get_outcome()
+{
+    NET_SHARED(reader_lock);
+    return outcome;
+}
+
+void net_http_client::set_answer_timeout(int seconds)
+{
+    answer_timeout = seconds < 1 ? 1 : seconds;
+    wake_thread();  // a shorter limit may have run out already
 }
 
 int net_http_client::parse_status_code(const uint8_t *bytes, uint32_t length)
@@ -108,6 +123,55 @@ uint32_t net_http_client::extract_body(const uint8_t *bytes, uint32_t length, ch
     return written;
 }
 
+uint32_t net_http_client::body_start(const uint8_t *bytes, uint32_t length)
+{
+    int line_feeds = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (bytes[i] == CR) continue;
+        line_feeds = bytes[i] == LF ? line_feeds + 1 : 0;
+        if (line_feeds == 2) return i + 1;
+    }
+    return length;
+}
+
+int64_t net_http_client::content_length(const uint8_t *bytes, uint32_t header_end)
+{
+    static const char name[] = "content-length:";
+    const uint32_t name_length = sizeof name - 1;
+    uint32_t line = 0;
+    while (line < header_end) {
+        uint32_t end = line;
+        while (end < header_end && bytes[end] != LF) ++end;
+        bool named = end - line >= name_length;
+        for (uint32_t i = 0; named && i < name_length; ++i)
+            named = tolower(bytes[line + i]) == name[i];
+        if (named) {
+            uint32_t at = line + name_length;
+            while (at < end && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
+            if (at == end || !isdigit(bytes[at])) return -1;
+            int64_t value = 0;
+            for (; at < end && isdigit(bytes[at]); ++at) {
+                value = value * 10 + (bytes[at] - '0');
+                if (value > UINT32_MAX) value = UINT32_MAX;
+            }
+            return value;
+        }
+        line = end + 1;
+    }
+    return -1;
+}
+
+bool net_http_client::is_cut(const uint8_t *bytes, uint32_t length, uint32_t *body_bytes,
+                             uint32_t *announced)
+{
+    uint32_t start = body_start(bytes, length);
+    int64_t expected = content_length(bytes, start);
+    uint32_t got = length - start;
+    if (body_bytes) *body_bytes = got;
+    if (announced) *announced = expected < 0 ? 0 : static_cast<uint32_t>(expected);
+    return expected >= 0 && got < expected;
+}
+
 int net_http_client::on_connect(int read_fd, int write_fd)
 {
     {
@@ -117,10 +181,13 @@ int net_http_client::on_connect(int read_fd, int write_fd)
         response_length = 0;
         status_code = 0;
         received = 0;
+        outcome = RESPONSE_NONE;
     }
+    timing_answer = false;
     NET_EXCLUSIVE(writer_lock);
     writer.open(write_fd, writer_limit);
     writer.reset();
+    answer_awaited = false;
     return 1;
 }
 
@@ -141,25 +208,97 @@ bool net_http_client::collect_received()
     return received < response_capacity;
 }
 
-int net_http_client::on_online()
+bool net_http_client::take_response(uint32_t *body_bytes, uint32_t *announced)
 {
+    if (is_cut(response, received, body_bytes, announced)) {
+        drop_response(RESPONSE_CUT);
+        return false;
+    }
+    response_length = static_cast<int32_t>(received);
+    status_code = parse_status_code(response, received);
+    outcome = RESPONSE_WHOLE;
+    return true;
+}
+
+void net_http_client::drop_response(int why)
+{
+    response_length = 0;
+    status_code = 0;
+    received = 0;
+    outcome = why;
+}
+
+// "<host>:<port>" of this connection, for the reports that say where a fetch failed.
+void net_http_client::describe_peer(char *out, size_t size)
+{
+    char server[128];
+    int server_port = 0;
+    get_host(server, sizeof server);
+    get_port(&server_port);
+    snprintf(out, size, "%s:%d", server, server_port);
+}
+
+// The answer is timed from the pass that first sees the request queued, and again from every
+// byte that arrives; the limit is the waiter's deadline, so a silent server costs no
+// processor and a fake clock moves it.
+bool net_http_client::answer_overdue(bool bytes_arrived)
+{
+    if (!timing_answer) {
+        if (!answer_awaited) return false;
+        timing_answer = true;
+        last_arrival.set_now();
+    }
+    if (bytes_arrived) last_arrival.set_now();
+    const int limit = answer_timeout;
+    const long silent = net_seconds_since(last_arrival);
+    if (silent < limit) {
+        pass_waiter().wake_after(last_arrival, limit);
+        return false;
+    }
+    uint32_t got;
     {
         NET_EXCLUSIVE(reader_lock);
-        reader.step();
+        got = received;
+        drop_response(RESPONSE_TIMED_OUT);
+    }
+    char peer[160];
+    describe_peer(peer, sizeof peer);
+    log_printf("http response from %s: nothing came for %ld s (%u bytes so far)", peer, silent,
+               got);
+    errno = ETIMEDOUT;
+    NET_ERROR_REPORT();
+    return true;
+}
+
+int net_http_client::on_online()
+{
+    bool arrived;
+    uint32_t body_bytes = 0;
+    uint32_t announced = 0;
+    {
+        NET_EXCLUSIVE(reader_lock);
+        arrived = reader.step() > 0;
         // The reader's buffer would fill up before the server's close could be seen: keep it
         // drained, and give up on a response that cannot be held whole.
         if (!collect_received()) {
             log_printf("http response of %u bytes or more dropped", response_capacity);
-            received = 0;
+            drop_response(RESPONSE_FAILED);
             return 0;
         }
         int status = reader.get_status();
-        if (status == STREAM_CLOSE) {
-            response_length = static_cast<int32_t>(received);
-            status_code = parse_status_code(response, received);
+        if (status == STREAM_ERROR) {
+            drop_response(RESPONSE_FAILED);
             return 0;
         }
-        if (status == STREAM_ERROR) return 0;
+        if (status == STREAM_CLOSE && take_response(&body_bytes, &announced)) return 0;
     }
+    if (body_bytes < announced) {
+        // Like a reset: the body a caller would take is not the one announced.
+        char peer[160];
+        describe_peer(peer, sizeof peer);
+        log_printf("http response from %s cut: %u of %u body bytes", peer, body_bytes, announced);
+        return 0;
+    }
+    if (answer_overdue(arrived)) return 0;
     return finish_stream_pass(reader, reader_lock, writer, writer_lock);
 }

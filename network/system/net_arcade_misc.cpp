@@ -309,7 +309,8 @@ void copy_text(char *to, const char *from, size_t size)
 }  // namespace
 
 net_web_results::net_web_results()
-    : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0), body()
+    : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0),
+      failed(0), body()
 {}
 
 net_web_results::~net_web_results() { drop_client(); }
@@ -378,6 +379,7 @@ void net_web_results::step_connect(bool entered)
 {
     if (entered) {
         pending = 0;
+        failed = 0;
         client = new net_http_client;
         client->start();
         client->request_connect(host, port, connect_timeout, 1);
@@ -388,36 +390,65 @@ void net_web_results::step_connect(bool entered)
         machine.request(WEB_GET);
     } else {
         log_trace("WEB CONNECT TIMED OUT");
-        machine.request(WEB_DONE);
+        fail("no connection");
     }
 }
 
 void net_web_results::step_get(bool entered)
 {
-    if (entered) client->send_request(path, user_agent);
-    // The server ends its response by closing the connection.
+    if (entered && !client->send_request(path, user_agent)) {
+        // Nothing asked, so nothing will come: waiting for the server's close would be for ever.
+        fail("request not sent");
+        return;
+    }
+    // The server ends its response by closing the connection; the client ends a silent one.
     if (client->is_online()) return;
     int size = body_capacity;
     int code = client->get_response(body, &size);
     log_trace("GETTING %s RESULTS TO HTTP RET CODE %d", path, code);
-    if (code / 100 == 2) store_body(static_cast<uint32_t>(size));
+    switch (client->get_outcome()) {
+    case net_http_client::RESPONSE_CUT: fail("response cut short"); return;
+    case net_http_client::RESPONSE_TIMED_OUT: fail("no answer in time"); return;
+    case net_http_client::RESPONSE_WHOLE: break;
+    default: fail("no response"); return;
+    }
+    if (code / 100 != 2) {
+        failed = 1;  // the server's own answer: traced above, the file stays
+    } else if (!store_body(static_cast<uint32_t>(size))) {
+        fail("file not written");
+        return;
+    }
     machine.request(WEB_DONE);
 }
 
-void net_web_results::store_body(uint32_t size)
+void net_web_results::fail(const char *reason)
+{
+    log_printf("web results %s from %s not stored: %s", path, host, reason);
+    failed = 1;
+    machine.request(WEB_DONE);
+}
+
+// true when the body replaced the file. On any failure the temporary file is removed, so that
+// nothing half-written stays beside the file.
+bool net_web_results::store_body(uint32_t size)
 {
     char temporary[255];
     snprintf(temporary, sizeof temporary, "%s.tmp", file);
     FILE *out = fopen64(temporary, "we");
     if (out == nullptr) {
         NET_ERROR_REPORT();
-        return;
+        return false;
     }
     if (size > body_capacity) size = body_capacity;
     body[size] = '\0';
     // The body ends at its first NUL byte. A body that did not all reach the file (a full
     // disk) does not replace the last whole one.
     bool written = fputs(body, out) != EOF;
-    if (fclose(out) != 0 || !written || rename(temporary, file) != 0) NET_ERROR_REPORT();
+    bool stored = fclose(out) == 0 && written && rename(temporary, file) == 0;
+    if (!stored) {
+        NET_ERROR_REPORT();
+        remove(temporary);  // NOLINT(cert-err33-c): gone or not, the file keeps its contents
+    }
     log_trace("WROTE TO %s", file);
+    return stored;
 }

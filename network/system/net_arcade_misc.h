@@ -101,8 +101,11 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Web results fetcher: fetches one document from a web server on port 80 with an HTTP client
-// of its own and, for a 2xx answer, replaces a local file with the body, written first to
-// "<file>.tmp" and then renamed over the file.
+// of its own and, for a whole 2xx answer, replaces a local file with the body, written first
+// to "<file>.tmp" and then renamed over the file. A fetch that fails in any way (no
+// connection, a response cut short of its Content-Length, no answer within the HTTP client's
+// answer time-out, a file that cannot be written) leaves the file as it was and no
+// "<file>.tmp" behind, logs why, and is_failed() says so.
 // ---------------------------------------------------------------------------------------------
 
 class net_http_client;
@@ -133,12 +136,16 @@ public:
     int get_status() const { return machine.status; }
     // true exactly when request() would accept a new fetch.
     bool is_idle() const;
+    // true when the last fetch that ended did not replace the file (any failure above, or a
+    // status outside 200-299); false before the first one ends and while one runs.
+    bool is_failed() const { return failed != 0; }
 
 private:
     void step_rest(bool entered);
     void step_connect(bool entered);
     void step_get(bool entered);
-    void store_body(uint32_t size);
+    bool store_body(uint32_t size);
+    void fail(const char *reason);
     void drop_client();
 
     net_status_machine machine;
@@ -148,5 +155,6 @@ private:
     char user_agent[16];
     net_http_client *client;
     int32_t pending;
+    int32_t failed;
     char body[body_capacity + 1];  // the body of one response, staged for one pass
 };

@@ -22,6 +22,7 @@ void fake_web_server::answer(const std::string &raw_response, ending how)
     std::lock_guard<std::mutex> hold(mutex);
     scripted = raw_response;
     scripted_ending = how;
+    released = false;  // a new script holds its connections again
 }
 
 std::vector<std::string> fake_web_server::requests() const

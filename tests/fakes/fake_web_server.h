@@ -22,7 +22,7 @@ public:
     // Port 0 picks a free loopback port. Answers with an empty response until scripted.
     explicit fake_web_server(uint16_t port = 0);
 
-    // Scripts the answer to the next connections.
+    // Scripts the answer to the next connections; held ones are held until the next release().
     void answer(const std::string &raw_response, ending how = ending::close);
     void release() { released = true; }
 

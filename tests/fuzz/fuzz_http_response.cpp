@@ -1,9 +1,13 @@
 // HTTP responses: the status code and the body extraction over arbitrary bytes, and the whole
 // client path: the response arrives through the socket-call seam in pieces and the server
 // closes (or the connection breaks); get_response then hands out exactly what the extraction
-// described below gives, into a destination of exactly the size asked for.
+// described below gives, into a destination of exactly the size asked for, or nothing when the
+// body is short of its Content-Length.
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
+
+#include <string>
 
 #include "fuzz_support.h"
 #include "network/client/net_http_client.h"
@@ -59,6 +63,41 @@ long model_status(const fuzz_bytes &response)
     return value;
 }
 
+// True when a Content-Length header line (any case, blanks before the digits) stands before
+// the first empty line and announces more bytes than follow that line.
+bool model_cut(const fuzz_bytes &response)
+{
+    size_t start = response.size();
+    int line_feeds = 0;
+    for (size_t i = 0; i < response.size(); ++i) {
+        if (response[i] == '\r') continue;
+        line_feeds = response[i] == '\n' ? line_feeds + 1 : 0;
+        if (line_feeds == 2) {
+            start = i + 1;
+            break;
+        }
+    }
+    const std::string header(response.begin(), response.begin() + static_cast<long>(start));
+    size_t line = 0;
+    while (line < header.size()) {
+        size_t end = header.find('\n', line);
+        if (end == std::string::npos) end = header.size();
+        std::string text = header.substr(line, end - line);
+        for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (text.compare(0, 15, "content-length:") == 0) {
+            size_t at = 15;
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+            if (at == text.size() || !isdigit(static_cast<unsigned char>(text[at]))) return false;
+            unsigned long long announced = 0;
+            for (; at < text.size() && isdigit(static_cast<unsigned char>(text[at])) && announced < (1ULL << 40); ++at)
+                announced = announced * 10 + static_cast<unsigned>(text[at] - '0');
+            return announced > response.size() - start;
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
 void check_pure(const fuzz_bytes &response, size_t size)
 {
     // The response in a block of its own size, so that a read past its end is reported.
@@ -108,7 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t *out = guarded_destination(out_size);
     int got = static_cast<int>(out_size);
     int status = client->get_response(reinterpret_cast<char *>(out), &got);
-    if (ending < 2 && response.size() < net_http_client::response_capacity) {
+    if (ending < 2 && response.size() < net_http_client::response_capacity && model_cut(response)) {
+        // A body short of its Content-Length is not handed out.
+        FUZZ_CHECK(status == 0 && got == 0);
+        FUZZ_CHECK(client->get_outcome() == net_http_client::RESPONSE_CUT);
+    } else if (ending < 2 && response.size() < net_http_client::response_capacity) {
         long expected_status = model_status(response);
         if (expected_status >= 0) FUZZ_CHECK(status == expected_status);
         fuzz_bytes body = model_body(response, out_size);

@@ -2,11 +2,13 @@
 // against the scriptable web server on a loopback port.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <atomic>
 #include <thread>
 
 #include "fakes/fake_web_server.h"
 #include "network/client/net_http_client.h"
 #include "support/client_driver.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -140,6 +142,45 @@ TEST(net_http_client_text, request_text_with_and_without_user_agent)
     EXPECT_EQ(net_http_client::format_request(request, std::string(496, 'p').c_str(), nullptr),
               511);
     EXPECT_EQ(net_http_client::format_request(request, std::string(497, 'p').c_str(), nullptr), -1);
+}
+
+TEST(net_http_client_text, announced_length_is_read_from_the_header_only)
+{
+    struct length_case {
+        std::string header;  // up to the body: everything, when the header never ended
+        std::string body;
+        int64_t announced;
+        bool cut;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", "abcde", 5, false},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", "abcd", 5, true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", "abcdefgh", 5, false},  // more: kept
+        {"H\ncontent-length:\t3 \n\n", "abc", 3, false},  // any case, blanks around
+        {"H\nCONTENT-LENGTH:   7\n\n", "abc", 7, true},
+        {"H\nContent-Length: 0\n\n", "", 0, false},
+        {"H\nContent-Length: x\n\n", "abc", -1, false},  // no number: not announced
+        {"H\nContent-Length:\n\n", "abc", -1, false},
+        {"H\nX-Content-Length: 9\n\n", "ab", -1, false},  // another header's name
+        {"H\nContent-Length: 2\nContent-Length: 9\n\n", "ab", 2, false},  // the first counts
+        {"H\n\n", "Content-Length: 9\n", -1, false},  // in the body: not a header
+        {"H\nContent-Length: 99999999999\n\n", "ab", 4294967295, true},
+        {"H\nContent-Length: 10\nA: b", "", 10, true},  // the header never ended
+        {"H\nA: b", "", -1, false},
+        {"", "", -1, false},
+    };
+    for (const length_case &c : cases) {
+        const std::string response = c.header + c.body;
+        SCOPED_TRACE(response);
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(response.data());
+        uint32_t length = static_cast<uint32_t>(response.size());
+        uint32_t start = net_http_client::body_start(bytes, length);
+        EXPECT_EQ(start, c.header.size());
+        EXPECT_EQ(net_http_client::content_length(bytes, start), c.announced);
+        uint32_t body_bytes = 0, announced = 0;
+        EXPECT_EQ(net_http_client::is_cut(bytes, length, &body_bytes, &announced), c.cut);
+        EXPECT_EQ(body_bytes, c.body.size());
+        EXPECT_EQ(announced, c.announced < 0 ? 0u : static_cast<uint32_t>(c.announced));
+    }
 }
 
 TEST_F(http_client, fetches_status_and_body_with_either_header_line_end)
@@ -287,4 +328,167 @@ TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_
                       std::string::npos;
         EXPECT_EQ(logged, !c.kept) << log.messages();
     }
+}
+
+// A body shorter than its Content-Length is never handed out as the document: status 0, no
+// body, the outcome says it was cut, and the log says how much came. Without Content-Length
+// the close still ends the body.
+TEST_F(http_client, response_short_of_its_content_length_is_cut)
+{
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n";
+    struct cut_case {
+        const char *name;
+        std::string response;
+        int status;
+        size_t body;
+        int outcome;
+        const char *logged;
+    } cases[] = {
+        {"10000 of 30000", head + std::string(10000, 'x'), 0, 0, net_http_client::RESPONSE_CUT,
+         "http response from 127.0.0.1:PORT cut: 10000 of 30000 body bytes\n"},
+        {"header only", head, 0, 0, net_http_client::RESPONSE_CUT,
+         "http response from 127.0.0.1:PORT cut: 0 of 30000 body bytes\n"},
+        {"29999 of 30000", head + std::string(29999, 'x'), 0, 0, net_http_client::RESPONSE_CUT,
+         "cut: 29999 of 30000 body bytes\n"},
+        {"whole", head + std::string(30000, 'x'), 200, 30000, net_http_client::RESPONSE_WHOLE,
+         nullptr},
+        {"no length", fake_web_server::response(200, "OK", std::string(10000, 'x'), true), 200,
+         10000, net_http_client::RESPONSE_WHOLE, nullptr},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer(c.response);
+        log_capture log;
+        fetched got = fetch(client, server.port(), "/", nullptr);
+        ASSERT_TRUE(got.online);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.body.size(), c.body);
+        EXPECT_EQ(client.get_outcome(), c.outcome);
+        std::string messages = log.messages();
+        if (c.logged) {
+            std::string expected = c.logged;
+            size_t at = expected.find("PORT");
+            if (at != std::string::npos) expected.replace(at, 4, std::to_string(server.port()));
+            EXPECT_NE(messages.find(expected), std::string::npos) << messages;
+        } else {
+            EXPECT_EQ(messages.find(" cut: "), std::string::npos) << messages;
+        }
+    }
+}
+
+// A server that goes silent while the answer is outstanding fails the fetch once the answer
+// time-out passes without a byte, on the fake clock: reported as a failed connect is, with no
+// response, and the next fetch on the object works.
+TEST_F(http_client, silent_server_fails_the_fetch_after_the_answer_timeout)
+{
+    const long start = 1700000000;
+    struct silence_case {
+        const char *name;
+        std::string sent;  // what the server sends before it goes silent
+        int timeout;       // 0: the default
+    } cases[] = {
+        {"silent at once, default", "", 0},
+        {"silent mid-body, default", "HTTP/1.0 200 OK\r\n\r\npart", 0},
+        {"silent at once, 5 s", "", 5},
+    };
+    for (const silence_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_clock clock(start);
+        int limit = c.timeout ? c.timeout : net_http_client::default_answer_timeout;
+        if (c.timeout) client.set_answer_timeout(c.timeout);
+        server.answer(c.sent, fake_web_server::ending::hold_open);
+        log_capture log;
+        ASSERT_TRUE(connect_client(client, server.port(), patience));
+        ASSERT_TRUE(client.send_request("/", nullptr));
+        ASSERT_TRUE(wait_until([&] { return server.requests().size() > 0; }, patience));
+        std::this_thread::sleep_for(milliseconds(100));  // what is sent has arrived by now
+        clock.set(start + limit - 1, 999999);
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_TRUE(client.is_online()) << "ended before the time-out";
+        clock.set(start + limit);
+        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+        char out[64];
+        int size = sizeof out;
+        EXPECT_EQ(client.get_response(out, &size), 0);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
+        std::string messages = log.messages();
+        EXPECT_NE(messages.find("Error: network/client/net_http_client("), std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find("): Connection timed out\n"), std::string::npos) << messages;
+        EXPECT_NE(messages.find("http response from 127.0.0.1:" + std::to_string(server.port()) +
+                                ": nothing came for " + std::to_string(limit) + " s"),
+                  std::string::npos)
+            << messages;
+        server.release();
+        ASSERT_TRUE(disconnect_client(client, patience));
+        client.set_answer_timeout(net_http_client::default_answer_timeout);
+
+        // Recovered: the next fetch on the same object is whole.
+        server.answer(fake_web_server::response(200, "OK", "next", true));
+        fetched next = fetch(client, server.port(), "/", nullptr);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "next");
+        EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_WHOLE);
+    }
+}
+
+// Bytes that keep coming, however slowly, keep the fetch going: the time-out counts silence
+// from the last byte, not the whole fetch. A connection with no request queued waits for ever.
+TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
+{
+    const long start = 1700000000;
+    fake_clock clock(start);
+    std::atomic<int> part{0};
+    std::atomic<bool> released{false};
+    fake_tcp_server server(0, [&](int fd, int index) {
+        if (index == 0) {  // the idle connection: held without a word
+            fake_wait_for(server, released, 10000);
+            return;
+        }
+        std::string request;
+        fake_read_until(
+            server, fd, request,
+            [](const std::string &r) { return r.find("\n\n") != std::string::npos; }, 5000);
+        fake_send_all(server, fd, "HTTP/1.0 200 OK\r\n", 5000);
+        part = 1;
+        wait_until([&] { return part == 2 || server.stopping(); }, milliseconds(10000));
+        fake_send_all(server, fd, "\r\n", 5000);
+        part = 3;
+        fake_wait_for(server, released, 10000);
+    });
+    ASSERT_TRUE(server.listening());
+
+    // Idle first: a connection without a request is never timed out.
+    net_http_client idle;
+    ASSERT_TRUE(idle.start());
+    ASSERT_TRUE(connect_client(idle, server.port(), patience));
+    clock.set(start + 1000);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(idle.is_online());
+    EXPECT_EQ(idle.get_outcome(), net_http_client::RESPONSE_NONE);
+    released = true;
+    ASSERT_TRUE(wait_until([&] { return !idle.is_online(); }, patience));
+    idle.stop();
+    released = false;
+
+    net_http_client client;
+    ASSERT_TRUE(client.start());
+    client.set_answer_timeout(5);
+    ASSERT_TRUE(connect_client(client, server.port(), patience));
+    ASSERT_TRUE(client.send_request("/", nullptr));
+    ASSERT_TRUE(wait_until([&] { return part == 1; }, patience));
+    std::this_thread::sleep_for(milliseconds(100));  // the first part arrived at 1000 s
+    clock.set(start + 1004);
+    part = 2;  // the second part arrives at 1004 s
+    ASSERT_TRUE(wait_until([&] { return part == 3; }, patience));
+    std::this_thread::sleep_for(milliseconds(100));
+    clock.set(start + 1008, 999999);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(client.is_online()) << "timed from the first byte, not the last";
+    clock.set(start + 1009);
+    EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+    EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
+    released = true;
+    client.stop();
 }

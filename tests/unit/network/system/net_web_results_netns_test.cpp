@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "fakes/fake_web_server.h"
+#include "network/client/net_http_client.h"
 #include "network/system/net_arcade_misc.h"
 #include "support/client_driver.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -85,6 +87,7 @@ TEST_F(web_results, only_a_2xx_status_replaces_the_file)
         ASSERT_TRUE(run_fetch(web));
         EXPECT_EQ(contents(target), c.stored ? "new" : "old");
         EXPECT_FALSE(exists(temporary));
+        EXPECT_EQ(web.is_failed(), !c.stored);
     }
 }
 
@@ -109,6 +112,86 @@ TEST_F(web_results, response_too_long_to_hold_leaves_the_file_alone)
               std::string::npos);
 }
 
+// A body cut short of its Content-Length, by a clean close or a reset, never replaces the file:
+// the fetch fails, no temporary file stays, and the next fetch stores its whole body.
+TEST_F(web_results, body_short_of_its_content_length_leaves_the_file_alone)
+{
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n";
+    struct short_case {
+        const char *name;
+        std::string response;
+        const char *logged;
+    } cases[] = {
+        {"10000 of 30000", head + std::string(10000, 'n'),
+         "http response from 127.0.0.1:80 cut: 10000 of 30000 body bytes\n"
+         "web results / from 127.0.0.1 not stored: response cut short\n"},
+        {"header only", head,
+         "http response from 127.0.0.1:80 cut: 0 of 30000 body bytes\n"
+         "web results / from 127.0.0.1 not stored: response cut short\n"},
+    };
+    for (const short_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(target, "old");
+        server.answer(c.response);
+        log_capture log;
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        EXPECT_EQ(contents(target), "old");
+        EXPECT_FALSE(exists(temporary));
+        EXPECT_TRUE(web.is_failed());
+        EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+
+        server.answer(head + std::string(30000, 'w'));
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        EXPECT_EQ(contents(target), std::string(30000, 'w'));
+        EXPECT_FALSE(web.is_failed());
+    }
+}
+
+// A server that accepts the request and never answers (or stops mid-body) ends the fetch after
+// the HTTP client's answer time-out, on the fake clock: nothing stored, the failure logged.
+TEST_F(web_results, silent_server_ends_the_fetch_after_the_answer_timeout)
+{
+    const long start = 1700000000;
+    const char *sent[] = {"", "HTTP/1.0 200 OK\r\n\r\npart of the body"};
+    for (const char *before_silence : sent) {
+        SCOPED_TRACE(before_silence);
+        fake_clock clock(start);
+        write_file(target, "old");
+        server.answer(before_silence, fake_web_server::ending::hold_open);
+        log_capture log;
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                web.step();
+                return web.get_status() == net_web_results::WEB_GET && server.requests().size() > 0;
+            },
+            milliseconds(10000)));
+        std::this_thread::sleep_for(milliseconds(100));
+        clock.set(start + net_http_client::default_answer_timeout - 1);
+        for (int i = 0; i < 20; ++i) {
+            web.step();
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_EQ(web.get_status(), net_web_results::WEB_GET) << "ended before the time-out";
+        clock.set(start + net_http_client::default_answer_timeout);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                web.step();
+                return web.is_idle();
+            },
+            milliseconds(1000)));
+        EXPECT_EQ(contents(target), "old");
+        EXPECT_FALSE(exists(temporary));
+        EXPECT_TRUE(web.is_failed());
+        EXPECT_NE(log.messages().find("web results / from 127.0.0.1 not stored: no answer in time\n"),
+                  std::string::npos)
+            << log.messages();
+        server.release();
+    }
+}
+
 TEST(web_results_offline, failed_connect_ends_the_fetch_without_a_file)
 {
     net_web_results web;  // nobody listens on port 80: the connection is refused
@@ -117,6 +200,7 @@ TEST(web_results_offline, failed_connect_ends_the_fetch_without_a_file)
     EXPECT_EQ(web.get_status(), net_web_results::WEB_DONE);
     EXPECT_FALSE(exists(target));
     EXPECT_FALSE(exists(temporary));
+    EXPECT_TRUE(web.is_failed());
 }
 
 TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
@@ -210,10 +294,9 @@ TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)
     struct failure_case {
         const char *file;
         const char *error;
-        bool temporary_stays;
     } cases[] = {
-        {"/home/disk9/missing/results.txt", "): No such file or directory\n", false},  // open
-        {"/home/disk9/a_directory", "): Is a directory\n", true},                        // rename
+        {"/home/disk9/missing/results.txt", "): No such file or directory\n"},  // open
+        {"/home/disk9/a_directory", "): Is a directory\n"},                        // rename
     };
     server.answer(fake_web_server::response(200, "OK", "x", true));
     for (const failure_case &c : cases) {
@@ -225,7 +308,12 @@ TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)
         EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos)
             << messages;
         EXPECT_NE(messages.find(c.error), std::string::npos) << messages;
-        EXPECT_EQ(exists((std::string(c.file) + ".tmp").c_str()), c.temporary_stays);
+        // Nothing half-stored stays beside the target.
+        EXPECT_FALSE(exists((std::string(c.file) + ".tmp").c_str()));
+        EXPECT_TRUE(web.is_failed());
+        EXPECT_NE(messages.find("web results / from 127.0.0.1 not stored: file not written\n"),
+                  std::string::npos)
+            << messages;
     }
     struct stat info;
     ASSERT_EQ(stat("/home/disk9/a_directory", &info), 0);
