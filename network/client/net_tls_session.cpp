@@ -36,6 +36,14 @@ net_tls_session::net_tls_session() : read_wants(POLLIN), write_wants(POLLOUT) {}
 
 net_tls_session::~net_tls_session() { free_session(); }
 
+void net_tls_session::report_failure(const char *cause, int line)
+{
+    copy_text(failure_text, cause, sizeof failure_text);
+    char text[sizeof host + sizeof failure_text + 16];
+    snprintf(text, sizeof text, "TLS with %s: %s", host, failure_text);
+    log_error_text(source_path, line, text);
+}
+
 #if NET_WITH_TLS
 
 namespace {
@@ -64,7 +72,8 @@ int link_read(BIO *bio, char *out, int length)
     ssize_t n = net_socket_calls.recv(link->fd, out, static_cast<size_t>(length), MSG_DONTWAIT);
     int error = errno;
     if (n > 0) {
-        while (link->first_count < sizeof link->first && link->first_count < static_cast<size_t>(n)) {
+        const size_t got = static_cast<size_t>(n);
+        while (link->first_count < sizeof link->first && link->first_count < got) {
             link->first[link->first_count] = static_cast<uint8_t>(out[link->first_count]);
             ++link->first_count;
         }
@@ -171,7 +180,8 @@ bool configure(SSL_CTX *context, const char *ca_file)
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // The writer sends from the front of its buffer, which moves and may grow between tries.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (ca_file != nullptr && ca_file[0] != '\0') return SSL_CTX_load_verify_file(context, ca_file) == 1;
+    if (ca_file != nullptr && ca_file[0] != '\0')
+        return SSL_CTX_load_verify_file(context, ca_file) == 1;
     return SSL_CTX_load_verify_dir(context, system_ca_directory) == 1;
 }
 
@@ -196,22 +206,23 @@ bool net_tls_session::begin(int fd, const char *server, const char *ca_file)
     broken = false;
     read_wants = POLLIN;
     write_wants = POLLOUT;
-    char text[400];
+    failure_text[0] = '\0';
     if (host[0] == '\0') {
-        NET_ERROR_TEXT("TLS: no server name to check the certificate against");
+        report_failure("no server name to check the certificate against");
         return false;
     }
     ERR_clear_error();
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) {
-        report_session_failure(openssl_reason("no TLS context"));
+        report_failure(openssl_reason("no TLS context"));
         return false;
     }
     if (!configure(context, ca_file)) {
-        snprintf(text, sizeof text, "TLS with %s: cannot load the trusted certificates of %s (%s)",
-                 host, ca_file != nullptr && ca_file[0] != '\0' ? ca_file : system_ca_directory,
+        char cause[sizeof failure_text];
+        snprintf(cause, sizeof cause, "cannot load the trusted certificates of %s (%s)",
+                 ca_file != nullptr && ca_file[0] != '\0' ? ca_file : system_ca_directory,
                  openssl_reason("unreadable"));
-        NET_ERROR_TEXT(text);
+        report_failure(cause);
         SSL_CTX_free(context);
         return false;
     }
@@ -220,7 +231,7 @@ bool net_tls_session::begin(int fd, const char *server, const char *ca_file)
     BIO *bio = ssl != nullptr && link_method() != nullptr ? BIO_new(link_method()) : nullptr;
     if (bio == nullptr || !set_peer_name(ssl, host)) {
         BIO_free(bio);
-        report_session_failure(openssl_reason("cannot make the session"));
+        report_failure(openssl_reason("cannot make the session"));
         free_session();
         return false;
     }
@@ -246,39 +257,30 @@ int net_tls_session::handshake(net_waiter &waiter)
         return HANDSHAKE_PENDING;
     }
     broken = true;
-    report_handshake_failure(error);
+    char cause[sizeof failure_text];
+    describe_handshake_failure(error, cause, sizeof cause);
+    report_failure(cause);
     return HANDSHAKE_FAILED;
 }
 
-void net_tls_session::report_handshake_failure(int ssl_error)
+void net_tls_session::describe_handshake_failure(int ssl_error, char *reason, size_t size) const
 {
-    char text[400];
     long verified = SSL_get_verify_result(ssl);
-    char reason[256];
     if (verified != X509_V_OK) {
-        snprintf(reason, sizeof reason, "%s (%s)", verify_cause(verified),
+        snprintf(reason, size, "%s (%s)", verify_cause(verified),
                  X509_verify_cert_error_string(verified));
     } else if (looks_like_http(link)) {
-        snprintf(reason, sizeof reason, "the peer spoke plain HTTP, not TLS");
+        snprintf(reason, size, "the peer spoke plain HTTP, not TLS");
     } else if (link.error != 0) {
         char error_text[128];
-        snprintf(reason, sizeof reason, "handshake failed: %s",
+        snprintf(reason, size, "handshake failed: %s",
                  strerror_r(link.error, error_text, sizeof error_text));
     } else if (link.peer_closed) {
-        snprintf(reason, sizeof reason, "handshake failed: the peer closed the connection");
+        snprintf(reason, size, "handshake failed: the peer closed the connection");
     } else {
-        snprintf(reason, sizeof reason, "handshake failed: %s",
-                 openssl_reason(ssl_error == SSL_ERROR_SYSCALL ? "socket failure" : "protocol error"));
+        const char *fallback = ssl_error == SSL_ERROR_SYSCALL ? "socket failure" : "protocol error";
+        snprintf(reason, size, "handshake failed: %s", openssl_reason(fallback));
     }
-    snprintf(text, sizeof text, "TLS with %s: %s", host, reason);
-    NET_ERROR_TEXT(text);
-}
-
-void net_tls_session::report_session_failure(const char *what)
-{
-    char text[400];
-    snprintf(text, sizeof text, "TLS with %s: %s", host, what);
-    NET_ERROR_TEXT(text);
 }
 
 ssize_t net_tls_session::transfer_result(int result, short *wants)
@@ -299,7 +301,7 @@ ssize_t net_tls_session::transfer_result(int result, short *wants)
         return -1;
     }
     if (link.peer_closed && error == SSL_ERROR_SYSCALL) return 0;
-    report_session_failure(openssl_reason("session failed"));
+    report_failure(openssl_reason("session failed"));
     errno = EPROTO;
     return -1;
 }
@@ -380,7 +382,7 @@ bool net_tls_session::begin(int fd, const char *server, const char *)
     link = socket_link();
     link.fd = fd;
     copy_text(host, server != nullptr ? server : "", sizeof host);
-    NET_ERROR_TEXT("HTTPS is not built into this program");
+    report_failure("HTTPS is not built into this program");
     return false;
 }
 

@@ -52,6 +52,9 @@ public:
     bool is_open() const { return ssl != nullptr; }
     // Once the handshake is done: the protocol spoken ("TLSv1.3"), else "".
     const char *protocol() const;
+    // The cause of this session's last failure, as reported after "TLS with <host>: "
+    // ("certificate expired (certificate has expired)"); "" while none failed.
+    const char *failure() const { return failure_text; }
 
     // Stream transport, once the handshake is done. A failure of the session itself is
     // reported here with its cause and comes back as errno EPROTO; a server that ends without
@@ -73,13 +76,18 @@ public:
 
 private:
     ssize_t transfer_result(int result, short *wants);
-    void report_handshake_failure(int ssl_error);
-    void report_session_failure(const char *what);
+    // The cause of a failed handshake, most telling first: the certificate check, a plain HTTP
+    // answer, the socket, then OpenSSL's own reason.
+    void describe_handshake_failure(int ssl_error, char *reason, size_t size) const;
+    // "Error: ...: TLS with <host>: <cause>" naming the caller's line, the cause kept for
+    // failure().
+    void report_failure(const char *cause, int line = __builtin_LINE());
     void free_session();
 
     ssl_st *ssl = nullptr;
     socket_link link;
     char host[128] = "";
+    char failure_text[256] = "";
     bool broken = false;  // a fatal error: no close_notify, no further calls
     short read_wants;     // what the last receive waited for: POLLIN, or POLLOUT
     short write_wants;    // the same for the last send

@@ -75,15 +75,20 @@ const std::string &test_certificate_dir()
     return made.path;
 }
 
-std::string test_certificate(const std::string &name) { return test_certificate_dir() + "/" + name; }
+std::string test_certificate(const std::string &name)
+{
+    return test_certificate_dir() + "/" + name;
+}
 
 python_tls_server::python_tls_server(mode how, const std::string &certificate,
                                      const std::string &root, uint16_t port)
 {
     if (test_certificate_dir().empty()) return;
     std::vector<std::string> arguments = {
-        "python3", std::string(support_dir) + "/tls_http_server.py", "--port", std::to_string(port),
-        "--cert", test_certificate(certificate + ".pem"), "--key", test_certificate(certificate + ".key"),
+        "python3", std::string(support_dir) + "/tls_http_server.py",
+        "--port", std::to_string(port),
+        "--cert", test_certificate(certificate + ".pem"),
+        "--key", test_certificate(certificate + ".key"),
         "--root", root, "--mode", mode_name(how)};
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(&argument[0]);

@@ -130,10 +130,9 @@ TEST_F(tls_session, a_missing_ca_file_is_refused_before_any_byte)
     net_tls_session session;
     EXPECT_FALSE(session.begin(fd, "localhost", "/nonexistent/ca.pem"));
     EXPECT_FALSE(session.is_open());
-    EXPECT_NE(log.messages().find(
-                  "TLS with localhost: cannot load the trusted certificates of /nonexistent/ca.pem"),
-              std::string::npos)
-        << log.messages();
+    const char expected[] =
+        "TLS with localhost: cannot load the trusted certificates of /nonexistent/ca.pem";
+    EXPECT_NE(log.messages().find(expected), std::string::npos) << log.messages();
     // Nor without a name to check.
     EXPECT_FALSE(session.begin(fd, "", test_certificate("ca.pem").c_str()));
     close(fd);
