@@ -1,0 +1,275 @@
+// HTTP client over HTTPS against a real TLS server (Python's http.server behind its ssl
+// module) on loopback ports, with certificates made at test time: the document arrives
+// byte-exact, every server that fails the checks fails the fetch with its cause, a cut body
+// is cut, a silent handshake times out on the fake clock, and stop() during a handshake
+// returns at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_web_server.h"
+#include "network/client/net_http_client.h"
+#include "network/client/net_tls_session.h"
+#include "support/bound_socket.h"
+#include "support/client_driver.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/tls_test_server.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using tls_mode = python_tls_server::mode;
+
+const milliseconds patience(10000);
+
+struct fetched {
+    bool online = false;
+    int status = -1;
+    std::string body;
+    int outcome = -1;
+    std::string tls_failure;
+};
+
+// One fetch as the web fetcher makes it, to host:port; HTTPS when the client was told so.
+fetched fetch(net_http_client &client, const char *host, uint16_t port, const char *path)
+{
+    fetched result;
+    result.online = connect_client_to(client, host, port, patience);
+    if (result.online) {
+        EXPECT_TRUE(client.send_request(path, "netlayer-test"));
+        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+    }
+    std::string out(65535, '#');
+    int size = static_cast<int>(out.size());
+    result.status = client.get_response(&out[0], &size);
+    result.body = out.substr(0, static_cast<size_t>(size));
+    result.outcome = client.get_outcome();
+    char cause[256];
+    client.get_tls_failure(cause, sizeof cause);
+    result.tls_failure = cause;
+    EXPECT_TRUE(disconnect_client(client, patience));
+    return result;
+}
+
+// A document of lines of every printable character: the client hands out each LF as CR LF.
+std::string lines_of_text(size_t n)
+{
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += (i % 100 == 99) ? '\n' : static_cast<char>(' ' + i % 95);
+    return text;
+}
+
+std::string with_crlf(const std::string &text)
+{
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+class https_client : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+        ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+        ASSERT_TRUE(client.start());
+    }
+    void TearDown() override
+    {
+        if (stopped) return;
+        disconnect_client(client, patience);
+        client.stop();
+    }
+
+    const std::string ca = test_certificate("ca.pem");
+    net_http_client client;
+    bool stopped = false;  // by the test itself, perhaps while online
+};
+
+// A directory with one document, removed at the end.
+struct document_root {
+    std::string path;
+    std::string name;
+
+    document_root(const std::string &document_name, const std::string &document)
+        : name(document_name)
+    {
+        char pattern[] = "/tmp/netlayer-www-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path = pattern;
+        std::ofstream(path + "/" + name, std::ios::binary) << document;
+    }
+    ~document_root()
+    {
+        std::remove((path + "/" + name).c_str());
+        rmdir(path.c_str());
+    }
+};
+
+}  // namespace
+
+// Larger than a TLS record, so that it comes in several; then the same object fetches over
+// plain HTTP again, with the request bytes exactly as ever.
+TEST_F(https_client, document_arrives_byte_exact_and_plain_http_is_unchanged_after)
+{
+    const std::string document = lines_of_text(50000);
+    document_root root("doc.txt", document);
+    python_tls_server server(tls_mode::files, "server", root.path);
+    ASSERT_TRUE(server.serving());
+    EXPECT_TRUE(client.set_https(ca.c_str()));
+    EXPECT_TRUE(client.is_https());
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        log_capture log;
+        fetched got = fetch(client, host, server.port(), "/doc.txt");
+        ASSERT_TRUE(got.online);
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.outcome, net_http_client::RESPONSE_WHOLE);
+        EXPECT_TRUE(got.body == with_crlf(document)) << got.body.size() << " bytes of body";
+        EXPECT_EQ(got.tls_failure, "");
+        EXPECT_EQ(log.messages(), "");
+    }
+
+    client.set_plain_http();
+    EXPECT_FALSE(client.is_https());
+    fake_web_server plain;
+    ASSERT_TRUE(plain.listening());
+    plain.answer(fake_web_server::response(200, "OK", "plain\n", true));
+    fetched got = fetch(client, "127.0.0.1", plain.port(), "/doc.txt");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "plain\r\n");
+    EXPECT_EQ(plain.requests(),
+              std::vector<std::string>{"GET /doc.txt HTTP/1.0\nUser-Agent: netlayer-test\n\n"});
+}
+
+// Each server that fails the checks: no response, the cause kept and reported, and the next
+// fetch on the same object from a good server is whole.
+TEST_F(https_client, each_failed_check_fails_the_fetch_with_its_cause)
+{
+    // Started together: python takes seconds to start on a loaded machine.
+    python_tls_server good(tls_mode::files, "server");
+    python_tls_server unknown_ca(tls_mode::files, "unknown-ca");
+    python_tls_server wrong_name(tls_mode::files, "wrong-name");
+    python_tls_server expired(tls_mode::files, "expired");
+    python_tls_server plain(tls_mode::plain_http, "server");
+    struct failure_case {
+        const char *name;
+        python_tls_server &server;
+        std::string ca_file;
+        const char *cause;
+    } cases[] = {
+        {"unknown CA", unknown_ca, ca,
+         "certificate not trusted (unable to get local issuer certificate)"},
+        {"the system's store without the test CA", good, "",
+         "certificate not trusted (unable to get local issuer certificate)"},
+        {"another name", wrong_name, ca, "name mismatch (hostname mismatch)"},
+        {"expired", expired, ca, "certificate expired (certificate has expired)"},
+        {"plain HTTP on the TLS port", plain, ca, "the peer spoke plain HTTP, not TLS"},
+    };
+    for (failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.server.serving());
+        client.set_https(c.ca_file.c_str());
+        log_capture log;
+        fetched got = fetch(client, "localhost", c.server.port(), "/");
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.body, "");
+        EXPECT_EQ(got.outcome, net_http_client::RESPONSE_TLS_FAILED);
+        EXPECT_EQ(got.tls_failure, c.cause);
+        const std::string messages = log.messages();
+        EXPECT_NE(messages.find("Error: network/client/net_tls_session("), std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find(std::string("TLS with localhost: ") + c.cause), std::string::npos)
+            << messages;
+    }
+    client.set_https(ca.c_str());
+    fetched recovered = fetch(client, "localhost", good.port(), "/");
+    EXPECT_EQ(recovered.status, 200);
+    EXPECT_EQ(recovered.tls_failure, "");
+}
+
+TEST_F(https_client, body_short_of_its_content_length_is_cut)
+{
+    python_tls_server server(tls_mode::short_body, "server");
+    ASSERT_TRUE(server.serving());
+    client.set_https(ca.c_str());
+    log_capture log;
+    fetched got = fetch(client, "localhost", server.port(), "/results.txt");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(got.outcome, net_http_client::RESPONSE_CUT);
+    EXPECT_NE(log.messages().find("http response from localhost:" + std::to_string(server.port()) +
+                                  " cut: 10000 of 30000 body bytes"),
+              std::string::npos)
+        << log.messages();
+}
+
+// A peer that takes the connection and never answers the greeting: the handshake waits on the
+// waiter (the thread sleeps), ends after the answer time-out on the fake clock, and a stop in
+// the middle of it returns at once.
+TEST_F(https_client, silent_handshake_times_out_and_stop_returns_at_once)
+{
+    const int silent = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0);
+    ASSERT_NE(silent, -1);
+    const uint16_t port = bound_port_of(silent);
+    const long start = 1700000000;
+    fake_clock clock(start);
+    client.set_https(ca.c_str());
+    client.set_answer_timeout(5);
+    log_capture log;
+    ASSERT_TRUE(connect_client_to(client, "localhost", port, patience));
+    ASSERT_TRUE(client.send_request("/", nullptr));
+    std::this_thread::sleep_for(milliseconds(200));
+    clock.set(start + 4, 999999);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(client.is_online()) << "ended before the time-out";
+    clock.set(start + 5);
+    EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+    EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
+    const std::string messages = log.messages();
+    EXPECT_NE(messages.find("TLS handshake with localhost:" + std::to_string(port) +
+                            " not done after 5 s"),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("): Connection timed out\n"), std::string::npos) << messages;
+    ASSERT_TRUE(disconnect_client(client, patience));
+
+    // A stop while the handshake waits: no time-out to wait for, the thread just ends.
+    client.set_answer_timeout(net_http_client::default_answer_timeout);
+    ASSERT_TRUE(connect_client_to(client, "localhost", port, patience));
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(client.is_online());
+    auto before = std::chrono::steady_clock::now();
+    stopped = true;
+    EXPECT_TRUE(client.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(1000));
+    close(silent);
+}
+
+// Built without TLS: asking for HTTPS says so, and the connection fails with its report
+// without a byte of the request going out in plain text.
+TEST(https_client_without_tls, fails_with_a_report_and_sends_nothing)
+{
+    if (net_tls_session::available()) GTEST_SKIP() << "this build has TLS";
+    fake_web_server server;
+    ASSERT_TRUE(server.listening());
+    server.answer(fake_web_server::response(200, "OK", "plain", true));
+    net_http_client client;
+    ASSERT_TRUE(client.start());
+    EXPECT_FALSE(client.set_https(nullptr));
+    log_capture log;
+    fetched got = fetch(client, "127.0.0.1", server.port(), "/");
+    client.stop();
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.outcome, net_http_client::RESPONSE_TLS_FAILED);
+    EXPECT_EQ(got.tls_failure, "HTTPS is not built into this program");
+    EXPECT_NE(log.messages().find("HTTPS is not built into this program"), std::string::npos)
+        << log.messages();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+}
