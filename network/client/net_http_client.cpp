@@ -57,7 +57,7 @@ bool net_http_client::send_request(const char *path, const char *user_agent)
     {
         NET_EXCLUSIVE(writer_lock);
         queued = writer.write(request, static_cast<uint32_t>(length)) == 1;
-        if (queued) answer_awaited = true;
+        if (queued) answer_timer.expect();
     }
     if (queued) wake_thread();
     return queued;
@@ -80,7 +80,7 @@ int net_http_client::get_outcome()
 
 void net_http_client::set_answer_timeout(int seconds)
 {
-    answer_timeout = seconds < 1 ? 1 : seconds;
+    answer_timer.set_timeout(seconds);
     wake_thread();  // a shorter limit may have run out already
 }
 
@@ -228,13 +228,12 @@ int net_http_client::on_connect(int read_fd, int write_fd)
         memcpy(trusted, ca_file, sizeof trusted);
         reader.set_transport(https ? &tls : nullptr);
     }
-    timing_answer = false;
     begin_tls(read_fd, https, refused, trusted);
     NET_EXCLUSIVE(writer_lock);
     writer.open(write_fd, writer_limit);
     writer.reset();
     writer.set_transport(https ? &tls : nullptr);
-    answer_awaited = false;
+    answer_timer.reset();  // under writer_lock: a request queued before now was discarded
     return 1;
 }
 
@@ -271,7 +270,7 @@ int net_http_client::step_handshake()
         fail_tls();
         return 0;
     }
-    const int limit = answer_timeout;
+    const int limit = answer_timer.timeout();
     const long waited = net_seconds_since(connected_at);
     if (waited < limit) {
         pass_waiter().wake_after(connected_at, limit);
@@ -347,23 +346,10 @@ void net_http_client::describe_peer(char *out, size_t size)
     snprintf(out, size, "%s:%d", server, server_port);
 }
 
-// The answer is timed from the pass that first sees the request queued, and again from every
-// byte that arrives; the limit is the waiter's deadline, so a silent server costs no
-// processor and a fake clock moves it.
 bool net_http_client::answer_overdue(bool bytes_arrived)
 {
-    if (!timing_answer) {
-        if (!answer_awaited) return false;
-        timing_answer = true;
-        last_arrival.set_now();
-    }
-    if (bytes_arrived) last_arrival.set_now();
-    const int limit = answer_timeout;
-    const long silent = net_seconds_since(last_arrival);
-    if (silent < limit) {
-        pass_waiter().wake_after(last_arrival, limit);
-        return false;
-    }
+    long silent = 0;
+    if (!answer_timer.overdue(bytes_arrived, pass_waiter(), &silent)) return false;
     uint32_t got;
     {
         NET_EXCLUSIVE(reader_lock);

@@ -29,8 +29,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
-
+#include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
 #include "network/client/net_tls_session.h"
 #include "network/system/net_lock.h"
@@ -120,7 +119,8 @@ private:
     bool take_response(uint32_t *body_bytes, uint32_t *announced);
     // Ends a held response: no status, no body, `outcome` as given.
     void drop_response(int outcome);
-    // true when the answer time-out has run out; declares its deadline otherwise.
+    // true when the answer time-out has run out (the response is dropped and the failure
+    // reported); declares its deadline otherwise.
     bool answer_overdue(bool bytes_arrived);
     // The connection's TLS session, from on_connect: whether it was asked for and could start.
     void begin_tls(int fd, bool https, bool refused, const char *trusted);
@@ -139,12 +139,7 @@ private:
     int32_t status_code;
     uint32_t received;  // bytes of the current connection moved into `response` so far
     int32_t outcome;    // reader_lock
-    // Set by send_request under writer_lock, cleared by on_connect: an answer is due.
-    std::atomic<bool> answer_awaited{false};
-    std::atomic<int> answer_timeout{default_answer_timeout};
-    // Connection thread only: the answer is being timed, from this moment on.
-    bool timing_answer = false;
-    net_time last_arrival;
+    net_answer_timer answer_timer{default_answer_timeout};
     // reader_lock: what the owner asked for the next connections, and the last TLS failure.
     bool https_wanted = false;
     bool ca_file_refused = false;  // a name too long to keep: no connection may start

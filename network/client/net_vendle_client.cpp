@@ -1,5 +1,8 @@
 #include "network/client/net_vendle_client.h"
 
+#include <errno.h>
+#include <stdio.h>
+
 #include "network/system/net_logging.h"
 
 static const char source_path[] = "network/client/net_vendle_client";
@@ -60,6 +63,7 @@ bool net_vendle_client::send_command(int value)
     {
         NET_EXCLUSIVE(writer_lock);
         queued = writer.write(&byte, 1) == 1;
+        if (queued) answer_timer.expect();
     }
     if (queued) wake_thread();
     return queued;
@@ -74,6 +78,12 @@ bool net_vendle_client::get_reply(int *value)
     return true;
 }
 
+void net_vendle_client::set_answer_timeout(int seconds)
+{
+    answer_timer.set_timeout(seconds);
+    wake_thread();  // a shorter limit may have run out already
+}
+
 int net_vendle_client::on_connect(int read_fd, int write_fd)
 {
     {
@@ -82,9 +92,11 @@ int net_vendle_client::on_connect(int read_fd, int write_fd)
         reader.reset();
         forget_answer();
     }
+    answer_closed = false;
     NET_EXCLUSIVE(writer_lock);
     writer.open(write_fd, writer_limit);
     writer.reset();
+    answer_timer.reset();  // under writer_lock: a command queued before now was discarded
     return 1;
 }
 
@@ -126,15 +138,39 @@ void net_vendle_client::forget_answer()
     answer_lost = 0;
 }
 
+// The server's close completes the answer: from then on only a command queued later is timed.
+// Silence before the close, with a command outstanding, ends the connection.
+bool net_vendle_client::answer_overdue(bool bytes_arrived)
+{
+    long silent = 0;
+    if (!answer_timer.overdue(bytes_arrived, pass_waiter(), &silent)) return false;
+    char server[128];
+    int server_port = 0;
+    get_host(server, sizeof server);
+    get_port(&server_port);
+    log_printf("vendle answer from %s:%d: nothing came for %ld s", server, server_port, silent);
+    errno = ETIMEDOUT;
+    NET_ERROR_REPORT();
+    return true;
+}
+
 int net_vendle_client::on_online()
 {
+    bool arrived;
+    bool closed_now = false;
     {
         NET_EXCLUSIVE(reader_lock);
-        reader.step();
+        arrived = reader.step() > 0;
         collect_answer();
         int status = reader.get_status();
-        if (status == STREAM_CLOSE) queue_answer();
+        if (status == STREAM_CLOSE) {
+            queue_answer();
+            closed_now = !answer_closed;
+            answer_closed = true;
+        }
         if (status == STREAM_ERROR) return 0;
     }
+    if (closed_now) answer_timer.reset();
+    if (answer_overdue(arrived)) return 0;
     return finish_stream_pass(reader, reader_lock, writer, writer_lock);
 }

@@ -2,6 +2,11 @@
 // server closes the connection, queues every byte of its answer as one reply value. The
 // server's close does not end the connection; the caller does.
 //
+// A server that sends nothing for the answer time-out (default 10 s, set_answer_timeout) while
+// a command's answer is outstanding ends the connection: "Connection timed out" is reported as
+// for a failed connect, what arrived of that answer is dropped, and the caller sees the
+// connection go offline without a reply.
+//
 // Who calls what: send_command and get_reply on any caller thread; the hooks on the
 // connection thread. reader_lock guards the reader, the take buffer and the reply queue,
 // writer_lock the writer; no operation holds both.
@@ -9,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
@@ -39,6 +45,8 @@ private:
 
 class net_vendle_client : public net_connect_thread {
 public:
+    static constexpr int default_answer_timeout = 10;  // seconds
+
     net_vendle_client();
     ~net_vendle_client() override;
 
@@ -48,6 +56,9 @@ public:
     // true when a reply value is queued: with `value` given the oldest is stored there and
     // removed; with null it only looks. false when the queue is empty.
     bool get_reply(int *value);
+    // Any thread: whole seconds without a byte from the server, while a command's answer is
+    // outstanding, after which the connection ends; taken at the next pass. Below 1 means 1.
+    void set_answer_timeout(int seconds);
 
 protected:
     int on_connect(int read_fd, int write_fd) override;
@@ -59,6 +70,8 @@ private:
     // Queues the collected answer's bytes; what does not fit is dropped with a log line.
     void queue_answer();
     void forget_answer();
+    // true when the answer time-out has run out (reported); declares its deadline otherwise.
+    bool answer_overdue(bool bytes_arrived);
 
     net_rwlock reader_lock;
     net_rwlock writer_lock;
@@ -69,4 +82,6 @@ private:
     net_stream_reader reader;
     net_stream_writer writer;
     reply_array replies;
+    net_answer_timer answer_timer{default_answer_timeout};
+    bool answer_closed = false;  // connection thread: the server's close has been seen
 };

@@ -1,5 +1,10 @@
 #include "fakes/fake_vendle_server.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
+#include "support/wait.h"
+
 fake_vendle_server::fake_vendle_server(uint16_t port)
     : server(port, [this](int fd, int index) { serve(fd, index); })
 {}
@@ -11,6 +16,7 @@ void fake_vendle_server::script(const std::vector<std::string> &new_answers, siz
     answers = new_answers;
     commands_per_answer = commands;
     hold = hold_open;
+    released = false;  // a new script holds its connections again
 }
 
 std::vector<std::string> fake_vendle_server::commands() const
@@ -39,5 +45,14 @@ void fake_vendle_server::serve(int fd, int index)
         received.push_back(bytes);
     }
     if (fake_send_all(server, fd, answer, 3000)) ++answered_count;
-    if (hold_open) fake_wait_for(server, released, 10000);
+    if (!hold_open) return;
+    // Held until released, or until the client ends the connection.
+    char byte;
+    wait_until(
+        [&] {
+            if (released || server.stopping()) return true;
+            ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        },
+        std::chrono::milliseconds(10000));
 }

@@ -1,6 +1,6 @@
 // A scriptable byte-command service for tests: on each connection it reads a given number of
 // command bytes, sends that connection's answer and closes (or, held open, waits for release()
-// before closing). It records the command bytes of every connection.
+// or the client's end before closing). It records the command bytes of every connection.
 #pragma once
 
 #include <atomic>

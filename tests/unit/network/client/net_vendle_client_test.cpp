@@ -5,6 +5,7 @@
 #include "fakes/fake_vendle_server.h"
 #include "network/client/net_vendle_client.h"
 #include "support/client_driver.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -176,4 +177,73 @@ TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
         EXPECT_NE(log.messages().find(line), std::string::npos) << log.messages();
         ASSERT_TRUE(disconnect_client(client, patience));
     }
+}
+
+// A server that takes the command and goes silent, before or part-way through its answer, ends
+// the connection once the answer time-out passes without a byte (fake clock): reported as a
+// failed connect is, no reply value from the unfinished answer, and the next connection works.
+TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout)
+{
+    const long start = 1700000000;
+    struct silence_case {
+        const char *name;
+        std::string sent;  // what the server sends before it goes silent
+        int timeout;       // 0: the default
+    } cases[] = {
+        {"silent, default", "", 0},
+        {"two bytes then silent, default", "\x01\x02", 0},
+        {"silent, 3 s", "", 3},
+    };
+    for (const silence_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_clock clock(start);
+        const int limit = c.timeout ? c.timeout : net_vendle_client::default_answer_timeout;
+        client.set_answer_timeout(limit);
+        server.script({c.sent}, 1, true);
+        const int answered_before = server.answered();
+        log_capture log;
+        ASSERT_TRUE(connect_client(client, server.port(), patience));
+        ASSERT_TRUE(client.send_command(5));
+        ASSERT_TRUE(wait_until([&] { return server.answered() > answered_before; }, patience));
+        std::this_thread::sleep_for(milliseconds(100));  // what was sent has arrived
+        clock.set(start + limit - 1, 999999);
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_TRUE(client.is_online()) << "ended before the time-out";
+        clock.set(start + limit);
+        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+        int value = -1;
+        EXPECT_FALSE(client.get_reply(&value)) << value;
+        std::string messages = log.messages();
+        EXPECT_NE(messages.find("vendle answer from 127.0.0.1:" + std::to_string(server.port()) +
+                                ": nothing came for " + std::to_string(limit) + " s\n"),
+                  std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find("Error: network/client/net_vendle_client("), std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find("): Connection timed out\n"), std::string::npos) << messages;
+        server.release();
+        ASSERT_TRUE(disconnect_client(client, patience));
+
+        // Recovered: the next connection's answer is queued as usual.
+        server.script({"\x09"});
+        ASSERT_TRUE(connect_client(client, server.port(), patience));
+        ASSERT_TRUE(client.send_command(1));
+        EXPECT_EQ(next_reply(), 9);
+        ASSERT_TRUE(disconnect_client(client, patience));
+    }
+}
+
+// After the server's close has completed the answer, nothing is outstanding: the connection
+// stays online however long it then stays quiet, as the caller may still want it.
+TEST_F(vendle_client, answered_connection_is_not_timed_out)
+{
+    const long start = 1700000000;
+    fake_clock clock(start);
+    server.script({"\x07"});
+    ASSERT_TRUE(connect_client(client, server.port(), patience));
+    ASSERT_TRUE(client.send_command(1));
+    EXPECT_EQ(next_reply(), 7);
+    clock.set(start + 1000);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(client.is_online());
 }
