@@ -5,6 +5,10 @@ Prints the port it listens on (a line on standard output), then serves until it 
 Modes:
   files       serves the files of --root
   short-body  answers every GET with Content-Length: 30000 and closes after 10000 body bytes
+  slow-body   answers every GET with 3000 body bytes ("0123456789" over and over), sent in
+              pieces of 100 bytes 20 ms apart
+  stalled-body  answers every GET with Content-Length: 3000, sends 1000 body bytes and then
+              nothing more, keeping the connection until the client ends it
   plain-http  speaks no TLS: answers whatever arrives with a plain "400 Bad Request" at once,
               as a web server does that reads a TLS greeting as a broken request
 """
@@ -13,6 +17,7 @@ import http.server
 import socketserver
 import ssl
 import sys
+import time
 
 
 class ShortBodyHandler(http.server.BaseHTTPRequestHandler):
@@ -23,6 +28,40 @@ class ShortBodyHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b"x" * 10000)
         self.wfile.flush()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class SlowBodyHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"0123456789" * 300
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        for start in range(0, len(body), 100):
+            time.sleep(0.02)
+            self.wfile.write(body[start:start + 100])
+            self.wfile.flush()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class StalledBodyHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "3000")
+        self.end_headers()
+        self.wfile.write(b"s" * 1000)
+        self.wfile.flush()
+        try:
+            self.request.recv(1)  # until the client ends the connection
+        except OSError:
+            pass
         self.close_connection = True
 
     def log_message(self, *args):
@@ -60,7 +99,8 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--root", default=".")
-    parser.add_argument("--mode", choices=["files", "short-body", "plain-http"], default="files")
+    parser.add_argument("--mode", default="files",
+                        choices=["files", "short-body", "slow-body", "stalled-body", "plain-http"])
     options = parser.parse_args()
 
     address = ("127.0.0.1", options.port)
@@ -75,7 +115,8 @@ def main():
             def handler(*args, **kwargs):
                 return http.server.SimpleHTTPRequestHandler(*args, directory=options.root, **kwargs)
         else:
-            handler = ShortBodyHandler
+            handler = {"short-body": ShortBodyHandler, "slow-body": SlowBodyHandler,
+                       "stalled-body": StalledBodyHandler}[options.mode]
         server = tls_server(http.server.ThreadingHTTPServer, context)(address, handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -62,6 +62,8 @@ const char *mode_name(python_tls_server::mode how)
 {
     switch (how) {
     case python_tls_server::mode::short_body: return "short-body";
+    case python_tls_server::mode::slow_body: return "slow-body";
+    case python_tls_server::mode::stalled_body: return "stalled-body";
     case python_tls_server::mode::plain_http: return "plain-http";
     default: return "files";
     }

@@ -19,6 +19,8 @@ public:
     enum class mode {
         files,       // the files of the root directory
         short_body,  // every GET: Content-Length 30000, then a close after 10000 bytes
+        slow_body,   // every GET: 3000 bytes ("0123456789"...) in pieces of 100, 20 ms apart
+        stalled_body,  // every GET: Content-Length 3000, 1000 bytes, then silence
         plain_http,  // no TLS at all: a plain "400 Bad Request" to whatever arrives
     };
 

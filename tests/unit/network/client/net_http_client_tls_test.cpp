@@ -66,6 +66,14 @@ std::string lines_of_text(size_t n)
     return text;
 }
 
+// "0123456789" over and over, `n` bytes.
+std::string repeated_digits(size_t n)
+{
+    std::string digits;
+    for (size_t i = 0; i < n; ++i) digits += static_cast<char>('0' + i % 10);
+    return digits;
+}
+
 std::string with_crlf(const std::string &text)
 {
     std::string out;
@@ -194,20 +202,63 @@ TEST_F(https_client, each_failed_check_fails_the_fetch_with_its_cause)
     EXPECT_EQ(recovered.tls_failure, "");
 }
 
-TEST_F(https_client, body_short_of_its_content_length_is_cut)
+// The faults of a server that passed the checks, over TLS as over plain HTTP: a body cut
+// short of its Content-Length fails, a slow one arrives whole, a server that goes silent
+// mid-body fails after the answer time-out (on the fake clock).
+TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
 {
-    python_tls_server server(tls_mode::short_body, "server");
-    ASSERT_TRUE(server.serving());
+    python_tls_server cut(tls_mode::short_body, "server");
+    python_tls_server slow(tls_mode::slow_body, "server");
+    python_tls_server silent(tls_mode::stalled_body, "server");
+    const long start = 1700000000;
+    const int limit = 5;
+    fake_clock clock(start);
     client.set_https(ca.c_str());
-    log_capture log;
-    fetched got = fetch(client, "localhost", server.port(), "/results.txt");
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.body, "");
-    EXPECT_EQ(got.outcome, net_http_client::RESPONSE_CUT);
-    EXPECT_NE(log.messages().find("http response from localhost:" + std::to_string(server.port()) +
-                                  " cut: 10000 of 30000 body bytes"),
-              std::string::npos)
-        << log.messages();
+    client.set_answer_timeout(limit);
+    struct fault_case {
+        const char *name;
+        python_tls_server &server;
+        int status;
+        std::string body;
+        int outcome;
+        const char *logged;  // behind "http response from localhost:<port>"
+    } cases[] = {
+        {"cut after 10000 of 30000 bytes", cut, 0, "", net_http_client::RESPONSE_CUT,
+         " cut: 10000 of 30000 body bytes"},
+        {"3000 bytes in pieces of 100", slow, 200, repeated_digits(3000),
+         net_http_client::RESPONSE_WHOLE, nullptr},
+        {"silent after 1000 of 3000 bytes", silent, 0, "", net_http_client::RESPONSE_TIMED_OUT,
+         ": nothing came for 5 s"},
+    };
+    for (fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.server.serving());
+        clock.set(start);
+        log_capture log;
+        ASSERT_TRUE(connect_client_to(client, "localhost", c.server.port(), patience));
+        ASSERT_TRUE(client.send_request("/", nullptr));
+        if (c.outcome == net_http_client::RESPONSE_TIMED_OUT) {
+            std::this_thread::sleep_for(milliseconds(500));  // the first 1000 bytes are in
+            clock.set(start + limit - 1, 999999);
+            std::this_thread::sleep_for(milliseconds(200));
+            EXPECT_TRUE(client.is_online()) << "ended before the time-out";
+            clock.set(start + limit);
+        }
+        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+        std::string out(4096, '#');
+        int size = static_cast<int>(out.size());
+        EXPECT_EQ(client.get_response(&out[0], &size), c.status);
+        EXPECT_EQ(out.substr(0, static_cast<size_t>(size)), c.body);
+        EXPECT_EQ(client.get_outcome(), c.outcome);
+        const std::string messages = log.messages();
+        const std::string from = "http response from localhost:" + std::to_string(c.server.port());
+        if (c.logged) {
+            EXPECT_NE(messages.find(from + c.logged), std::string::npos) << messages;
+        } else {
+            EXPECT_EQ(messages, "");
+        }
+        ASSERT_TRUE(disconnect_client(client, patience));
+    }
 }
 
 // A peer that takes the connection and never answers the greeting: the handshake waits on the
