@@ -87,18 +87,20 @@ protected:
     {
         if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
         ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+        ca = test_certificate("ca.pem");
         ASSERT_TRUE(client.start());
+        running = true;
     }
     void TearDown() override
     {
-        if (stopped) return;
+        if (!running) return;
         disconnect_client(client, patience);
         client.stop();
     }
 
-    const std::string ca = test_certificate("ca.pem");
+    std::string ca;
     net_http_client client;
-    bool stopped = false;  // by the test itself, perhaps while online
+    bool running = false;  // started, and not stopped by the test itself
 };
 
 // A directory with one document, removed at the end.
@@ -297,7 +299,7 @@ TEST_F(https_client, silent_handshake_times_out_and_stop_returns_at_once)
     std::this_thread::sleep_for(milliseconds(200));
     ASSERT_TRUE(client.is_online());
     auto before = std::chrono::steady_clock::now();
-    stopped = true;
+    running = false;
     EXPECT_TRUE(client.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(1000));
     close(silent);
@@ -322,5 +324,7 @@ TEST(https_client_without_tls, fails_with_a_report_and_sends_nothing)
     EXPECT_EQ(got.tls_failure, "HTTPS is not built into this program");
     EXPECT_NE(log.messages().find("HTTPS is not built into this program"), std::string::npos)
         << log.messages();
-    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+    std::string sent;
+    for (const std::string &request : server.requests()) sent += request;
+    EXPECT_EQ(sent, "") << "bytes went out in plain text";
 }
