@@ -89,6 +89,9 @@ protected:
     net_waiter &pass_waiter() { return waiter; }
     // Any thread: a request was queued, the connection thread should look at once.
     void wake_thread() { waiter.wake(); }
+    // Connection thread: stop() was called. A hook that waits (on pass_waiter, which stop
+    // wakes) ends its wait when this turns true, so that the thread reaches its end of pass.
+    bool is_stopping() const { return !runner.is_running(); }
     // The end of an ONLINE pass of a client with a raw reader and writer: one writer step
     // under writer_lock; 0 when the writer closed or failed, else 1 with the pass's wait
     // declared (input for the reader, room for the writer's queue), each under its own lock.

@@ -275,7 +275,7 @@ int net_master_client::on_connect(int read_fd, int write_fd)
         NET_EXCLUSIVE(writer_lock);
         writer.open(write_fd, 0);
     }
-    empty_buffers();
+    empty_buffers("the connect");
     last_receive.set_now();
     last_send.set_now();
     satellite_id = query_satellite_id(read_fd);
@@ -285,7 +285,7 @@ int net_master_client::on_connect(int read_fd, int write_fd)
 
 // Asks the enumeration service on the master's host (the peer of `socket`), by this machine's
 // hardware address text. Blocks the connection thread until the query ends (at most about
-// 20 s, sleeping on the query's socket); -1 without answer.
+// 20 s, sleeping on the query's socket) or a stop comes; -1 without answer.
 int net_master_client::query_satellite_id(int socket)
 {
     char host[INET_ADDRSTRLEN];
@@ -296,7 +296,8 @@ int net_master_client::query_satellite_id(int socket)
     net_enum_string query(host);
     query.start(mac_text);
     net_waiter &waiter = pass_waiter();
-    for (query.step(); query.get_status() != net_enum_string::DONE; query.step()) {
+    for (query.step(); query.get_status() != net_enum_string::DONE && !is_stopping();
+         query.step()) {
         query.declare_wait(waiter);
         waiter.wait();
     }
@@ -455,30 +456,39 @@ int net_master_client::step_writer_or_heartbeat(bool reader_did_io)
 
 int net_master_client::on_disconnect()
 {
-    empty_buffers();
+    empty_buffers("the disconnect");
     return 1;
 }
 
 // A new or ended connection starts from nothing: whatever was received and not collected, and
-// whatever was queued and not sent, is lost.
-void net_master_client::empty_buffers()
+// whatever was queued and not sent, is lost. How much is logged, so that an operator sees it.
+void net_master_client::empty_buffers(const char *moment)
 {
+    int unsent;
+    int uncollected;
     {
         NET_EXCLUSIVE(reader_lock);
         reader.reset();
     }
     {
         NET_EXCLUSIVE(writer_lock);
+        unsent = static_cast<int>(writer.pending_frames());
         writer.reset();
     }
     {
         NET_EXCLUSIVE(reply_lock);
+        uncollected = reply_holder.get_count();
         reply_holder.clear();
     }
     {
         NET_EXCLUSIVE(server_lock);
+        uncollected += server_holder.get_count();
         server_holder.clear();
     }
+    if (unsent > 0 || uncollected > 0)
+        log_printf("master client: %d queued messages not sent and %d received messages not "
+                   "collected, dropped at %s",
+                   unsent, uncollected, moment);
     NET_EXCLUSIVE(kick_lock);
     kick_count = 0;
 }

@@ -88,7 +88,8 @@ private:
     void remove_kick_entry(int index);
     int step_writer_or_heartbeat(bool reader_did_io);
     void declare_wait();
-    void empty_buffers();
+    // `moment` names when, for the log line that counts what was dropped.
+    void empty_buffers(const char *moment);
 
     net_rwlock reader_lock;
     net_rwlock writer_lock;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <linux/sockios.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -186,6 +188,9 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     file_size = 0;
     transferred = 0;
     pause_end_ns = 0;
+    stream_queued = 0;
+    confirmed = false;
+    socket_fd = write_fd;
     return 1;
 }
 
@@ -199,8 +204,12 @@ int net_transd_client::on_online()
         log_printf("TRANSFER(RECV) TIMEOUT");
         return 0;
     }
-    if (reader.get_status() == STREAM_CLOSE) return 0;
+    if (reader.get_status() == STREAM_CLOSE) {
+        if (mode == SEND) confirmed = upload_confirmed();
+        return 0;
+    }
     if (reader.get_status() == STREAM_ERROR) {
+        if (mode == SEND) report_unconfirmed("the connection broke");
         set_flag(&failed, 1);
         return 0;
     }
@@ -209,11 +218,12 @@ int net_transd_client::on_online()
         last_send.set_now();
     } else if (mode == SEND && net_seconds_since(last_send) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(SEND) TIMEOUT");
+        report_unconfirmed("no close within 10 s of the last sent byte");
         return 0;
     }
-    if (writer.get_status() == STREAM_CLOSE) return 0;
-    if (writer.get_status() == STREAM_ERROR) {
-        set_flag(&failed, 1);
+    if (writer.get_status() == STREAM_CLOSE || writer.get_status() == STREAM_ERROR) {
+        if (mode == SEND) report_unconfirmed("the connection broke");
+        if (writer.get_status() == STREAM_ERROR) set_flag(&failed, 1);
         return 0;
     }
 
@@ -316,7 +326,7 @@ int net_transd_client::step_send()
     case 0: {
         uint8_t request[send_request_size];
         pack_message(request, send_request_format, command_send, base_name, directory);
-        writer.write(request, sizeof request);
+        write_counted(request, sizeof request);
         phase = 1;
         return 1;
     }
@@ -340,7 +350,7 @@ int net_transd_client::step_send()
         file_size = static_cast<uint32_t>(size);
         uint8_t size_bytes[size_field];
         pack_message(size_bytes, size_format, static_cast<int>(file_size));
-        writer.write(size_bytes, sizeof size_bytes);
+        write_counted(size_bytes, sizeof size_bytes);
         phase = file_size == 0 ? 4 : 2;
         return 1;
     }
@@ -358,7 +368,7 @@ int net_transd_client::step_send()
         return 1;
     }
     case 3:
-        if (!writer.write(upload_buffer, upload_count)) return 1;  // full: again next pass
+        if (!write_counted(upload_buffer, upload_count)) return 1;  // full: again next pass
         transferred += upload_count;
         // Done with the last announced byte: the server may close as soon as it has it, so
         // the upload must not wait for one more read (and pause) to find the end of the file.
@@ -367,6 +377,50 @@ int net_transd_client::step_send()
     default:
         return 1;  // the server closes, or the send time-out ends the connection
     }
+}
+
+int net_transd_client::write_counted(const void *bytes, uint32_t n)
+{
+    int queued = writer.write(bytes, n);
+    if (queued) stream_queued += n;
+    return queued;
+}
+
+int net_transd_client::unacknowledged_bytes()
+{
+    int queued = 0;
+    if (ioctl(socket_fd, SIOCOUTQ, &queued) != 0) {
+        NET_ERROR_REPORT();
+        return -1;
+    }
+    return queued;
+}
+
+// The server closes once it has the announced size; the close confirms the upload only when
+// nothing of it is left on this side: every block queued, sent and acknowledged.
+bool net_transd_client::upload_confirmed()
+{
+    if (phase == 4 && transferred == file_size && writer.pending() == 0 &&
+        unacknowledged_bytes() == 0)
+        return true;
+    report_unconfirmed("the server closed before it had every byte");
+    return false;
+}
+
+void net_transd_client::report_unconfirmed(const char *why)
+{
+    // The request and size come first on the stream; what the server acknowledged beyond them
+    // is file bytes.
+    const uint32_t header = send_request_size + size_field;
+    const int in_socket = socket_fd == -1 ? -1 : unacknowledged_bytes();
+    uint64_t acknowledged = 0;
+    if (in_socket >= 0 && stream_queued >= writer.pending() + static_cast<uint32_t>(in_socket))
+        acknowledged = stream_queued - writer.pending() - static_cast<uint32_t>(in_socket);
+    acknowledged = acknowledged > header ? acknowledged - header : 0;
+    if (acknowledged > file_size) acknowledged = file_size;
+    log_printf("TRANSFER(SEND) %s to %s: the server did not confirm it, %llu of %u bytes "
+               "acknowledged (%s)",
+               file_path, host, static_cast<unsigned long long>(acknowledged), file_size, why);
 }
 
 // The pause before each uploaded block: a wait of the pass, not a sleep in it, so that
@@ -408,10 +462,9 @@ void net_transd_client::finish_download()
 int net_transd_client::on_disconnect()
 {
     // A job that ends short of its goal has failed, whatever ended it: a download whose size
-    // never arrived, or an upload whose local file could not be read (or had shrunk) or whose
-    // bytes did not all reach the socket before the connection ended.
-    bool upload_short =
-        mode == SEND && (phase < 4 || transferred < file_size || writer.pending() > 0);
+    // never arrived, or an upload that the server's close did not confirm (its local file could
+    // not be read or had shrunk, its bytes did not all reach the server, no close came).
+    bool upload_short = mode == SEND && !confirmed;
     bool download_without_size = mode == RECV && temp_path[0] == '\0';
     if (phase != phase_ended && (upload_short || download_without_size)) set_flag(&failed, 1);
 
@@ -428,6 +481,7 @@ int net_transd_client::on_disconnect()
         temp_path[0] = '\0';  // a second call in the same pass finds nothing left to do
     }
     phase = phase_ended;
+    socket_fd = -1;
     set_flag(&busy, 0);
     return 1;
 }

@@ -8,6 +8,14 @@
 // then read only by the connection thread, which runs the protocol, owns the socket and the
 // local file. Callers touch only busy, failed and mode, under job_lock.
 //
+// An upload succeeds only when the server confirms it: the server closes the connection in
+// order once it has the announced size, and only a close that comes after every byte was sent
+// and acknowledged (the socket's send queue empty) counts. A reset, a close with bytes still
+// unacknowledged or unsent, or no close within 10 s of the last sent byte fails the job, with
+// a log line saying how many bytes of the file were acknowledged. A middle box (a proxy) that
+// takes the bytes and then closes in order cannot be told from the server: to this client, that
+// is a confirmation.
+//
 // net_transd_pool owns two clients with their threads running and hands each job to a free one.
 #pragma once
 
@@ -65,6 +73,13 @@ private:
     int write_to_file(const uint8_t *bytes, uint32_t n);
     bool block_pause_over();
     void finish_download();
+    // At the server's close: true when every byte was sent and acknowledged.
+    bool upload_confirmed();
+    // "... not confirmed" with the bytes acknowledged of the file's, and why.
+    void report_unconfirmed(const char *why);
+    // Bytes handed to the socket that the server has not acknowledged; -1 when unknown.
+    int unacknowledged_bytes();
+    int write_counted(const void *bytes, uint32_t n);
     void set_flag(int *flag, int value);
 
     net_rwlock job_lock;
@@ -86,6 +101,11 @@ private:
     FILE *file = nullptr;
     uint32_t file_size = 0;
     uint32_t transferred = 0;
+    // Upload: every byte queued to the writer on this connection, and whether the server's
+    // close confirmed them.
+    uint32_t stream_queued = 0;
+    bool confirmed = false;
+    int socket_fd = -1;  // connection thread: the connection's socket, for its send queue
     net_stream_reader reader;
     net_stream_writer writer;
     net_time last_receive;

@@ -217,13 +217,15 @@ void net_stream_frame_receiver::skip_frame()
 
 // ---- writers ----
 
-int32_t net_stream_sender::send_all(int32_t *did_io)
+template <typename Sent>
+int32_t net_stream_sender::send_all(int32_t *did_io, Sent sent)
 {
     if (store.held() == 0) return 0;
     ssize_t n = send_call(store.front(), store.held());
     int error = errno;
     if (did_io) *did_io = 1;
     if (n > 0) {
+        sent(static_cast<uint32_t>(n));
         store.consume(static_cast<uint32_t>(n));
         return static_cast<int32_t>(n);
     }
@@ -241,7 +243,7 @@ void net_stream_sender::declare_wait(net_waiter &waiter) const
 
 int32_t net_stream_sender::step(int32_t *did_io)
 {
-    return step_with(did_io, false, [&] { return send_all(did_io); });
+    return step_with(did_io, false, [&] { return send_all(did_io, [](uint32_t) {}); });
 }
 
 net_stream_writer::net_stream_writer() : net_stream_sender(buffer, sizeof buffer), buffer{} {}
@@ -272,6 +274,36 @@ int net_stream_frame_sender::open(int fd, int scramble_payloads)
     return 1;
 }
 
+int32_t net_stream_frame_sender::step(int32_t *did_io)
+{
+    return step_with(did_io, false,
+                     [&] { return send_all(did_io, [&](uint32_t n) { count_sent(n); }); });
+}
+
+void net_stream_frame_sender::reset()
+{
+    store.clear();
+    frames_pending = 0;
+    front_left = 0;
+}
+
+// Walks the frames the n sent bytes end; their length fields are still in the buffer.
+void net_stream_frame_sender::count_sent(uint32_t n)
+{
+    const uint8_t *bytes = store.front();
+    uint32_t at = 0;
+    while (n > 0 && frames_pending > 0) {
+        if (front_left == 0)
+            front_left = ((static_cast<uint32_t>(bytes[at]) << 8) | bytes[at + 1]) +
+                         net_stream_frame_header;
+        uint32_t taken = n < front_left ? n : front_left;
+        front_left -= taken;
+        at += taken;
+        n -= taken;
+        if (front_left == 0) --frames_pending;
+    }
+}
+
 int net_stream_frame_sender::write_frame(const void *payload, uint32_t n)
 {
     if (n > net_stream_max_payload) return 0;  // the length field could not carry it
@@ -289,5 +321,6 @@ int net_stream_frame_sender::write_frame(const void *payload, uint32_t n)
     else if (n)
         memcpy(frame + net_stream_frame_header, in, n);
     store.append_committed(frame_size);
+    ++frames_pending;
     return 1;
 }

@@ -166,7 +166,10 @@ public:
 
 protected:
     net_stream_sender(uint8_t *area, uint32_t capacity) : store(area, capacity) {}
-    int32_t send_all(int32_t *did_io);
+    // One send of the whole backlog; `sent(n)` runs while the n bytes that left are still at
+    // the front of the buffer.
+    template <typename Sent>
+    int32_t send_all(int32_t *did_io, Sent sent);
 
     net_io_buffer store;
 };
@@ -194,11 +197,23 @@ public:
     // 1 when the frame was appended; 0 with nothing appended when it does not fit the free
     // space ("send: buffer over" traced) or the payload exceeds 65535 bytes.
     int write_frame(const void *payload, uint32_t n);
+    // As the raw writer's step, counting the frames that leave whole.
+    int32_t step(int32_t *did_io = nullptr);
+    void reset();
+    // Frames queued and not yet wholly sent (one that left in part counts), so that an owner
+    // that drops the queue can say how many messages it dropped.
+    uint32_t pending_frames() const { return frames_pending; }
 
 protected:
     net_stream_frame_sender(uint8_t *area, uint32_t capacity) : net_stream_sender(area, capacity) {}
 
     int32_t scramble = 0;
+
+private:
+    void count_sent(uint32_t n);
+
+    uint32_t frames_pending = 0;
+    uint32_t front_left = 0;  // bytes of the front frame still queued; 0: a frame starts there
 };
 
 template <uint32_t Size>

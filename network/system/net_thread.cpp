@@ -51,16 +51,34 @@ bool stop_thread(pthread_t handle, net_waiter *waiter)
 
 }  // namespace
 
-bool net_thread_runner::start(net_thread_body body, void *argument)
+// The runner whose thread this is (null on threads no runner started).
+static thread_local const net_thread_runner *own_runner = nullptr;
+
+bool net_thread_runner::start(net_thread_body thread_body, void *thread_argument)
 {
     if (running.exchange(true)) return false;
-    if (create_thread(&handle, body, argument)) return true;
+    body = thread_body;
+    argument = thread_argument;
+    if (create_thread(&handle, run_body, this)) return true;
     running = false;
     return false;
 }
 
+void *net_thread_runner::run_body(void *runner)
+{
+    const net_thread_runner *self = static_cast<const net_thread_runner *>(runner);
+    own_runner = self;
+    return self->body(self->argument);
+}
+
+bool net_thread_runner::is_own_thread() const { return own_runner == this; }
+
 bool net_thread_runner::stop()
 {
+    if (is_own_thread()) {
+        log_printf("thread stop refused: called on the thread itself");
+        return false;
+    }
     if (!running.exchange(false)) return false;
     return stop_thread(handle, waiter);
 }

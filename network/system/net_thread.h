@@ -115,14 +115,23 @@ public:
     // waiter, then joins (also after a failed cancel); false, with "pthread_cancel: failed" or
     // "pthread_join: failed" logged, when either failed. The thread ends at its next
     // end-of-pass window: at once when it sleeps on the waiter, within the waiter's cap
-    // otherwise.
+    // otherwise. Called on the thread itself (from one of its hooks) it is refused: false,
+    // logged, and the thread runs on; a thread cannot join itself, and a runner that believed
+    // it stopped would start a second thread on the same object.
     bool stop();
     bool is_running() const { return running.load(); }
+    // true on the thread this runner started.
+    bool is_own_thread() const;
 
 private:
+    static void *run_body(void *runner);
+
     net_waiter *waiter;
     pthread_t handle{};
     std::atomic<bool> running{false};
+    // Written before the thread is created, read by it.
+    net_thread_body body = nullptr;
+    void *argument = nullptr;
 };
 
 // First thing in a thread body: cancellation off, SIGTERM and SIGPIPE blocked.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <time.h>
 
 #include "fakes/fake_web_server.h"
 #include "network/client/net_http_client.h"
 #include "support/client_driver.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -491,4 +494,125 @@ TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
     EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
     released = true;
     client.stop();
+}
+
+// ---- faults between the client and the server ----
+
+namespace {
+
+// Processor time of the whole process, for a look at what waiting costs.
+std::chrono::microseconds process_cpu_time()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::microseconds(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+struct http_fault_row {
+    const char *name;
+    tcp_fault_plan plan;
+    long notice_seconds;  // 0: noticed at once; else the answer time-out on the fake clock
+    int outcome;
+    int status;
+};
+
+}  // namespace
+
+// A fault-injecting proxy between the client and the server, one fault per row: the failure is
+// noticed at once or exactly at the answer time-out (fake clock), never reported as a whole
+// response, the waiting costs no processor, the same object fetches whole through a proxy that
+// behaves again, stop and destruction take under a second, and no descriptor is left.
+TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
+{
+    const long start = 1700000000;
+    const std::string body(300, 'b');
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + body;
+    using F = tcp_fault;
+    const fault_way to_client = fault_way::to_client, to_server = fault_way::to_server;
+    const int whole = net_http_client::RESPONSE_WHOLE, cut = net_http_client::RESPONSE_CUT,
+              failed = net_http_client::RESPONSE_FAILED,
+              timed_out = net_http_client::RESPONSE_TIMED_OUT;
+    const int timeout = net_http_client::default_answer_timeout;
+    const http_fault_row rows[] = {
+        {"no fault", {F::none, to_client, 0, 0}, 0, whole, 200},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, 0, whole, 200},
+        {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, 0, whole, 200},
+        {"FIN after 150 bytes", {F::fin_after, to_client, 150, 0}, 0, cut, 0},
+        {"RST after 150 bytes", {F::rst_after, to_client, 150, 0}, 0, failed, 0},
+        {"FIN before any byte", {F::fin_after, to_client, 0, 0}, 0, whole, 0},
+        {"FIN before the request", {F::fin_after, to_server, 0, 0}, 0, whole, 0},
+        {"RST on the request", {F::rst_after, to_server, 5, 0}, 0, failed, 0},
+        {"silent after 150 bytes", {F::silence_after, to_client, 150, 0}, timeout, timed_out, 0},
+        {"silent from the start", {F::silence_after, to_client, 0, 0}, timeout, timed_out, 0},
+        {"request never delivered", {F::silence_after, to_server, 0, 0}, timeout, timed_out, 0},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, timeout, timed_out, 0},
+        {"refused", {F::refuse, to_client, 0, 0}, 0, net_http_client::RESPONSE_NONE, 0},
+    };
+    fake_web_server server;
+    ASSERT_TRUE(server.listening());
+    server.answer(response);
+    for (const http_fault_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(start);
+        const int descriptors = open_descriptor_count();
+        {
+            tcp_fault_proxy proxy(r.plan, server.port());
+            ASSERT_TRUE(proxy.ready());
+            auto client = std::make_unique<net_http_client>();
+            ASSERT_TRUE(client->start());
+            log_capture log;
+            if (r.plan.fault == F::refuse) {
+                EXPECT_FALSE(connect_client(*client, proxy.port(), patience));
+                EXPECT_NE(log.messages().find("): Connection refused\n"), std::string::npos);
+            } else {
+                ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
+                ASSERT_TRUE(client->send_request("/doc", nullptr));
+            }
+            if (r.notice_seconds > 0) {
+                std::this_thread::sleep_for(milliseconds(100));
+                clock.set(start + r.notice_seconds - 1, 999999);
+                const auto cpu_before = process_cpu_time();
+                std::this_thread::sleep_for(milliseconds(300));
+                EXPECT_LT(process_cpu_time() - cpu_before, std::chrono::milliseconds(150))
+                    << "waiting costs processor";
+                EXPECT_TRUE(client->is_online()) << "ended before the time-out";
+                clock.set(start + r.notice_seconds);
+                EXPECT_TRUE(wait_until([&] { return !client->is_online(); }, milliseconds(1000)));
+            } else {
+                EXPECT_TRUE(wait_until([&] { return !client->is_online(); }, patience));
+            }
+            char out[1024];
+            int size = sizeof out;
+            const int status = client->get_response(out, &size);
+            EXPECT_EQ(status, r.status);
+            EXPECT_EQ(client->get_outcome(), r.outcome);
+            if (status == 200) {
+                EXPECT_EQ(std::string(out, static_cast<size_t>(size)), body);
+            } else {
+                EXPECT_EQ(size, 0) << "a failed fetch hands out no body";
+            }
+            ASSERT_TRUE(disconnect_client(*client, patience));
+
+            // Recovered: the same object fetches whole once the path behaves.
+            proxy.set_plan({});
+            ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
+            ASSERT_TRUE(client->send_request("/doc", nullptr));
+            ASSERT_TRUE(wait_until([&] { return !client->is_online(); }, patience));
+            size = sizeof out;
+            EXPECT_EQ(client->get_response(out, &size), 200);
+            EXPECT_EQ(std::string(out, static_cast<size_t>(size)), body);
+            EXPECT_EQ(client->get_outcome(), whole);
+            ASSERT_TRUE(disconnect_client(*client, patience));
+
+            // A stop in the middle of a silent fetch, and the destruction, are prompt.
+            proxy.set_plan({F::accept_never_answer, to_client, 0, 0});
+            ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
+            ASSERT_TRUE(client->send_request("/doc", nullptr));
+            const auto before = std::chrono::steady_clock::now();
+            EXPECT_TRUE(client->stop());
+            client.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
 }

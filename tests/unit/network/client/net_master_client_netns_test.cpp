@@ -64,6 +64,7 @@ public:
 
     ~master_session()
     {
+        if (!client) return;  // the test deleted it itself
         if (client->is_online() && client->request_disconnect())
             wait_until([&] { return client->is_disconnect_done(); }, 5s);
         if (started) client->stop();
@@ -554,7 +555,111 @@ TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
         if (service) {
             EXPECT_EQ(service->requests().size(), r.send_fails ? 0u : 1u);
         }
-        EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log))) << log.messages();
+        // A heartbeat queued as the clock jumped may still wait in the writer at the end.
+        const std::string dropped_at_end =
+            R"((master client: 1 queued messages not sent and 0 received messages not collected, dropped at the disconnect\n)?)";
+        EXPECT_TRUE(std::regex_match(log.messages(), std::regex(r.log + dropped_at_end)))
+            << log.messages();
+    }
+}
+
+// A stop while the satellite-ID query waits for its answer (on a frozen clock, so the query
+// could wait for ever) returns at once; deleting the client then ends the connection, as after
+// any other stop.
+TEST(MasterClientNetns, StopDuringTheSatelliteIdQueryReturnsAtOnce)
+{
+    fake_clock clock(clock_start);
+    fake_enum_service service("127.0.0.1", "", true);
+    master_session session;
+    session.start_connect();
+    ASSERT_TRUE(service.wait_requests(1, 5s));
+    std::this_thread::sleep_for(50ms);  // the query sleeps on its socket by now
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        stopped = session.client->stop();
+        done = true;
+    });
+    bool returned = wait_until([&] { return done.load(); }, 1s);
+    if (!returned) clock.set(clock_start + 60);  // lets a stop that still waits return
+    stopper.join();
+    EXPECT_TRUE(returned) << "stop waited for the query";
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(session.client->is_online());
+    session.client.reset();
+    EXPECT_TRUE(session.server.wait_ended(1, 5s));
+    EXPECT_EQ(session.server.frames().size(), 0u) << "nothing is sent after the stop";
+}
+
+// Stream sends that never get through: the connection's queue only grows.
+ssize_t blocked_stream_send(int fd, const void *buffer, size_t length, int flags)
+{
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::send(fd, buffer, length, flags);
+}
+
+// What a connect or disconnect throws away stays lost, but one log line counts it: messages
+// queued and not sent, and messages received and not collected.
+TEST(MasterClientNetns, DroppedMessagesAreCountedInOneLogLine)
+{
+    struct row {
+        const char *name;
+        int queued_offline;   // sent before the connect
+        bool stream_blocked;  // nothing leaves the writer
+        int queued_online;
+        int server_messages;  // received and not collected
+        const char *line;     // the expected log line, or "" for none
+    };
+    const row rows[] = {
+        {"queued while offline", 2, false, 0, 0,
+         "master client: 2 queued messages not sent and 0 received messages not collected, "
+         "dropped at the connect\n"},
+        {"queued and stuck", 0, true, 3, 0,
+         // the hello and three messages
+         "master client: 4 queued messages not sent and 0 received messages not collected, "
+         "dropped at the disconnect\n"},
+        {"answers not collected", 0, false, 0, 2,
+         "master client: 0 queued messages not sent and 2 received messages not collected, "
+         "dropped at the disconnect\n"},
+        {"nothing left", 0, false, 1, 0, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_enum_service service("127.0.0.1", "42");
+        if (r.stream_blocked) net_socket_calls.send = blocked_stream_send;
+        log_capture log;
+        {
+            master_session session;
+            for (int i = 0; i < r.queued_offline; ++i)
+                ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+            session.start_connect();
+            ASSERT_TRUE(wait_until([&] { return session.client->is_connect_done(); }, 10s));
+            ASSERT_TRUE(session.client->is_online());
+            for (int i = 0; i < r.queued_online; ++i)
+                ASSERT_EQ(session.client->send(nullptr, "2P2P1P2P1P55EC", 1), 1);
+            if (!r.stream_blocked) {
+                ASSERT_TRUE(session.server.wait_frames(static_cast<size_t>(1 + r.queued_online), 5s));
+                // Answers the client files and nobody collects; the marker after them is
+                // taken once they are filed.
+                for (int i = 0; i < r.server_messages; ++i)
+                    ASSERT_TRUE(session.server.send_frame(fake_message(5, 70, int_body(7))));
+                session.sync(1);
+            }
+            ASSERT_TRUE(session.client->request_disconnect());
+            ASSERT_TRUE(session.wait_offline());
+        }
+        net_socket_calls_reset();
+        const std::string messages = log.messages();
+        if (r.line[0] != '\0') {
+            EXPECT_NE(messages.find(r.line), std::string::npos) << messages;
+        } else {
+            EXPECT_EQ(messages.find("master client:"), std::string::npos) << messages;
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include "fakes/fake_transd_server.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -609,7 +610,7 @@ TEST(TransdUpload, FileThatShrinksDuringTheUploadFailsTheJob)
     EXPECT_EQ(fake.sessions()[0].size, 3u * 16384);
 }
 
-TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
+TEST(TransdUpload, SendTimeOutAfterTheLastByteFailsTheUnconfirmedJob)
 {
     const std::string content = pattern(5000);
     const std::string local = disk + "/slow.bin";
@@ -636,8 +637,14 @@ TEST(TransdUpload, SendTimeOutEndsTheConnectionAfterTheLastByte)
 
     clock.advance_microseconds(1);
     ASSERT_TRUE(job_ends(pool, index));
-    EXPECT_FALSE(pool.is_failed(index));
+    // Every byte arrived, but the server never confirmed the upload by its close.
+    EXPECT_TRUE(pool.is_failed(index));
     EXPECT_NE(log.messages().find("TRANSFER(SEND) TIMEOUT\n"), std::string::npos);
+    EXPECT_NE(log.messages().find("TRANSFER(SEND) " + local + " to " + server +
+                                  ": the server did not confirm it, 5000 of 5000 bytes "
+                                  "acknowledged (no close within 10 s of the last sent byte)\n"),
+              std::string::npos)
+        << log.messages();
     EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
     EXPECT_TRUE(fake.sessions()[0].data == content);
 }
@@ -837,3 +844,144 @@ TEST(TransdClient, NewJobIsRefusedUntilTheAbortedConnectionHasEnded)
 }
 
 }  // namespace
+
+// ---- faults between the client and the server ----
+
+namespace {
+
+struct transfer_fault_row {
+    const char *name;
+    tcp_fault_plan plan;
+    size_t bytes;              // the file's size
+    long notice_seconds;       // 0: at once; else the transfer time-out on the fake clock
+    size_t forwarded_first;    // bytes the proxy forwards before the clock moves
+    bool succeeds;
+};
+
+// One job of `mode` through a proxy on port 32400 (the server listens on 32401), with the
+// row's fault; then the same pool's next job through a proxy that behaves, and the pool's
+// deletion in the middle of a silent job. Checks what the user relies on at every step.
+void run_transfer_row(int mode, const transfer_fault_row &r)
+{
+    SCOPED_TRACE(r.name);
+    const long start = 1767193200;
+    const bool upload = mode == net_transd_client::SEND;
+    const std::string content = pattern(r.bytes);
+    const std::string local = disk + "/file.bin";  // the upload's source, the download's goal
+    const std::string temporary = local + ".tmp";
+    remove(local.c_str());
+    if (upload) write_file(local, content);
+    fake_transd_script script;
+    script.content = content;
+    fake_transd_server fake(script, 32401);
+    ASSERT_TRUE(fake.listening());
+    fake_clock clock(start);
+    const int descriptors = open_descriptor_count();
+    {
+        tcp_fault_proxy proxy(r.plan, 32401, 32400);
+        ASSERT_TRUE(proxy.ready());
+        auto pool = std::make_unique<net_transd_pool>();
+        auto begin = [&] {
+            return upload ? pool->put_file(server, local.c_str(), "/in", 16384, 0, 1)
+                          : pool->get_file(server, "/srv/file.bin", disk.c_str(), 16384, 0, 1);
+        };
+        int index = begin();
+        ASSERT_GE(index, 0);
+        if (r.notice_seconds > 0) {
+            const fault_way way = upload ? fault_way::to_server : fault_way::to_client;
+            ASSERT_TRUE(wait_until([&] { return proxy.forwarded(way) >= r.forwarded_first; }, patience));
+            std::this_thread::sleep_for(300ms);  // whatever can move has moved
+            clock.set(start + r.notice_seconds - 1, 999999);
+            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(pool->is_busy(index)) << "ended before the time-out";
+            clock.set(start + r.notice_seconds);
+            EXPECT_TRUE(wait_until([&] { return !pool->is_busy(index); }, 1000ms));
+        } else {
+            EXPECT_TRUE(job_ends(*pool, index));
+        }
+        EXPECT_EQ(pool->is_failed(index), !r.succeeds);
+        if (upload && r.succeeds) {
+            EXPECT_TRUE(fake.sessions().back().data == content);
+        }
+        if (!upload) {
+            EXPECT_EQ(exists(local), r.succeeds) << "a cut download never gets the final name";
+            if (r.succeeds) {
+                EXPECT_TRUE(read_file(local) == content);
+            }
+        }
+        EXPECT_FALSE(exists(temporary));
+
+        // Recovered: the next job through a proxy that behaves succeeds.
+        proxy.set_plan({});
+        ASSERT_TRUE(wait_until([&] { return pool->find_free() >= 0; }, patience));
+        remove(local.c_str());
+        if (upload) write_file(local, content);
+        index = begin();
+        ASSERT_GE(index, 0);
+        EXPECT_TRUE(job_ends(*pool, index));
+        EXPECT_FALSE(pool->is_failed(index));
+        if (!upload) {
+            EXPECT_TRUE(read_file(local) == content);
+        }
+
+        // Deleted in the middle of a job on a silent server: prompt, nothing half-written left.
+        proxy.set_plan({tcp_fault::accept_never_answer, fault_way::to_client, 0, 0});
+        ASSERT_TRUE(wait_until([&] { return pool->find_free() >= 0; }, patience));
+        remove(local.c_str());
+        if (upload) write_file(local, content);
+        const int accepted_before = proxy.accepted();
+        ASSERT_GE(begin(), 0);
+        ASSERT_TRUE(wait_until([&] { return proxy.accepted() > accepted_before; }, patience));
+        const auto before = std::chrono::steady_clock::now();
+        pool.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_FALSE(exists(temporary));
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+}
+
+}  // namespace
+
+// Uploads of a file that fits the socket buffers whole (100 000 bytes) and of one that does
+// not (8 MiB): only the server's close after every byte was acknowledged is a success.
+TEST(TransdFaults, UploadSucceedsOnlyWhenTheServerConfirms)
+{
+    using F = tcp_fault;
+    const fault_way to_server = fault_way::to_server, to_client = fault_way::to_client;
+    const size_t small = 100000, large = 8u << 20;
+    const transfer_fault_row rows[] = {
+        {"no fault, small", {F::none, to_server, 0, 0}, small, 0, 0, true},
+        {"no fault, large", {F::none, to_server, 0, 0}, large, 0, 0, true},
+        {"delay 50 ms, small", {F::delay, to_server, 0, 50}, small, 0, 0, true},
+        {"one byte at a time, 600 bytes", {F::byte_at_a_time, to_server, 0, 0}, 600, 0, 0, true},
+        {"RST after 24576 bytes, small", {F::rst_after, to_server, 24576, 0}, small, 0, 0, false},
+        {"RST after 24576 bytes, large", {F::rst_after, to_server, 24576, 0}, large, 0, 0, false},
+        {"FIN after 24576 bytes, large", {F::fin_after, to_server, 24576, 0}, large, 0, 0, false},
+        {"silent after 24576 bytes, small", {F::silence_after, to_server, 24576, 0}, small, 10, 24576, false},
+        {"silent after 24576 bytes, large", {F::silence_after, to_server, 24576, 0}, large, 10, 24576, false},
+        {"accepts, never reads, small", {F::accept_never_answer, to_client, 0, 0}, small, 10, 0, false},
+        {"accepts, never reads, large", {F::accept_never_answer, to_client, 0, 0}, large, 10, 0, false},
+        {"refused", {F::refuse, to_client, 0, 0}, small, 0, 0, false},
+    };
+    for (const transfer_fault_row &r : rows) run_transfer_row(net_transd_client::SEND, r);
+}
+
+// Downloads: a file cut short never gets its final name and leaves no temporary file.
+TEST(TransdFaults, DownloadIsRenamedOnlyWhenWhole)
+{
+    using F = tcp_fault;
+    const fault_way to_server = fault_way::to_server, to_client = fault_way::to_client;
+    const size_t size = 40000;
+    const transfer_fault_row rows[] = {
+        {"no fault", {F::none, to_client, 0, 0}, size, 0, 0, true},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, size, 0, 0, true},
+        {"one byte at a time, 600 bytes", {F::byte_at_a_time, to_client, 0, 0}, 600, 0, 0, true},
+        {"FIN after 20000 bytes", {F::fin_after, to_client, 20000, 0}, size, 0, 0, false},
+        {"RST after 20000 bytes", {F::rst_after, to_client, 20000, 0}, size, 0, 0, false},
+        {"silent after 20000 bytes", {F::silence_after, to_client, 20000, 0}, size, 10, 20000, false},
+        {"request never delivered", {F::silence_after, to_server, 0, 0}, size, 10, 0, false},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, size, 10, 0, false},
+        {"refused", {F::refuse, to_client, 0, 0}, size, 0, 0, false},
+    };
+    for (const transfer_fault_row &r : rows) run_transfer_row(net_transd_client::RECV, r);
+}

@@ -1,11 +1,14 @@
 // Byte-command client against the scriptable byte-command service on a loopback port.
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_vendle_server.h"
 #include "network/client/net_vendle_client.h"
 #include "support/client_driver.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -246,4 +249,96 @@ TEST_F(vendle_client, answered_connection_is_not_timed_out)
     clock.set(start + 1000);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(client.is_online());
+}
+
+// The client behind a fault-injecting proxy, one fault per row: what it reports (the reply
+// values, or the connection's end without any), when it notices (at once, or at the answer
+// time-out on the fake clock), that the same object works again once the path behaves, that
+// stop and destruction are prompt, and that no descriptor is left.
+TEST(vendle_client_faults, each_fault_is_noticed_reported_and_recovered_from)
+{
+    const long start = 1700000000;
+    using F = tcp_fault;
+    const fault_way to_client = fault_way::to_client, to_server = fault_way::to_server;
+    const long timeout = net_vendle_client::default_answer_timeout;
+    struct row {
+        const char *name;
+        tcp_fault_plan plan;
+        long notice_seconds;  // 0: at once
+        std::vector<int> values;
+        bool ends;  // the connection ends (a failure the caller sees)
+    } rows[] = {
+        {"no fault", {F::none, to_client, 0, 0}, 0, {1, 2, 3}, false},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, 0, {1, 2, 3}, false},
+        {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, 0, {1, 2, 3}, false},
+        // The answer has no length of its own: it ends at the close, wherever that comes.
+        {"FIN after 1 byte", {F::fin_after, to_client, 1, 0}, 0, {1}, false},
+        {"RST after 1 byte", {F::rst_after, to_client, 1, 0}, 0, {}, true},
+        {"RST on the command", {F::rst_after, to_server, 0, 0}, 0, {}, true},
+        {"silent after 1 byte", {F::silence_after, to_client, 1, 0}, timeout, {}, true},
+        {"command never delivered", {F::silence_after, to_server, 0, 0}, timeout, {}, true},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, timeout, {}, true},
+        {"refused", {F::refuse, to_client, 0, 0}, 0, {}, true},
+    };
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({"\x01\x02\x03"});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(start);
+        const int descriptors = open_descriptor_count();
+        {
+            tcp_fault_proxy proxy(r.plan, server.port());
+            ASSERT_TRUE(proxy.ready());
+            auto client = std::make_unique<net_vendle_client>();
+            ASSERT_TRUE(client->start());
+            const bool online = connect_client(*client, proxy.port(), patience);
+            EXPECT_EQ(online, r.plan.fault != F::refuse);
+            if (online) {
+                ASSERT_TRUE(client->send_command(5));
+            }
+            if (online && r.notice_seconds > 0) {
+                std::this_thread::sleep_for(milliseconds(100));
+                clock.set(start + r.notice_seconds - 1, 999999);
+                std::this_thread::sleep_for(milliseconds(200));
+                EXPECT_TRUE(client->is_online()) << "ended before the time-out";
+                clock.set(start + r.notice_seconds);
+                EXPECT_TRUE(wait_until([&] { return !client->is_online(); }, milliseconds(1000)));
+            } else if (online) {
+                EXPECT_TRUE(wait_until(
+                    [&] { return client->get_reply(nullptr) || !client->is_online(); }, patience));
+                std::this_thread::sleep_for(milliseconds(50));  // the rest of the answer, if any
+            }
+            std::vector<int> values;
+            int value = -1;
+            while (values.size() < 64 && client->get_reply(&value)) values.push_back(value);
+            EXPECT_EQ(values, r.values);
+            EXPECT_EQ(!client->is_online(), r.ends);
+            ASSERT_TRUE(disconnect_client(*client, patience));
+
+            // Recovered: the same object gets a whole answer once the path behaves.
+            proxy.set_plan({});
+            ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
+            ASSERT_TRUE(client->send_command(5));
+            values.clear();
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    if (client->get_reply(&value)) values.push_back(value);
+                    return values.size() == 3;
+                },
+                patience));
+            EXPECT_EQ(values, (std::vector<int>{1, 2, 3}));
+            ASSERT_TRUE(disconnect_client(*client, patience));
+
+            // Stopped while a command waits on a silent server, then deleted: prompt.
+            proxy.set_plan({F::accept_never_answer, to_client, 0, 0});
+            ASSERT_TRUE(connect_client(*client, proxy.port(), patience));
+            ASSERT_TRUE(client->send_command(5));
+            const auto before = std::chrono::steady_clock::now();
+            EXPECT_TRUE(client->stop());
+            client.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
 }

@@ -550,6 +550,48 @@ TEST(StreamIo, PartialSendLeavesTheRestAtTheFront)
     EXPECT_EQ(fake.sent, bytes + "tail");
 }
 
+// The frame writer counts the frames still queued: one that left in part counts until its last
+// byte leaves, whatever pieces the socket takes; reset forgets them all.
+TEST(StreamIo, FrameWriterCountsTheFramesNotYetWhollySent)
+{
+    seam fake_calls;
+    // Frames of 12, 2, 302 and 7 bytes; the socket takes them in these pieces.
+    struct piece_case {
+        ssize_t taken;
+        uint32_t pending_after;
+    } pieces[] = {
+        {1, 4},    // half of the first length field
+        {11, 3},   // the rest of the first frame
+        {2, 2},    // the empty frame, whole
+        {150, 2},  // part of the 302-byte frame
+        {153, 1},  // its rest and the first byte of the last frame
+        {6, 0},    // the rest of the last frame
+    };
+    for (const piece_case &p : pieces) fake.script.push_back({p.taken, 0});
+    auto writer = std::make_unique<net_stream_frame_writer>();
+    activate(*writer, 3, 0);
+    const std::string payloads[] = {pattern(10), "", pattern(300), pattern(5)};
+    for (const std::string &payload : payloads)
+        ASSERT_EQ(writer->write_frame(payload.data(), static_cast<uint32_t>(payload.size())), 1);
+    EXPECT_EQ(writer->pending_frames(), 4u);
+    for (const piece_case &p : pieces) {
+        SCOPED_TRACE(p.taken);
+        EXPECT_EQ(writer->step(), p.taken);
+        EXPECT_EQ(writer->pending_frames(), p.pending_after);
+    }
+    EXPECT_EQ(writer->pending(), 0u);
+
+    // A frame queued behind one that left in part is counted on its own.
+    fake.script = {{5, 0}};
+    ASSERT_EQ(writer->write_frame(payloads[0].data(), 10), 1);
+    EXPECT_EQ(writer->step(), 5);
+    ASSERT_EQ(writer->write_frame(payloads[3].data(), 5), 1);
+    EXPECT_EQ(writer->pending_frames(), 2u);
+    writer->reset();
+    EXPECT_EQ(writer->pending_frames(), 0u);
+    EXPECT_EQ(writer->pending(), 0u);
+}
+
 TEST(StreamIo, SmallSendBufferOverLoopbackDeliversEverythingInOrder)
 {
     stream_sockets pair;

@@ -12,6 +12,7 @@
 #include "network/system/net_arcade_misc.h"
 #include "support/client_driver.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -335,4 +336,98 @@ TEST_F(web_results, owner_sleeping_between_steps_fetches_in_few_steps)
     EXPECT_TRUE(web.is_idle());
     EXPECT_EQ(contents(target), "OK\r\n");
     EXPECT_LT(steps, 60) << "stepped without sleeping";
+}
+
+// The fetcher behind a fault-injecting proxy on port 80, one fault per row: a failed fetch never
+// touches the file and leaves no temporary file, the failure is seen at once or at the HTTP
+// client's answer time-out (fake clock), the next fetch stores the whole body, and deleting the
+// fetcher mid-fetch is prompt and leaves no descriptor.
+TEST(web_results_faults, each_fault_leaves_the_file_alone_and_the_next_fetch_stores)
+{
+    const long start = 1700000000;
+    const std::string body(300, 'n');
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + body;
+    using F = tcp_fault;
+    const fault_way to_client = fault_way::to_client, to_server = fault_way::to_server;
+    const long timeout = net_http_client::default_answer_timeout;
+    struct row {
+        const char *name;
+        tcp_fault_plan plan;
+        long notice_seconds;  // 0: at once
+        bool stored;
+    } rows[] = {
+        {"no fault", {F::none, to_client, 0, 0}, 0, true},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, 0, true},
+        {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, 0, true},
+        {"FIN after 150 bytes", {F::fin_after, to_client, 150, 0}, 0, false},
+        {"RST after 150 bytes", {F::rst_after, to_client, 150, 0}, 0, false},
+        {"FIN before the request", {F::fin_after, to_server, 0, 0}, 0, false},
+        {"silent after 150 bytes", {F::silence_after, to_client, 150, 0}, timeout, false},
+        {"request never delivered", {F::silence_after, to_server, 0, 0}, timeout, false},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, timeout, false},
+        {"refused", {F::refuse, to_client, 0, 0}, 0, false},
+    };
+    fake_web_server server;
+    ASSERT_TRUE(server.listening());
+    server.answer(response);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(start);
+        write_file(target, "old");
+        const int descriptors = open_descriptor_count();
+        {
+            tcp_fault_proxy proxy(r.plan, server.port(), 80);
+            ASSERT_TRUE(proxy.ready());
+            auto web = std::make_unique<net_web_results>();
+            auto step_until_idle = [&](milliseconds limit) {
+                return wait_until(
+                    [&] {
+                        web->step();
+                        return web->is_idle();
+                    },
+                    limit);
+            };
+            ASSERT_EQ(web->request("127.0.0.1", "/doc", target), 1);
+            if (r.notice_seconds > 0) {
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        web->step();
+                        return web->get_status() == net_web_results::WEB_GET;
+                    },
+                    milliseconds(10000)));
+                std::this_thread::sleep_for(milliseconds(100));
+                clock.set(start + r.notice_seconds - 1, 999999);
+                EXPECT_FALSE(step_until_idle(milliseconds(200))) << "ended before the time-out";
+                clock.set(start + r.notice_seconds);
+                EXPECT_TRUE(step_until_idle(milliseconds(1000)));
+            } else {
+                EXPECT_TRUE(step_until_idle(milliseconds(10000)));
+            }
+            EXPECT_EQ(contents(target), r.stored ? body : "old");
+            EXPECT_FALSE(exists(temporary));
+            EXPECT_EQ(web->is_failed(), !r.stored);
+
+            // Recovered: the next fetch stores the whole body.
+            proxy.set_plan({});
+            ASSERT_EQ(web->request("127.0.0.1", "/doc", target), 1);
+            EXPECT_TRUE(step_until_idle(milliseconds(10000)));
+            EXPECT_EQ(contents(target), body);
+            EXPECT_FALSE(web->is_failed());
+
+            // Deleted while a fetch waits on a silent server: prompt.
+            proxy.set_plan({F::accept_never_answer, to_client, 0, 0});
+            ASSERT_EQ(web->request("127.0.0.1", "/doc", target), 1);
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    web->step();
+                    return web->get_status() == net_web_results::WEB_GET;
+                },
+                milliseconds(10000)));
+            const auto before = std::chrono::steady_clock::now();
+            web.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+            EXPECT_FALSE(exists(temporary));
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
 }
