@@ -2,7 +2,7 @@
 // module) on loopback ports, with certificates made at test time: the document arrives
 // byte-exact, every server that fails the checks fails the fetch with its cause, a cut body
 // is cut, a silent handshake times out on the fake clock, and stop() during a handshake
-// returns at once.
+// returns at once; and the faults of the path between them, through the fault proxy.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "support/bound_socket.h"
 #include "support/client_driver.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 #include "support/tls_test_server.h"
 
@@ -327,4 +328,88 @@ TEST(https_client_without_tls, fails_with_a_report_and_sends_nothing)
     std::string sent;
     for (const std::string &request : server.requests()) sent += request;
     EXPECT_EQ(sent, "") << "bytes went out in plain text";
+}
+
+// ---- faults between the client and a TLS server ----
+
+// The fault proxy between the client and a checked TLS server, one fault per row: a slow path
+// still brings the whole document; a cut, a reset or a silence inside the response, or a
+// silence during the handshake, fails the fetch (silences exactly at the answer time-out, on
+// the fake clock) and never hands out a body. Where the response lies in the encrypted stream
+// is measured on a clean fetch first: the last 100 bytes to the client are inside it.
+TEST_F(https_client, faults_on_the_path_are_failures_as_over_plain_http)
+{
+    const std::string document(300, 'b');
+    document_root root("doc.txt", document);
+    python_tls_server server(tls_mode::files, "server", root.path);
+    ASSERT_TRUE(server.serving());
+    client.set_https(ca.c_str());
+    const long start = 1700000000;
+    const int limit = 5;
+    client.set_answer_timeout(limit);
+
+    size_t to_client_total = 0;
+    {
+        tcp_fault_proxy clean({}, server.port());
+        ASSERT_TRUE(clean.ready());
+        fetched got = fetch(client, "localhost", clean.port(), "/doc.txt");
+        ASSERT_EQ(got.status, 200);
+        ASSERT_EQ(got.body, document);
+        to_client_total = clean.forwarded(fault_way::to_client);
+    }
+    ASSERT_GT(to_client_total, 400u);
+    const size_t inside_response = to_client_total - 100;
+
+    using F = tcp_fault;
+    const fault_way to_client = fault_way::to_client;
+    struct fault_row {
+        const char *name;
+        tcp_fault_plan plan;
+        bool silent;  // noticed at the answer time-out
+        int outcome;
+    } rows[] = {
+        {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, false,
+         net_http_client::RESPONSE_WHOLE},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, false, net_http_client::RESPONSE_WHOLE},
+        {"FIN inside the response", {F::fin_after, to_client, inside_response, 0}, false,
+         net_http_client::RESPONSE_CUT},
+        {"RST inside the response", {F::rst_after, to_client, inside_response, 0}, false,
+         net_http_client::RESPONSE_FAILED},
+        {"silent inside the response", {F::silence_after, to_client, inside_response, 0}, true,
+         net_http_client::RESPONSE_TIMED_OUT},
+        {"silent during the handshake", {F::silence_after, to_client, 0, 0}, true,
+         net_http_client::RESPONSE_TIMED_OUT},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, true,
+         net_http_client::RESPONSE_TIMED_OUT},
+    };
+    for (const fault_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(start);
+        tcp_fault_proxy proxy(r.plan, server.port());
+        ASSERT_TRUE(proxy.ready());
+        ASSERT_TRUE(connect_client_to(client, "localhost", proxy.port(), patience));
+        ASSERT_TRUE(client.send_request("/doc.txt", nullptr));
+        if (r.silent) {
+            std::this_thread::sleep_for(milliseconds(500));  // what comes has come
+            clock.set(start + limit - 1, 999999);
+            std::this_thread::sleep_for(milliseconds(200));
+            EXPECT_TRUE(client.is_online()) << "ended before the time-out";
+            clock.set(start + limit);
+            EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+        }
+        char out[1024];
+        int size = sizeof out;
+        const int status = client.get_response(out, &size);
+        EXPECT_EQ(client.get_outcome(), r.outcome);
+        if (r.outcome == net_http_client::RESPONSE_WHOLE) {
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(std::string(out, static_cast<size_t>(size)), document);
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(size, 0) << "a failed fetch hands out no body";
+        }
+        ASSERT_TRUE(disconnect_client(client, patience));
+    }
 }
