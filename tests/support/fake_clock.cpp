@@ -1,10 +1,13 @@
 #include "support/fake_clock.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdint.h>
 
 #include "network/system/net_thread.h"
 #include "network/system/net_time.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,4 +41,13 @@ void fake_clock::advance_microseconds(int64_t microseconds)
 {
     fake_now_us.fetch_add(microseconds);
     net_waiter::wake_all();
+}
+
+void expect_ends_at(fake_clock &clock, int64_t start, long seconds,
+                    const std::function<bool()> &ended)
+{
+    clock.set(start + seconds - 1, 999999);
+    EXPECT_FALSE(wait_until(ended, std::chrono::milliseconds(200))) << "ended before the limit";
+    clock.set(start + seconds);
+    EXPECT_TRUE(wait_until(ended, std::chrono::milliseconds(1000))) << "not ended at the limit";
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 class fake_clock {
 public:
     explicit fake_clock(int64_t seconds, long microseconds = 0);
@@ -15,3 +17,9 @@ public:
     void set(int64_t seconds, long microseconds = 0);
     void advance_microseconds(int64_t microseconds);
 };
+
+// Moves the clock to just before `start` + `seconds` and expects `ended` to stay false there
+// (asked for 200 ms), then to `start` + `seconds` and expects it true within a second: a limit
+// noticed neither early nor late. `ended` may step its owner's machine; it is asked repeatedly.
+void expect_ends_at(fake_clock &clock, int64_t start, long seconds,
+                    const std::function<bool()> &ended);

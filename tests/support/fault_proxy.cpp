@@ -347,6 +347,18 @@ udp_fault_proxy::~udp_fault_proxy()
     if (upstream_fd != -1) close(upstream_fd);
 }
 
+void udp_fault_proxy::set_plan(udp_fault_plan next)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    plan = next;
+}
+
+udp_fault_plan udp_fault_proxy::current_plan()
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    return plan;
+}
+
 void udp_fault_proxy::run()
 {
     struct held {
@@ -368,6 +380,7 @@ void udp_fault_proxy::run()
         }
     };
     auto pass_on = [&](int way, const std::string &bytes) {
+        const udp_fault_plan plan = current_plan();
         const bool faulted = (plan.way == fault_way::to_server ? 0 : 1) == way;
         if (!faulted || plan.fault == udp_fault::none) {
             deliver(way, bytes);

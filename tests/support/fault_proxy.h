@@ -95,13 +95,17 @@ public:
     udp_fault_proxy &operator=(const udp_fault_proxy &) = delete;
 
     bool ready() const { return listen_fd != -1 && upstream_fd != -1; }
+    // The plan for datagrams from now on.
+    void set_plan(udp_fault_plan next);
     // Datagrams received from the client side, and datagrams sent to the client.
     int from_client() const { return from_client_count.load(); }
     int to_client() const { return to_client_count.load(); }
 
 private:
     void run();
+    udp_fault_plan current_plan();
 
+    std::mutex mutex;
     udp_fault_plan plan;
     int listen_fd = -1;
     int upstream_fd = -1;

@@ -177,8 +177,10 @@ TEST(ThreadClasses, StopFromTheThreadsOwnHookIsRefused)
             // Still running, and still the only thread of the object.
             EXPECT_FALSE(object.start());
             const int passes = seen.passes;
-            drive();
-            EXPECT_TRUE(wait_until([&] { return seen.passes > passes; }));
+            EXPECT_TRUE(wait_until([&] {
+                drive();  // a connect is taken only once the thread is back OFFLINE
+                return seen.passes > passes;
+            }));
             auto before = std::chrono::steady_clock::now();
             EXPECT_TRUE(object.stop());
             EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));

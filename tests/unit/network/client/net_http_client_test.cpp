@@ -405,11 +405,7 @@ TEST_F(http_client, silent_server_fails_the_fetch_after_the_answer_timeout)
         ASSERT_TRUE(client.send_request("/", nullptr));
         ASSERT_TRUE(wait_until([&] { return server.requests().size() > 0; }, patience));
         std::this_thread::sleep_for(milliseconds(100));  // what is sent has arrived by now
-        clock.set(start + limit - 1, 999999);
-        std::this_thread::sleep_for(milliseconds(200));
-        EXPECT_TRUE(client.is_online()) << "ended before the time-out";
-        clock.set(start + limit);
-        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+        expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         char out[64];
         int size = sizeof out;
         EXPECT_EQ(client.get_response(out, &size), 0);
@@ -570,14 +566,11 @@ TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
             }
             if (r.notice_seconds > 0) {
                 std::this_thread::sleep_for(milliseconds(100));
-                clock.set(start + r.notice_seconds - 1, 999999);
                 const auto cpu_before = process_cpu_time();
                 std::this_thread::sleep_for(milliseconds(300));
                 EXPECT_LT(process_cpu_time() - cpu_before, std::chrono::milliseconds(150))
                     << "waiting costs processor";
-                EXPECT_TRUE(client->is_online()) << "ended before the time-out";
-                clock.set(start + r.notice_seconds);
-                EXPECT_TRUE(wait_until([&] { return !client->is_online(); }, milliseconds(1000)));
+                expect_ends_at(clock, start, r.notice_seconds, [&] { return !client->is_online(); });
             } else {
                 EXPECT_TRUE(wait_until([&] { return !client->is_online(); }, patience));
             }

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "fakes/fake_master_server.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -843,3 +845,99 @@ TEST(MasterClientNetns, ApplicationAndConnectionThreadsShareTheClient)
 }
 
 }  // namespace
+
+// The client kept by a keeper behind a fault-injecting proxy, one fault per row: the loss of
+// the connection is noticed at once, or after more than 40 s without a byte (fake clock); a
+// request meanwhile gets no answer; once the path behaves the keeper reconnects after its
+// 5-second interval and a request is answered; stop and destruction are prompt; no descriptor
+// is left.
+TEST(MasterClientFaults, EachFaultIsNoticedAndTheKeeperReconnects)
+{
+    using F = tcp_fault;
+    const fault_way to_client = fault_way::to_client, to_server = fault_way::to_server;
+    const long interval = 5;
+    const long idle_limit = net_master_client::idle_seconds + 1;
+    struct row {
+        const char *name;
+        tcp_fault_plan plan;
+        long notice_seconds;  // 0: at once
+        bool answered;        // the request made while the fault lasts is answered
+    } rows[] = {
+        {"no fault", {F::none, to_client, 0, 0}, 0, true},
+        {"delay 50 ms", {F::delay, to_client, 0, 50}, 0, true},
+        {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, 0, true},
+        {"FIN at the answer", {F::fin_after, to_client, 0, 0}, 0, false},
+        {"RST at the answer", {F::rst_after, to_client, 0, 0}, 0, false},
+        {"FIN at the hello", {F::fin_after, to_server, 0, 0}, 0, false},
+        {"silent towards the client", {F::silence_after, to_client, 0, 0}, idle_limit, false},
+        {"accepts, never answers", {F::accept_never_answer, to_client, 0, 0}, idle_limit, false},
+        {"refused", {F::refuse, to_client, 0, 0}, 0, false},
+    };
+    fake_enum_service service("127.0.0.1", "42");
+    ASSERT_TRUE(service.listening());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(clock_start);
+        const int descriptors = open_descriptor_count();
+        {
+            fake_master_server server;
+            ASSERT_TRUE(server.listening());
+            server.set_echo_answers(1);
+            tcp_fault_proxy proxy(r.plan, static_cast<uint16_t>(server.port()));
+            ASSERT_TRUE(proxy.ready());
+            auto client = std::make_unique<net_master_client>();
+            ASSERT_TRUE(client->start());
+            auto keeper = std::make_unique<net_connect_keeper>(client.get(), "127.0.0.1", nullptr,
+                                                               proxy.port(), 5, interval, 0);
+            auto keep_until = [&](const std::function<bool()> &done, std::chrono::milliseconds limit) {
+                return wait_until(
+                    [&] {
+                        keeper->step();
+                        return done();
+                    },
+                    limit);
+            };
+            // A request and its answer, by the echoing server.
+            auto round_trip = [&](std::chrono::milliseconds limit) {
+                int id = 0;
+                if (client->send(&id, "2P2P1P2P1P50EL", 7) != 1) return false;
+                return keep_until([&] { return client->has_message(id) == 1; }, limit);
+            };
+
+            const bool connected = keep_until([&] { return client->is_online(); }, 2s);
+            if (r.plan.fault == F::refuse) {
+                EXPECT_FALSE(connected);
+            }
+            if (connected) {
+                EXPECT_EQ(round_trip(r.answered ? 10s : 300ms), r.answered);
+            }
+            if (r.notice_seconds > 0) {
+                ASSERT_TRUE(connected);
+                expect_ends_at(clock, clock_start, r.notice_seconds, [&] {
+                    keeper->step();
+                    return !client->is_online();
+                });
+            } else if (!r.answered) {
+                EXPECT_TRUE(keep_until([&] { return !client->is_online(); }, 5s));
+            }
+
+            // Recovered: the keeper connects again once its interval has passed.
+            proxy.set_plan({});
+            if (!r.answered) {
+                std::this_thread::sleep_for(100ms);
+                keeper->step();  // the keeper notes when the connection was lost
+                clock.set(clock_start + r.notice_seconds + interval);
+                EXPECT_TRUE(keep_until([&] { return client->is_online(); }, 5s));
+                EXPECT_TRUE(round_trip(10s));
+            }
+
+            // Stop and destruction are prompt.
+            const auto before = std::chrono::steady_clock::now();
+            keeper.reset();  // disconnects
+            EXPECT_TRUE(client->stop());
+            client.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
+}

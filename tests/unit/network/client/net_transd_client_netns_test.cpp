@@ -891,11 +891,7 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
             const fault_way way = upload ? fault_way::to_server : fault_way::to_client;
             ASSERT_TRUE(wait_until([&] { return proxy.forwarded(way) >= r.forwarded_first; }, patience));
             std::this_thread::sleep_for(300ms);  // whatever can move has moved
-            clock.set(start + r.notice_seconds - 1, 999999);
-            std::this_thread::sleep_for(200ms);
-            EXPECT_TRUE(pool->is_busy(index)) << "ended before the time-out";
-            clock.set(start + r.notice_seconds);
-            EXPECT_TRUE(wait_until([&] { return !pool->is_busy(index); }, 1000ms));
+            expect_ends_at(clock, start, r.notice_seconds, [&] { return !pool->is_busy(index); });
         } else {
             EXPECT_TRUE(job_ends(*pool, index));
         }

@@ -209,11 +209,7 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
         ASSERT_TRUE(client.send_command(5));
         ASSERT_TRUE(wait_until([&] { return server.answered() > answered_before; }, patience));
         std::this_thread::sleep_for(milliseconds(100));  // what was sent has arrived
-        clock.set(start + limit - 1, 999999);
-        std::this_thread::sleep_for(milliseconds(200));
-        EXPECT_TRUE(client.is_online()) << "ended before the time-out";
-        clock.set(start + limit);
-        EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+        expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         int value = -1;
         EXPECT_FALSE(client.get_reply(&value)) << value;
         std::string messages = log.messages();
@@ -299,11 +295,7 @@ TEST(vendle_client_faults, each_fault_is_noticed_reported_and_recovered_from)
             }
             if (online && r.notice_seconds > 0) {
                 std::this_thread::sleep_for(milliseconds(100));
-                clock.set(start + r.notice_seconds - 1, 999999);
-                std::this_thread::sleep_for(milliseconds(200));
-                EXPECT_TRUE(client->is_online()) << "ended before the time-out";
-                clock.set(start + r.notice_seconds);
-                EXPECT_TRUE(wait_until([&] { return !client->is_online(); }, milliseconds(1000)));
+                expect_ends_at(clock, start, r.notice_seconds, [&] { return !client->is_online(); });
             } else if (online) {
                 EXPECT_TRUE(wait_until(
                     [&] { return client->get_reply(nullptr) || !client->is_online(); }, patience));

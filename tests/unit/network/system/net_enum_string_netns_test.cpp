@@ -13,7 +13,9 @@
 #include "network/system/net_socket_calls.h"
 #include "network/system/net_thread.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -261,3 +263,59 @@ TEST(EnumString, OwnerSleepsOnTheSocketUntilTheAnswerOrTheTimeOut)
 }
 
 }  // namespace
+
+// The query behind a fault-injecting datagram proxy on port 30600 (the service listens on
+// 127.0.0.2), one fault per row: the first datagram is the answer, a lost one leaves -1 after
+// 20 s on the fake clock and never sooner, a new query works, and nothing is left open.
+TEST(EnumStringFaults, EachFaultGivesTheAnswerOrMinusOneAfterTwentySeconds)
+{
+    const long start = 1700000000;
+    const fault_way to_server = fault_way::to_server, to_client = fault_way::to_client;
+    struct row {
+        const char *name;
+        udp_fault_plan plan;
+        int32_t number;  // -1: no answer came
+    } rows[] = {
+        {"no fault", {udp_fault::none, to_client, 0}, 42},
+        {"request dropped", {udp_fault::drop, to_server, 0}, -1},
+        {"answer dropped", {udp_fault::drop, to_client, 0}, -1},
+        {"answer twice", {udp_fault::duplicate, to_client, 0}, 42},
+        {"request twice", {udp_fault::duplicate, to_server, 0}, 42},
+        {"answer delayed 200 ms", {udp_fault::delay, to_client, 200}, 42},
+    };
+    fake_enum_service service("127.0.0.2", "42");
+    ASSERT_TRUE(service.listening());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(start);
+        const int descriptors = open_descriptor_count();
+        {
+            udp_fault_proxy proxy(r.plan, "127.0.0.1", net_enum_string::port, "127.0.0.2",
+                                  net_enum_string::port);
+            ASSERT_TRUE(proxy.ready());
+            {
+                net_enum_string query("127.0.0.1");
+                ASSERT_EQ(query.start("AA:BB"), 1);
+                if (r.number == -1) {
+                    query.step();  // the request leaves
+                    query.step();  // the wait for the answer starts, on the clock's start
+                    ASSERT_TRUE(wait_until([&] { return proxy.from_client() > 0; }));
+                    clock.set(start + net_enum_string::answer_timeout - 1, 999999);
+                    EXPECT_EQ(step_until_done(query, 1s), net_enum_string::POLL)
+                        << "gave up before 20 s";
+                    clock.set(start + net_enum_string::answer_timeout);
+                }
+                EXPECT_EQ(step_until_done(query), net_enum_string::DONE);
+                EXPECT_EQ(result_of(query), r.number);
+            }
+            // Recovered: a new query (one object serves one query) through the same path
+            // once it behaves gets the answer.
+            proxy.set_plan({});
+            net_enum_string next("127.0.0.1");
+            ASSERT_EQ(next.start("AA:BB"), 1);
+            EXPECT_EQ(step_until_done(next), net_enum_string::DONE);
+            EXPECT_EQ(result_of(next), 42);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
+}

@@ -4,13 +4,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <string>
 #include <thread>
 
 #include "fakes/fake_ip_responder.h"
 #include "network/system/net_arcade_misc.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
+#include "support/fault_proxy.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -200,4 +203,59 @@ TEST(net_ip_search, receive_failure_is_reported_and_ends_the_search)
     EXPECT_EQ(search.get_status(), net_ip_search::DONE);
     EXPECT_EQ(take_result(search), "127.0.0.1");
     EXPECT_NE(log.messages().find("): Bad file descriptor\n"), std::string::npos) << log.messages();
+}
+
+// The search behind a fault-injecting datagram proxy on port 30500 (the responder listens on
+// 30501), one fault per row: the first datagram is the answer; without one the search ends
+// after 20 s on the fake clock, never sooner, with the placeholder 127.0.0.1; taking the result
+// starts the next search, which finds the server once the path behaves.
+TEST(net_ip_search_faults, each_fault_gives_the_answer_or_the_placeholder_after_twenty_seconds)
+{
+    const long start = 1700000000;
+    const fault_way to_server = fault_way::to_server, to_client = fault_way::to_client;
+    struct row {
+        const char *name;
+        udp_fault_plan plan;
+        const char *result;
+    } rows[] = {
+        {"no fault", {udp_fault::none, to_client, 0}, "192.168.1.20"},
+        {"broadcast dropped", {udp_fault::drop, to_server, 0}, "127.0.0.1"},
+        {"answer dropped", {udp_fault::drop, to_client, 0}, "127.0.0.1"},
+        {"answer twice", {udp_fault::duplicate, to_client, 0}, "192.168.1.20"},
+        {"answer delayed 200 ms", {udp_fault::delay, to_client, 200}, "192.168.1.20"},
+    };
+    fake_ip_responder responder({"192.168.1.20"}, 30501);
+    ASSERT_TRUE(responder.listening());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_clock clock(start);
+        const int descriptors = open_descriptor_count();
+        {
+            udp_fault_proxy proxy(r.plan, "0.0.0.0", net_ip_search::port, "127.0.0.1", 30501);
+            ASSERT_TRUE(proxy.ready());
+            net_ip_search search;
+            ASSERT_EQ(search.start(), 1);
+            if (std::string(r.result) == "127.0.0.1") {
+                search.step();  // the broadcast
+                search.step();  // the wait for the answer starts, on the clock's start
+                ASSERT_TRUE(wait_until([&] { return proxy.from_client() > 0; }));
+                clock.set(start + net_ip_search::answer_timeout - 1, 999999);
+                EXPECT_EQ(step_until_done(search, std::chrono::milliseconds(1000)),
+                          net_ip_search::POLL)
+                    << "gave up before 20 s";
+                clock.set(start + net_ip_search::answer_timeout);
+            }
+            EXPECT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
+            EXPECT_EQ(take_result(search), r.result);
+
+            // Recovered: the next search, started by taking the result, finds the server.
+            proxy.set_plan({});
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));  // late answers are in
+            search.step();  // leaves DONE: broadcasts again
+            EXPECT_EQ(search.get_status(), net_ip_search::WAIT);
+            EXPECT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
+            EXPECT_EQ(take_result(search), "192.168.1.20");
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    }
 }

@@ -170,19 +170,10 @@ TEST_F(web_results, silent_server_ends_the_fetch_after_the_answer_timeout)
             },
             milliseconds(10000)));
         std::this_thread::sleep_for(milliseconds(100));
-        clock.set(start + net_http_client::default_answer_timeout - 1);
-        for (int i = 0; i < 20; ++i) {
+        expect_ends_at(clock, start, net_http_client::default_answer_timeout, [&] {
             web.step();
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        EXPECT_EQ(web.get_status(), net_web_results::WEB_GET) << "ended before the time-out";
-        clock.set(start + net_http_client::default_answer_timeout);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                web.step();
-                return web.is_idle();
-            },
-            milliseconds(1000)));
+            return web.is_idle();
+        });
         EXPECT_EQ(contents(target), "old");
         EXPECT_FALSE(exists(temporary));
         EXPECT_TRUE(web.is_failed());
@@ -396,10 +387,10 @@ TEST(web_results_faults, each_fault_leaves_the_file_alone_and_the_next_fetch_sto
                     },
                     milliseconds(10000)));
                 std::this_thread::sleep_for(milliseconds(100));
-                clock.set(start + r.notice_seconds - 1, 999999);
-                EXPECT_FALSE(step_until_idle(milliseconds(200))) << "ended before the time-out";
-                clock.set(start + r.notice_seconds);
-                EXPECT_TRUE(step_until_idle(milliseconds(1000)));
+                expect_ends_at(clock, start, r.notice_seconds, [&] {
+                    web->step();
+                    return web->is_idle();
+                });
             } else {
                 EXPECT_TRUE(step_until_idle(milliseconds(10000)));
             }
