@@ -242,10 +242,7 @@ TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
         ASSERT_TRUE(client.send_request("/", nullptr));
         if (c.outcome == net_http_client::RESPONSE_TIMED_OUT) {
             std::this_thread::sleep_for(milliseconds(500));  // the first 1000 bytes are in
-            clock.set(start + limit - 1, 999999);
-            std::this_thread::sleep_for(milliseconds(200));
-            EXPECT_TRUE(client.is_online()) << "ended before the time-out";
-            clock.set(start + limit);
+            expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         }
         EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
         std::string out(4096, '#');
@@ -280,11 +277,7 @@ TEST_F(https_client, silent_handshake_times_out_and_stop_returns_at_once)
     ASSERT_TRUE(connect_client_to(client, "localhost", port, patience));
     ASSERT_TRUE(client.send_request("/", nullptr));
     std::this_thread::sleep_for(milliseconds(200));
-    clock.set(start + 4, 999999);
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_TRUE(client.is_online()) << "ended before the time-out";
-    clock.set(start + 5);
-    EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+    expect_ends_at(clock, start, 5, [&] { return !client.is_online(); });
     EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
     const std::string messages = log.messages();
     EXPECT_NE(messages.find("TLS handshake with localhost:" + std::to_string(port) +
@@ -391,11 +384,7 @@ TEST_F(https_client, faults_on_the_path_are_failures_as_over_plain_http)
         ASSERT_TRUE(client.send_request("/doc.txt", nullptr));
         if (r.silent) {
             std::this_thread::sleep_for(milliseconds(500));  // what comes has come
-            clock.set(start + limit - 1, 999999);
-            std::this_thread::sleep_for(milliseconds(200));
-            EXPECT_TRUE(client.is_online()) << "ended before the time-out";
-            clock.set(start + limit);
-            EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+            expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         } else {
             EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
         }
