@@ -12,6 +12,13 @@ set(NET_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/netlayer)
 set(NET_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netlayer)
 set(NET_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
+# Two packages, as Debian splits them: the daemon and tools (component `programs`), and what a
+# programmer builds against (component `library`). Each has its own documentation directory.
+set(NET_PROGRAMS_PACKAGE netlayer)
+set(NET_LIBRARY_PACKAGE libnetlayer-dev)
+set(NET_PROGRAMS_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NET_PROGRAMS_PACKAGE})
+set(NET_LIBRARY_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NET_LIBRARY_PACKAGE})
+
 # systemd looks for vendor units and tmpfiles entries under /usr/lib as well as /lib.
 set(NET_INSTALL_SYSTEMD_UNITDIR lib/systemd/system)
 set(NET_INSTALL_TMPFILESDIR lib/tmpfiles.d)
@@ -58,6 +65,11 @@ install(CODE "
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
 " COMPONENT library)
 
+# Example programs, one per client, built by the install tests against the package.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+        DESTINATION ${NET_LIBRARY_DOCDIR}/examples
+        COMPONENT library)
+
 # The programs.
 install(TARGETS netbench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 if(TARGET daylog-send)
@@ -66,10 +78,44 @@ endif()
 if(TARGET daylogd)
   install(TARGETS daylogd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT programs)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/man/daylog-send.1 ${PROJECT_SOURCE_DIR}/man/netbench.1
+# Man pages and changelogs are installed compressed, as Debian keeps them (-n: no name or
+# time stamp in the archive, so that the same page gives the same bytes).
+set(NET_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
+function(net_gzip source output)
+  add_custom_command(OUTPUT ${NET_COMPRESSED_DIR}/${output}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${NET_COMPRESSED_DIR}
+                     COMMAND sh -c "gzip -9nc \"$0\" >\"$1\"" ${source} ${NET_COMPRESSED_DIR}/${output}
+                     DEPENDS ${source} VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY NET_COMPRESSED_FILES ${NET_COMPRESSED_DIR}/${output})
+endfunction()
+net_gzip(${PROJECT_SOURCE_DIR}/man/daylog-send.1 daylog-send.1.gz)
+net_gzip(${PROJECT_SOURCE_DIR}/man/netbench.1 netbench.1.gz)
+net_gzip(${PROJECT_SOURCE_DIR}/man/daylogd.8 daylogd.8.gz)
+net_gzip(${NET_PACKAGING_DIR}/deb/changelog changelog.gz)
+get_property(net_compressed_files GLOBAL PROPERTY NET_COMPRESSED_FILES)
+add_custom_target(net_compressed_files ALL DEPENDS ${net_compressed_files})
+
+install(FILES ${NET_COMPRESSED_DIR}/daylog-send.1.gz ${NET_COMPRESSED_DIR}/netbench.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
-install(FILES ${PROJECT_SOURCE_DIR}/man/daylogd.8
+install(FILES ${NET_COMPRESSED_DIR}/daylogd.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT programs)
+
+# Licence and history, in each package's documentation directory (Debian's copyright format,
+# the licence text taken from LICENSE).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE net_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" net_copyright_line "${net_license}")
+set(NET_COPYRIGHT ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^MIT License\n\n[^\n]*\n\n" "" net_license "${net_license}")
+string(REGEX REPLACE "\n+$" "" net_license "${net_license}")
+string(REGEX REPLACE "\n\n" "\n.\n" net_license "${net_license}")
+string(REPLACE "\n" "\n " NET_LICENSE_TEXT " ${net_license}")
+configure_file(${NET_PACKAGING_DIR}/deb/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+foreach(component programs library)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${NET_COMPRESSED_DIR}/changelog.gz
+          DESTINATION ${NET_${upper}_DOCDIR} COMPONENT ${component})
+endforeach()
 
 # daylogd as a service: unit, run directory at boot, rotation, the operator's settings.
 install(FILES ${NET_PACKAGING_DIR}/daylogd.service
@@ -78,7 +124,7 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
 # Forwarding the reports into a central store with rsyslog: an example the operator copies.
 install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT programs)
+        DESTINATION ${NET_PROGRAMS_DOCDIR}/examples COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and
 # under the prefix otherwise, so that a trial install into a private prefix touches nothing

@@ -165,7 +165,8 @@ const command commands[] = {
     {"flood", "send checked test frames over UDP",
      "Sends passes of checked test frames (101-byte messages, type 129) to a UDP port: each\n"
      "pass queues N frames, then steps the sender ten times, INTERVAL ms apart; after the\n"
-     "last pass the queued frames still go out. Succeeds when every frame was sent.\n",
+     "last pass the queued frames still go out. A pass larger than the sender's 64 KiB buffer\n"
+     "is queued in parts, each step making room. Succeeds when every frame was sent.\n",
      {text_option(address, "destination, a dotted IPv4 address", &flood.host),
       number_option(port, "destination port", &flood.port),
       number_option(count, "frames per pass", &flood.frames),

@@ -35,6 +35,9 @@ public:
     bool progress_due() const;
     // Removes the progress line, so that log lines and results start on a clean line.
     void end_wait();
+    // Sleeps `ms` milliseconds, or only until the time-out when that comes first, so that a
+    // long interval cannot carry a run past it. Look at keep_waiting after it.
+    void pause(int ms);
 
     // Adds one line to what the run got.
     void report(const char *format, ...) NET_PRINTF_LIKE(2, 3);
@@ -110,7 +113,9 @@ struct vendle_options {
 // (when one is given). Without a run the waits have no bound.
 
 // Sends passes of `frames` test frames to host:port, stepping the sender ten times per pass;
-// after the last pass it steps on until every queued frame has gone. On and on by default.
+// a pass that does not fit the sender's buffer is queued in parts, a step making room for
+// each. After the last pass it steps on until every queued frame has gone. On and on by
+// default.
 int test_dgram_flood(const flood_options &options = flood_options(), scenario_run *run = nullptr);
 // Logs "OUT0=(...)" and "OUT1=(...)": the Base64 text of 16 and of 32 zero bytes.
 int test_base64(scenario_run *run = nullptr);
@@ -137,8 +142,9 @@ int test_http_get(const http_get_options &options, scenario_run *run = nullptr);
 // reply value as "RESP (%d)" when connected, then "DISCON!!".
 int test_vendle(const vendle_options &options = vendle_options(), scenario_run *run = nullptr);
 
-// One pass of the flood's queueing: `frames` test frames; returns how many were accepted.
-int dgram_flood_queue(net_dgram_frame_writer &writer, int frames = 100);
+// The flood's queueing: test frames numbered `first` to `frames` - 1, until one does not fit
+// the writer's buffer; returns how many were queued.
+int dgram_flood_queue(net_dgram_frame_writer &writer, int frames = 100, int first = 0);
 // test_transfer on a given pool, from "START!" on; the pool stays as it is.
 int transfer_with_pool(net_transd_pool &pool, const transfer_options &options = transfer_options(),
                        scenario_run *run = nullptr);

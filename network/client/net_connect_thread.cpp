@@ -191,6 +191,14 @@ void net_connect_thread::get_host(char *buffer, int length)
     copy_out(buffer, length, host);
 }
 
+bool net_connect_thread::set_interface(const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || strlen(name) >= sizeof interface_name) return false;
+    NET_EXCLUSIVE(param_lock);
+    snprintf(interface_name, sizeof interface_name, "%s", name);
+    return true;
+}
+
 void net_connect_thread::get_mac_text(char *buffer, int length)
 {
     NET_SHARED(param_lock);
@@ -395,7 +403,12 @@ void net_connect_thread::store_mac_text()
 {
     uint8_t mac[6];
     char text[sizeof mac_text] = "00:00:00:00:00:00";
-    if (get_if_mac("eth0", mac))
+    char name[sizeof interface_name];
+    {
+        NET_SHARED(param_lock);
+        memcpy(name, interface_name, sizeof name);
+    }
+    if (get_if_mac(name, mac))
         snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
                  mac[3], mac[4], mac[5]);
     NET_EXCLUSIVE(param_lock);

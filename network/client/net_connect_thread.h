@@ -40,9 +40,15 @@ public:
 
     // true when the request is queued. false when not OFFLINE (refusal code ERROR_NOT_OFFLINE)
     // or when a connect request is already pending or under way (refusal code unchanged).
+    // `host`: a name or dotted IPv4 address (127 characters kept), resolved by the thread.
+    // `timeout_seconds`: whole seconds the connect may take before the attempt fails.
+    // `nagle`: 0 sets TCP_NODELAY, so every small write leaves at once (what request/answer
+    // traffic wants); nonzero leaves Nagle's algorithm on, so the kernel may hold a small
+    // write back until the previous one is acknowledged and send them together.
     bool request_connect(const char *host, int port, int timeout_seconds, int nagle);
     // As request_connect; host, port and time-out come from the first three words that
-    // `command` prints when the attempt starts.
+    // `command` (run by /bin/sh at the start of each attempt) prints, for example
+    // "10.0.0.5 32400 20"; words it leaves out keep their last values.
     bool request_connect_command(const char *command, int nagle);
     // true when queued. false when not ONLINE (refusal code ERROR_NOT_ONLINE) or when a
     // disconnect request is already pending or under way (code unchanged).
@@ -66,8 +72,14 @@ public:
     int get_error();
     // Copy at most `length` bytes; the buffer's last byte is always 0. Nothing for length 0.
     void get_host(char *buffer, int length);
-    // "XX:XX:XX:XX:XX:XX" of eth0, "00:00:00:00:00:00" when it could not be read, empty before
-    // the first attempt.
+    // The network interface whose hardware address names this machine (get_mac_text; the
+    // master client asks the enumeration service for its satellite ID by it). "eth0" unless
+    // set; read at each connect attempt. false, and the name unchanged, for a null or empty
+    // name or one longer than an interface name can be (15 characters).
+    bool set_interface(const char *name);
+    // "XX:XX:XX:XX:XX:XX" of the interface (set_interface), "00:00:00:00:00:00" when it could
+    // not be read (an error line is logged: a machine without eth0 must name its interface),
+    // empty before the first attempt.
     void get_mac_text(char *buffer, int length);
     void get_port(int *out);
 
@@ -143,6 +155,7 @@ private:
     // param_lock
     char host[128];
     char mac_text[128];
+    char interface_name[16] = "eth0";
     int port;
     int connect_timeout;
     int address_mode;
@@ -161,7 +174,11 @@ class net_connect_keeper {
 public:
     enum keeper_status { KEEP_START = 0, KEEP_WAIT = 1, KEEP_CONNECTING = 2, KEEP_ONLINE = 3 };
 
-    // `thread` is not owned. `keeper_file` null or empty: no file.
+    // `thread` is not owned, and must be started. `keeper_file`: a file that exists while the
+    // connection is online (made on connecting, removed once it is lost), for other programs
+    // to see; null or empty: no file. `timeout_seconds` and `nagle` are those of
+    // request_connect; `interval_seconds`: whole seconds between a loss or failed attempt
+    // and the next attempt.
     net_connect_keeper(net_connect_thread *thread, const char *host, const char *keeper_file,
                        int port, int timeout_seconds, int interval_seconds, int nagle);
     // Asks the thread to disconnect and waits until it has; leaves the keeper file alone.
@@ -169,6 +186,7 @@ public:
     net_connect_keeper(const net_connect_keeper &) = delete;
     net_connect_keeper &operator=(const net_connect_keeper &) = delete;
 
+    // One pass of the keeper, on the owner's thread: asks for a connect when one is due.
     void step();
     // Sleeps until the next step may have something to do: the thread's status changed, or the
     // reconnect interval is over (at most the waiter's cap).

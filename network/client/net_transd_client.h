@@ -42,7 +42,11 @@ public:
     ~net_transd_client() override;
 
     // Starts a job: RECV fetches `path` (remote) into `directory` (local); SEND sends `path`
-    // (local) into `directory` (remote). true when the connect request was queued. false, with
+    // (local) into `directory` (remote). `host`: the server's name or address (port 32400).
+    // `block_size`: bytes per uploaded block (16384 at most are used), and the block size
+    // asked of the server for a download. `delay_ns`: a pause before each uploaded block, in nanoseconds
+    // (0: none), also asked of the server for a download, to spare a slow link.
+    // `abortable`: nonzero lets abort() end the job. true when the connect request was queued. false, with
     // nothing changed, while a job is busy or the connection has not gone back OFFLINE; false,
     // with failed set, when a RECV's path has an empty base name or "<directory>/<base>.tmp"
     // does not fit 127 characters.
@@ -124,7 +128,7 @@ public:
     net_transd_pool &operator=(const net_transd_pool &) = delete;
 
     // Index of the client that took the download, or -1 (none free, or the job was refused).
-    // block_size 0 means 65536.
+    // block_size 0 means 65536; the other parameters are those of net_transd_client::start_job.
     int get_file(const char *host, const char *remote_path, const char *local_dir,
                  unsigned int block_size, int delay_ns, int abortable);
     // Index of the client that took the upload, or -1. block_size 0 means 65536.

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,25 +25,30 @@ static const char source_path[] = "network/server/daylogd_main";
 namespace {
 
 const char run_directory[] = "/var/run/daylogd/";
-const char default_logdir[] = "";
 constexpr mode_t private_directory_mode = 0700;
 constexpr int usage_error = 2;  // as getopt programs report a bad command line
 
-void print_usage(const char *program)
+// The usage, as plain text: on standard output when asked for, on standard error after a bad
+// command line.
+void print_usage(FILE *out, const char *program)
 {
-    log_printf("Usage: %s [options]", program);
-    log_printf("%s", "");
-    log_printf("\t-l NAME, --logdir=NAME");
-    log_printf("\t\tspecify logdir (default is %s)", default_logdir);
-    log_printf("\t-v, --verbose");
-    log_printf("\t\tstart with verbose mode");
-    log_printf("\t-h, --help");
-    log_printf("\t\tshow this message");
-    log_printf("%s", "");
+    fprintf(out,
+            "Usage: %s [options]\n"
+            "\n"
+            "\t-l NAME, --logdir=NAME\n"
+            "\t\twrite the log to NAME/%d.log (a relative NAME is taken from the\n"
+            "\t\tcurrent directory); without it, log lines go to standard error\n"
+            "\t-v, --verbose\n"
+            "\t\taccepted for compatibility; changes nothing\n"
+            "\t-h, --help\n"
+            "\t\tshow this message\n"
+            "\n",
+            program, report_port);
 }
 
-// Fills `logdir` (256 bytes) from -l. Prints the usage and ends the process: with 0 on -h,
-// with usage_error on an unknown option or a missing argument.
+// Fills `logdir` (256 bytes) from -l. Prints the usage and ends the process: on standard
+// output with 0 on -h, on standard error with usage_error on an unknown option or a missing
+// argument.
 void read_options(int argc, char **argv, char *logdir)
 {
     static const struct option long_options[] = {
@@ -61,17 +67,21 @@ void read_options(int argc, char **argv, char *logdir)
             snprintf(logdir, 256, "%s", optarg);
             log_trace("logdir = %s", logdir);
             break;
+        case 'h':
+            print_usage(stdout, argv[0]);
+            _exit(fflush(stdout) == 0 ? 0 : 1);
         default:
-            print_usage(argv[0]);
-            log_flush();
-            _exit(option == 'h' ? 0 : usage_error);
+            print_usage(stderr, argv[0]);
+            _exit(usage_error);
         }
     }
 }
 
-void fail_start(int line)
+// Reports the failed call at `line` and what it was for, then ends the process.
+void fail_start(int line, const char *what)
 {
     log_error_report(source_path, line);
+    log_printf("%s", what);
     _exit(1);
 }
 
@@ -95,37 +105,72 @@ int wait_for_daemon(int ready_fd, pid_t session_leader)
 int detach()
 {
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) fail_start(__LINE__);
+    if (pipe2(ready, O_CLOEXEC) != 0) fail_start(__LINE__, "cannot make the readiness pipe");
     pid_t pid = fork();
-    if (pid == -1) fail_start(__LINE__);
+    if (pid == -1) fail_start(__LINE__, "cannot fork");
     if (pid != 0) {
         close(ready[1]);
         _exit(wait_for_daemon(ready[0], pid));
     }
     close(ready[0]);
-    if (chdir("/") != 0) fail_start(__LINE__);
-    if (setsid() == -1) fail_start(__LINE__);
+    if (chdir("/") != 0) fail_start(__LINE__, "cannot change to the directory /");
+    if (setsid() == -1) fail_start(__LINE__, "cannot start a new session");
     pid = fork();
-    if (pid == -1) fail_start(__LINE__);
+    if (pid == -1) fail_start(__LINE__, "cannot fork");
     if (pid != 0) _exit(0);
     return ready[1];
 }
 
-// Makes a directory unless it exists; false (reported) when it cannot be made.
+// Makes a directory unless it exists; false (reported, with its name) when it cannot be made.
 bool make_directory(const char *path)
 {
     if (mkdir(path, private_directory_mode) == 0 || errno == EEXIST) return true;
     NET_ERROR_REPORT();
+    log_printf("cannot make the directory %s", path);
     return false;
 }
 
-// Makes the run directory, then opens and locks the pid file in it. The lock lives as long as
-// the returned descriptor, so a second daemon learns here, before it truncates any file, that
-// one is running. Returns the descriptor, or -1 (reported) when this daemon cannot run; the
-// file of a running daemon is left as it is.
-int claim_pid_file(const char *path)
+// make_directory for `path` and for each missing directory above it, top down.
+bool make_directory_with_parents(const char *path)
 {
-    if (!make_directory(run_directory)) return -1;
+    char partial[PATH_MAX];
+    snprintf(partial, sizeof partial, "%s", path);
+    for (char *slash = strchr(partial + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        const bool made = make_directory(partial);
+        *slash = '/';
+        if (!made) return false;
+    }
+    return make_directory(path);
+}
+
+// The daemon runs from "/": a relative log directory is taken from the directory daylogd was
+// started from, before it detaches. Fills `resolved` (`size` bytes); false (reported) when
+// the current directory cannot be read or the whole name does not fit.
+bool resolve_logdir(const char *given, char *resolved, size_t size)
+{
+    if (given[0] == '/' || given[0] == '\0') {
+        snprintf(resolved, size, "%s", given);
+        return true;
+    }
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) {
+        NET_ERROR_REPORT();
+        log_printf("cannot read the current directory, which the log directory %s is relative to", given);
+        return false;
+    }
+    const char *separator = strcmp(current, "/") == 0 ? "" : "/";
+    if (static_cast<size_t>(snprintf(resolved, size, "%s%s%s", current, separator, given)) >= size) {
+        log_printf("the log directory %s%s%s is too long", current, separator, given);
+        return false;
+    }
+    return true;
+}
+
+// Opens and locks the pid file at `path`; the descriptor, or -1 (reported) when it cannot be
+// opened or another daemon holds its lock.
+int open_and_lock(const char *path)
+{
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1) {
         NET_ERROR_REPORT();
@@ -133,38 +178,73 @@ int claim_pid_file(const char *path)
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+        if (errno == EWOULDBLOCK) {
             log_printf("%s is locked: another daylogd is running", path);
-        else
+        } else {
             NET_ERROR_REPORT();
+            log_printf("cannot lock the pid file %s", path);
+        }
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// Writes this process's id into the claimed pid file (decimal, no newline); done last, so
-// that only a daemon that runs names itself there. False (reported) when it could not.
-bool write_pid(int fd)
+// True when the file open at `fd` is still the one at `path`.
+bool still_at_path(int fd, const char *path)
+{
+    struct stat opened, named;
+    if (fstat(fd, &opened) != 0 || stat(path, &named) != 0) return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Makes the run directory, then opens and locks the pid file in it. The lock lives as long as
+// the returned descriptor, so a second daemon learns here, before it truncates any file, that
+// one is running. A stopping daemon removes its file while it holds the lock: a lock that
+// comes just after that is on a removed file and holds nothing, so the path is opened again.
+// Returns the descriptor, or -1 (reported) when this daemon cannot run; the file of a running
+// daemon is left as it is.
+int claim_pid_file(const char *path)
+{
+    if (!make_directory(run_directory)) return -1;
+    constexpr int attempts = 10;  // each retry needs a daemon that stopped just then
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        int fd = open_and_lock(path);
+        if (fd == -1) return -1;
+        if (still_at_path(fd, path)) return fd;
+        close(fd);
+    }
+    log_printf("cannot claim the pid file %s: it was replaced %d times", path, attempts);
+    return -1;
+}
+
+// Writes this process's id into the claimed pid file (decimal, one line); done last, so that
+// only a daemon that runs names itself there. False (reported) when it could not.
+bool write_pid(int fd, const char *path)
 {
     char text[16];
-    int length = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length) return true;
     NET_ERROR_REPORT();
+    log_printf("cannot write the pid file %s", path);
     return false;
 }
 
 // Removes the pid file this start claimed, then lets its lock go.
 void release_pid_file(int fd, const char *path)
 {
-    if (unlink(path) != 0) NET_ERROR_REPORT();
+    if (unlink(path) != 0) {
+        NET_ERROR_REPORT();
+        log_printf("cannot remove the pid file %s", path);
+    }
     close(fd);
 }
 
-// Opens the log in `logdir` (made when missing); null (reported) when it cannot be opened.
+// Opens the log in `logdir` (made, with any missing parent, when missing); null (reported)
+// when it cannot be opened.
 FILE *open_log(const char *logdir, const char *path)
 {
-    if (!make_directory(logdir)) return nullptr;
+    if (!make_directory_with_parents(logdir)) return nullptr;
     log_timed_flush_on();
     FILE *log = log_open(path);
     if (log == nullptr) log_printf("cannot open the log %s", path);
@@ -203,14 +283,21 @@ void sigterm_set(sigset_t *set)
     sigaddset(set, SIGTERM);
 }
 
-// SIGTERM is blocked from before the pid file names this process: every SIGTERM then waits
-// for sigtimedwait, so each one leads to the full shutdown, however early it comes. SIGPIPE is
-// blocked so that writing to a starting command that has gone away cannot end the daemon. The
-// threads inherit the mask.
+// The signals the main thread waits for: SIGTERM ends the daemon, SIGHUP reopens the log.
+void waited_signals(sigset_t *set)
+{
+    sigterm_set(set);
+    sigaddset(set, SIGHUP);
+}
+
+// The waited signals are blocked from before the pid file names this process: every SIGTERM
+// then waits for sigtimedwait, so each one leads to the full shutdown, however early it comes,
+// and a SIGHUP never ends the daemon by its default action. SIGPIPE is blocked so that writing
+// to a starting command that has gone away cannot end the daemon. The threads inherit the mask.
 void block_signals()
 {
     sigset_t blocked;
-    sigterm_set(&blocked);
+    waited_signals(&blocked);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
@@ -226,18 +313,34 @@ void install_sigterm_handler()
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
-// Waits in one-second slices until SIGTERM arrives or the receiver has failed. False when the
-// receiver failed: the daemon then ends with status 1, so that a service manager sees a
-// failure (and may restart it) rather than an ordered stop.
-bool wait_for_end(net_report_server *server)
+// SIGHUP: the log goes on in a new file of its name, so that rotation can rename the old one
+// without losing a line. Without a log file (lines on the inherited standard error) there is
+// nothing to reopen.
+void reopen_log(net_report_server *server, const char *log_path)
 {
-    sigset_t term;
-    sigterm_set(&term);
+    if (log_path[0] == '\0') return;
+    if (!server->reopen_log(log_path)) log_printf("cannot reopen the log %s: writing on to the old file", log_path);
+}
+
+// Waits in one-second slices until SIGTERM arrives or the receiver has failed, reopening the
+// log (`log_path`, empty for none) on each SIGHUP. False when the receiver failed: the daemon
+// then ends with status 1, so that a service manager sees a failure (and may restart it)
+// rather than an ordered stop.
+bool wait_for_end(net_report_server *server, const char *log_path)
+{
+    sigset_t signals;
+    waited_signals(&signals);
     const struct timespec slice = {1, 0};
     for (;;) {
-        if (sigtimedwait(&term, nullptr, &slice) == SIGTERM) {
+        switch (sigtimedwait(&signals, nullptr, &slice)) {
+        case SIGTERM:
             log_printf("break by signal");
             return true;
+        case SIGHUP:
+            reopen_log(server, log_path);
+            break;
+        default:  // the slice has passed
+            break;
         }
         if (server->get_status() == net_report_server::ERROR) {
             log_printf("break by error");
@@ -264,8 +367,10 @@ void fill_standard_descriptors()
 int main(int argc, char **argv)
 {
     fill_standard_descriptors();
-    char logdir[256] = "";
-    read_options(argc, argv, logdir);
+    char given_logdir[256] = "";
+    read_options(argc, argv, given_logdir);
+    char logdir[PATH_MAX];
+    if (!resolve_logdir(given_logdir, logdir, sizeof logdir)) return 1;
     int ready_fd = detach();
     block_signals();
 
@@ -294,14 +399,14 @@ int main(int argc, char **argv)
     net_report_server *server = new net_report_server(report_port);
     bool running = server->is_ready() && server->start();
     bool stopped_by_signal = false;
-    if (running && !write_pid(pid_fd)) {
+    if (running && !write_pid(pid_fd, pid_path)) {
         server->stop();
         running = false;
     }
     if (running) {
         report_ready(ready_fd);
         if (starter_errors != -1) close(starter_errors);
-        stopped_by_signal = wait_for_end(server);
+        stopped_by_signal = wait_for_end(server, log_path);
         server->stop();
     }
     delete server;

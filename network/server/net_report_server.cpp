@@ -32,6 +32,12 @@ constexpr int gather_milliseconds = 1;
 // Asked for the report socket's receive queue, so that bursts wait in the kernel instead of
 // being dropped there; the kernel caps what is asked unless the process may force it.
 constexpr int receive_buffer_bytes = 8 * 1024 * 1024;
+// The queue that the gathering pause needs, as the kernel counts it (about 830 bytes for each
+// report datagram): room for some 400 datagrams, what 200 000 a second bring in 2 ms. Below
+// that a pause, or a wake-up that comes late after it, would overflow the queue. (Measured
+// without root, with the system's default maximum of 208 KiB, which holds about 500 reports:
+// the pause lost less than looking again at once did, which costs a wake-up per burst.)
+constexpr int gather_queue_bytes = 320 * 1024;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -151,10 +157,12 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
     socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket == -1) {
         NET_ERROR_REPORT();
+        log_printf("cannot make the UDP socket for port %d", port);
         return;
     }
     if (bind(socket, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         NET_ERROR_REPORT();
+        log_printf("cannot bind UDP port %d", port);
         return;
     }
     set_receive_buffer();
@@ -166,11 +174,22 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
 
 void net_report_server::set_receive_buffer()
 {
-    // Best effort: a smaller queue than asked only means that longer bursts are lost.
+    // Best effort: a smaller queue than asked only means that longer bursts are lost, which
+    // the operator is told once.
     int bytes = receive_buffer_bytes;
-    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
-    int ignored = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    (void)ignored;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        int ignored = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        (void)ignored;
+    }
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) return;
+    gather_bursts = reported >= gather_queue_bytes;
+    const int obtained = reported / 2;  // the kernel reports twice what it was given
+    if (obtained < receive_buffer_bytes)
+        log_printf("receive queue: %d bytes of the %d asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)",
+                   obtained, receive_buffer_bytes);
 }
 
 net_report_server::~net_report_server()
@@ -280,7 +299,7 @@ void net_report_server::receiver_pass()
             receiver_waiter.no_wait();
         } else if (!drained) {
             receiver_waiter.no_wait();  // more is queued
-        } else if (took_any) {
+        } else if (took_any && gather_bursts) {
             // Reports come in bursts from many senders: a wake-up per burst costs more than
             // handling its few reports. Letting them gather in the socket's queue for a moment
             // makes one wake-up take many; nothing is lost (the queue is large) and no line is
@@ -331,4 +350,14 @@ void net_report_server::run_daily_script(const char *command)
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
     run_shell_command(command);
+    // A reader that takes one message per line must not get a report glued to the script's
+    // last words.
+    log_end_others_line();
+}
+
+bool net_report_server::reopen_log(const char *path)
+{
+    // Not while the script writes to the log, nor in the middle of a batch of report lines.
+    NET_EXCLUSIVE(log_lock);
+    return log_reopen(path);
 }

@@ -89,8 +89,14 @@ public:
 
     // Runs `command` through the shell under log_lock, after writing the log out: whatever
     // the command prints to the log then follows every report line logged before it, and
-    // starts on a line of its own. Its exit status changes nothing.
+    // starts on a line of its own; so does the next line after it. Its exit status changes
+    // nothing.
     void run_daily_script(const char *command);
+
+    // Moves the log to a new file at `path` (see log_reopen) under log_lock: between two
+    // batches of report lines, never while the daily script runs. False (reported) when the
+    // file cannot be opened; the lines then go on to the old one.
+    bool reopen_log(const char *path);
 
     // The bound socket, for a test that needs to know its port.
     int get_socket() const { return socket; }
@@ -115,6 +121,8 @@ private:
     // took at least one datagram.
     bool drained = false;
     bool took_any = false;
+    // The receive queue is large enough to let bursts gather in it; set at construction.
+    bool gather_bursts = false;
     net_waiter receiver_waiter{net_waiter::NEVER_SPIN};
     net_waiter daily_job_waiter;
     net_thread_runner receiver{&receiver_waiter};

@@ -96,7 +96,10 @@ private:
 // Checked-frame reader core, written once for both buffer sizes.
 class net_dgram_frame_receiver : public net_dgram_receiver {
 public:
-    // 1, or 0 without any change when fd is -1.
+    // 1, or 0 without any change when fd is -1. `scramble` nonzero: payloads come scrambled
+    // (scramble_payload) and are unscrambled on reading; it must match the sender's setting.
+    // `check_serial` nonzero: a frame whose serial is not newer than the last one taken (a
+    // duplicate or a late one) is dropped.
     int open(int fd, int scramble, int check_serial);
     void reset();
     // 1 when one frame's payload was copied to `destination` and its length stored; else 0.
@@ -131,7 +134,7 @@ using net_dgram_frame_reader_big = net_dgram_frame_reader_of<131072>;
 // Writer side: queues bytes and sends them to a fixed destination.
 class net_dgram_sender : public net_dgram_object {
 public:
-    // Always 1; the socket is not tested.
+    // Always 1; the socket is not tested. Every datagram goes to `destination`.
     int open(int fd, const struct sockaddr_in *destination);
 
 protected:
@@ -159,6 +162,8 @@ private:
 // Checked-frame writer core, written once for both buffer sizes.
 class net_dgram_frame_sender : public net_dgram_sender {
 public:
+    // Always 1. `scramble` nonzero: each payload is scrambled (scramble_payload) before it is
+    // framed; the reader must unscramble. Every datagram goes to `destination`.
     int open(int fd, int scramble, const struct sockaddr_in *destination);
     void reset();
     // 1 when the frame was queued; 0 with nothing changed when it does not fit the free space

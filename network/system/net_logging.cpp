@@ -83,53 +83,44 @@ std::atomic<bool> write_failing{false};
 std::atomic<int> write_failure_errno{0};
 std::atomic<int> write_failure_line{0};
 
-// Cuts the file back to the end of its last whole line: a write that ran out of room may
-// have put the front of a line there, and the next line must not continue it.
-// Returns the new length, or -1 when the file cannot be read back.
-off_t whole_lines_length(int fd, off_t size)
+// The log is opened for reading too, so that its last byte can be read back.
+constexpr int log_open_flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+// As a file opened by stdio is made: what the umask lets through.
+constexpr mode_t log_file_mode = 0666;
+
+// The last byte of the file behind `fd`, which may be open for writing only (an inherited
+// standard error); false when it cannot be read.
+bool read_last_byte(int fd, off_t size, char *byte)
 {
-    // The log is open for writing only; the file it holds (even one removed meanwhile) is
-    // read through its /proc link.
+    if (pread(fd, byte, 1, size - 1) == 1) return true;
+    if (errno != EBADF) return false;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     int reader = open(link, O_RDONLY | O_CLOEXEC);
-    if (reader == -1) return -1;
-    char tail[4096];
-    off_t end = size;
-    off_t length = 0;  // no newline at all: nothing but a broken line
-    while (end > 0) {
-        off_t start = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
-        ssize_t got = pread(reader, tail, static_cast<size_t>(end - start), start);
-        if (got <= 0) {
-            length = -1;
-            break;
-        }
-        ssize_t i = got;
-        while (i > 0 && tail[i - 1] != '\n') --i;
-        if (i > 0) {
-            length = start + i;
-            break;
-        }
-        end = start;
-    }
+    if (reader == -1) return false;
+    bool got = pread(reader, byte, 1, size - 1) == 1;
     close(reader);
-    return length;
+    return got;
 }
 
-void cut_partial_line(int fd)
+// True when the file behind `fd` ends in the middle of a line: a write of ours that ran out of
+// room, or another writer's text without its line end. False for an empty file, and for
+// what cannot be told (a pipe, a terminal, a file that cannot be read).
+bool file_ends_mid_line(int fd)
 {
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    off_t length = whole_lines_length(fd, info.st_size);
-    if (length >= 0 && length != info.st_size && ftruncate(fd, length) != 0) return;  // nothing more to try
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
+    char last = '\n';
+    return read_last_byte(fd, info.st_size, &last) && last != '\n';
 }
 
-// After a failed write of standard error: whatever stdio still holds can no longer follow
-// the file's last whole line, so it is dropped, and the stream is made usable again.
+// After a failed write of standard error: what stdio still holds is dropped and the stream is
+// made usable again. The file is never cut back (others append to it, and a rotation may have
+// emptied it meanwhile): a front of a line that the write left there is ended by the first
+// line that reaches the file again (see put_failure_note).
 void recover_from_write_failure(int line)
 {
     int saved = errno;
-    cut_partial_line(fileno(stderr));
     __fpurge(stderr);
     clearerr(stderr);
     if (!write_failing) {
@@ -146,9 +137,12 @@ void restart_flush_period()
     last_flush_us.store(to_microseconds(now));
 }
 
-// The error report of the failure, stamped now; it leaves with the line that follows it.
+// The error report of the failure, stamped now; it leaves with the line that follows it, in
+// one write. In front of it a line end when the file ends in the middle of a line. (While
+// writing fails, each line is written out at once or dropped: the stream holds nothing else.)
 void put_failure_note(net_time &now)
 {
+    if (file_ends_mid_line(fileno(stderr))) fputc_unlocked('\n', stderr);
     char text[256];
     const char *message = strerror_r(write_failure_errno, text, sizeof text);
     char stamp[net_stamp_size];
@@ -215,6 +209,26 @@ int log_flush()
     return result;
 }
 
+namespace {
+
+// Makes `fd` the descriptor behind standard error and closes `fd`. What the stream holds (whole
+// lines, not yet in any file) is written out to the new target: a program that follows the log
+// by its name has left the old file once it was renamed. False (reported) when it could not
+// be moved.
+bool take_standard_error(int fd)
+{
+    flockfile(stderr);
+    int moved = dup2(fd, fileno(stderr));  // the copy on 2 stays open across exec, on purpose
+    if (moved != -1 && fflush_unlocked(stderr) != 0 && ferror_unlocked(stderr)) recover_from_write_failure(__LINE__);
+    funlockfile(stderr);
+    close(fd);
+    if (moved != -1) return true;
+    NET_ERROR_REPORT();
+    return false;
+}
+
+}  // namespace
+
 FILE *log_open(const char *path)
 {
     if (freopen("/dev/null", "r", stdin) == nullptr) NET_ERROR_REPORT();
@@ -223,18 +237,12 @@ FILE *log_open(const char *path)
     // would close the stream, and the report of that failure and every later line would be
     // lost. Truncated once at start; from then on every write goes to the end, so that a
     // rotation by copy-and-truncate does not leave a hole in front of the next line.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    int fd = open(path, log_open_flags | O_TRUNC, log_file_mode);
     if (fd == -1) {
         NET_ERROR_REPORT();
         return nullptr;
     }
-    (void)fflush(stderr);  // what cannot be written now is lost whichever target it was for
-    int moved = dup2(fd, STDERR_FILENO);  // the copy on 2 stays open across exec, on purpose
-    close(fd);
-    if (moved == -1) {
-        NET_ERROR_REPORT();
-        return nullptr;
-    }
+    if (!take_standard_error(fd)) return nullptr;
     // Fully buffered, as a file opened by stdio would be: lines reach the file at a flush. A
     // large buffer: a busy daemon writes its log out in few large writes.
     static char buffer[256 * 1024];
@@ -246,10 +254,27 @@ FILE *log_open(const char *path)
     return stderr;
 }
 
+bool log_reopen(const char *path)
+{
+    int fd = open(path, log_open_flags, log_file_mode);
+    if (fd != -1) return take_standard_error(fd);
+    NET_ERROR_REPORT();
+    return false;
+}
+
+void log_end_others_line()
+{
+    flockfile(stderr);
+    // Written past the stream, in front of any line it holds: those come after the others'.
+    if (file_ends_mid_line(fileno(stderr)) && write(fileno(stderr), "\n", 1) != 1)
+        recover_from_write_failure(__LINE__);
+    funlockfile(stderr);
+}
+
 void log_close(FILE *stream)
 {
     if (stream == nullptr) return;
-    log_flush();  // a last write that fails still leaves no broken line behind
+    log_flush();
     fclose(stream);  // NOLINT(cert-err33-c): the log's own end has nowhere left to report to
 }
 

@@ -22,7 +22,17 @@ int log_trace(const char *format, ...) NET_PRINTF_LIKE(1, 2);
 // to). Returns the new standard error stream, or null (reported) when the file cannot be
 // opened; standard error then still goes where it went before.
 FILE *log_open(const char *path);
+// Opens `path` again (appending; made as log_open makes it when missing), moves standard error
+// there and writes out what the stream holds: for a log renamed by rotation, whose old file
+// then gets no line more. False (reported on the old file) when it cannot be opened; lines
+// then go on to the old file.
+bool log_reopen(const char *path);
 void log_close(FILE *stream);
+
+// For a log that others write to directly (a script run with the log as its standard error):
+// when they left its last line without a line end, writes one, so that the next log line
+// starts a line of its own. A line end that cannot be written counts as a failed write.
+void log_end_others_line();
 
 // Flushes when timed flushing is on and 10 whole seconds have passed since the last flush.
 void log_timed_flush();

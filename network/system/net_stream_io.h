@@ -110,7 +110,8 @@ private:
 // Stream-frame reader core, written once for both buffer sizes.
 class net_stream_frame_receiver : public net_stream_receiver {
 public:
-    // 1, or 0 without any change when fd is -1.
+    // 1, or 0 without any change when fd is -1. `scramble` nonzero: payloads come scrambled
+    // (scramble_payload) and are unscrambled on reading; it must match the writer's setting.
     int open(int fd, int scramble);
     // One step; returns the bytes received by this step's recv, or 0. A frame at the front
     // that could never fit the buffer sends the reader to STREAM_ERROR instead of stalling.
@@ -192,7 +193,8 @@ private:
 // Stream-frame writer core, written once for both buffer sizes.
 class net_stream_frame_sender : public net_stream_sender {
 public:
-    // Always 1; the socket is not tested.
+    // Always 1; the socket is not tested. `scramble` nonzero: each payload is scrambled
+    // (scramble_payload) before it is framed; the reader must unscramble.
     int open(int fd, int scramble);
     // 1 when the frame was appended; 0 with nothing appended when it does not fit the free
     // space ("send: buffer over" traced) or the payload exceeds 65535 bytes.

@@ -20,9 +20,10 @@ for file in lib/libnet_system.a lib/libnet_client.a lib/libnet_server.a \
     lib/cmake/netlayer/netlayer-config.cmake lib/cmake/netlayer/netlayer-config-version.cmake \
     lib/cmake/netlayer/netlayer-targets.cmake lib/pkgconfig/netlayer.pc \
     bin/netbench bin/daylog-send sbin/daylogd \
-    share/man/man1/netbench.1 share/man/man1/daylog-send.1 share/man/man8/daylogd.8 \
+    share/man/man1/netbench.1.gz share/man/man1/daylog-send.1.gz share/man/man8/daylogd.8.gz \
     lib/systemd/system/daylogd.service lib/tmpfiles.d/daylogd.conf \
-    etc/logrotate.d/daylogd etc/default/daylogd share/doc/netlayer/examples/rsyslog-daylogd.conf; do
+    etc/logrotate.d/daylogd etc/default/daylogd share/doc/netlayer/examples/rsyslog-daylogd.conf \
+    share/doc/netlayer/copyright share/doc/libnetlayer-dev/copyright; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 unwanted=$(cd "$prefix" && find . -name '*_test' -o -name '*gtest*' -o -name '*gmock*' \

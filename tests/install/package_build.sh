@@ -1,14 +1,17 @@
 #!/bin/sh
-# Builds the Debian package from this build tree (the same install as `cmake --install`, staged
-# under /usr by CPack) into OUT_DIR, and extracts it into OUT_DIR/root for the checks.
-# Usage: package_build.sh BUILD_DIR OUT_DIR
+# Builds the Debian packages as scripts/package.sh does (a /usr build of its own in
+# OUT_DIR/build), and extracts each into OUT_DIR/<package> for the checks.
+# Usage: package_build.sh SOURCE_DIR OUT_DIR
 set -eu
-build=$1 out=$2
+source=$1 out=$2
 rm -rf "$out"
 mkdir -p "$out"
-cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
-    { cat "$out/cpack.log" >&2; exit 1; }
-set -- "$out"/*.deb
-[ $# = 1 ] && [ -f "$1" ] || { echo "FAILED: cpack made no single package: $*" >&2; exit 1; }
-dpkg-deb -x "$1" "$out/root"
-echo "built $1"
+JOBS=2 "$source/scripts/package.sh" "$out/build" >"$out/package.log" 2>&1 ||
+    { cat "$out/package.log" >&2; exit 1; }
+for package in netlayer libnetlayer-dev; do
+    set -- "$out/build/${package}"_*.deb
+    [ $# = 1 ] && [ -f "$1" ] || { echo "FAILED: no single $package package: $*" >&2; exit 1; }
+    ln -s "$1" "$out/$package.deb"
+    dpkg-deb -x "$1" "$out/$package"
+    echo "built $1"
+done

@@ -6,7 +6,7 @@
 # Usage: package_unit_test.sh OUT_DIR
 set -eu
 out=$(cd "$1" && pwd)
-root=$out/root
+root=$out/netlayer
 unit=$root/usr/lib/systemd/system/daylogd.service
 fail() { echo "FAILED: $*" >&2; exit 1; }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -143,6 +144,7 @@ protected:
     {
         process_result started = run_program({DAYLOGD_PATH, "-l", logdir});
         ASSERT_EQ(started.exit_status, 0) << started.err;
+        ended = false;
         ASSERT_TRUE(wait_until([&] {
             std::string text = read_file(pid_path);
             daemon_pid = atoi(text.c_str());
@@ -270,7 +272,17 @@ TEST_F(DaylogdFaults, DiskFullIsReportedOnceAndWritingGoesOnWhenSpaceReturns)
     for (long n = 0; n < 20; ++n) expected[static_cast<size_t>(n)] = n;
     EXPECT_EQ(numbers_logged(log, "space again"), expected);
     EXPECT_EQ(log.find('\0'), std::string::npos);
-    EXPECT_EQ(broken_lines(log), std::vector<std::string>{});
+    // The write that ran out of room may have left the front of a line (the log is never cut
+    // back, others may write to it): the note of the failure ends it.
+    std::string without_front = log;
+    const size_t note = log.find("Error: network/system/net_logging(");
+    const size_t note_line = note == std::string::npos ? 0 : log.rfind('\n', note) + 1;
+    if (note_line > 0) {
+        const size_t front = log.rfind('\n', note_line - 2) + 1;
+        if (!std::regex_match(log.substr(front, note_line - 1 - front), whole_line))
+            without_front.erase(front, note_line - front);
+    }
+    EXPECT_EQ(broken_lines(without_front), std::vector<std::string>{});
     EXPECT_EQ(count_of(log, "break by signal\n"), 1u);
 }
 
@@ -356,6 +368,132 @@ TEST_F(DaylogdFaults, CopyAndTruncateWhileWritingLeavesNoHole)
     EXPECT_EQ(broken_lines(log, true), std::vector<std::string>{});
     EXPECT_NE(log.find("(rotated " + std::to_string(sent - 1) + ")"), std::string::npos) << "lines did not go on";
     EXPECT_NE(log.find("break by signal\n"), std::string::npos);
+}
+
+// What a compressed rotated log holds.
+std::string read_gzip(const std::string &path)
+{
+    process_result unpacked = run_program({"/bin/zcat", path});
+    EXPECT_EQ(unpacked.exit_status, 0) << path << ": " << unpacked.err;
+    return unpacked.out;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The log rotated five times while reports arrive at a steady pace: by the shipped logrotate
+// file (rename, a new file, SIGHUP through the pid file) and by hand (rename, SIGHUP). Every
+// report sent is in exactly one of the files, in order, and every line is whole: nothing is
+// lost, split between two files or written twice.
+TEST_F(DaylogdFaults, RotationByRenameAndSighupLosesNothing)
+{
+    if (!exists("/usr/sbin/logrotate")) GTEST_SKIP() << "logrotate is not installed";
+    const std::string conf = "/home/disk9/logrotate.conf";
+    {
+        std::string shipped = read_file(NET_PACKAGING_DIR "/daylogd.logrotate");
+        const std::string target = "\n/var/log/daylogd/32730.log {";
+        size_t at = shipped.find(target);
+        ASSERT_NE(at, std::string::npos) << "the shipped file rotates no /var/log/daylogd/32730.log";
+        shipped.replace(at, target.size(), "\n" + log_path + " {");
+        std::ofstream(conf) << shipped;
+    }
+    constexpr int rotations = 5;
+    struct rotation_case {
+        const char *name;
+        std::function<void(int rotation)> rotate;
+        std::vector<std::string> files;  // oldest first; ".gz" ones are compressed
+    };
+    const rotation_case cases[] = {
+        {"logrotate with the shipped file",
+         [&](int) {
+             process_result run = run_program({"/usr/sbin/logrotate", "-f", "-s", "/home/disk9/logrotate.state", conf});
+             EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+         },
+         {log_path + ".5.gz", log_path + ".4.gz", log_path + ".3.gz", log_path + ".2.gz", log_path + ".1", log_path}},
+        {"rename by hand and SIGHUP",
+         [&](int rotation) {
+             ASSERT_EQ(rename(log_path.c_str(), (log_path + ".r" + std::to_string(rotation)).c_str()), 0);
+             ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+         },
+         {log_path + ".r1", log_path + ".r2", log_path + ".r3", log_path + ".r4", log_path + ".r5", log_path}},
+    };
+    for (const rotation_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run_program({"/bin/sh", "-c", "rm -f " + logdir + "/* /home/disk9/logrotate.state"}).exit_status, 0);
+        start();
+        const long dropped_before = udp_counter("RcvbufErrors");
+        steady_reports reports("rotated");
+        for (int rotation = 1; rotation <= rotations; ++rotation) {
+            // Rotated once lines have reached the new file (an empty log is not rotated).
+            ASSERT_TRUE(wait_until([&] { return !read_file(log_path).empty(); }, seconds(15)));
+            c.rotate(rotation);
+        }
+        const long at_last_rotation = reports.sent_so_far();
+        ASSERT_TRUE(wait_until([&] { return reports.sent_so_far() >= at_last_rotation + 20; }, seconds(10)));
+        const long sent = reports.finish();
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)));
+        EXPECT_TRUE(running()) << "SIGHUP must not end the daemon";
+        EXPECT_EQ(terminate(), 0);
+        ASSERT_EQ(udp_counter("RcvbufErrors") - dropped_before, 0) << "the kernel dropped reports: no steady pace";
+
+        std::string chain;
+        for (const std::string &file : c.files) {
+            SCOPED_TRACE(file);
+            const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
+            const std::string content = compressed ? read_gzip(file) : read_file(file);
+            EXPECT_FALSE(content.empty());
+            EXPECT_EQ(broken_lines(content), std::vector<std::string>{});
+            chain += content;
+        }
+        EXPECT_FALSE(exists(log_path + ".6.gz")) << "more rotations than were asked for";
+        std::vector<long> expected(static_cast<size_t>(sent));
+        for (long n = 0; n < sent; ++n) expected[static_cast<size_t>(n)] = n;
+        EXPECT_EQ(numbers_logged(chain, "rotated"), expected) << "each report once, in order, in one of the files";
+        EXPECT_EQ(count_of(read_file(log_path), "break by signal\n"), 1u);
+    }
+}
+
+// A reopen that fails leaves the daemon writing to the file it has, with the reason there.
+TEST_F(DaylogdFaults, FailedReopenKeepsWritingToTheOldFile)
+{
+    const std::string moved = logdir + ".moved";
+    struct reopen_case {
+        const char *name;
+        std::function<void()> break_path;  // after the log's directory was moved away
+        const char *reason;
+    };
+    const reopen_case cases[] = {
+        {"directory gone", [] {}, "No such file or directory"},
+        {"directory replaced by a file", [&] { std::ofstream(logdir) << "not a directory\n"; }, "Not a directory"},
+    };
+    for (const reopen_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        steady_reports reports("kept");
+        std::this_thread::sleep_for(milliseconds(300));
+        ASSERT_EQ(rename(logdir.c_str(), moved.c_str()), 0);
+        c.break_path();
+        ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+        std::this_thread::sleep_for(milliseconds(500));
+        const long sent = reports.finish();
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)));
+        EXPECT_TRUE(running());
+        EXPECT_EQ(terminate(), 0);
+
+        const std::string log = read_file(moved + "/32730.log");
+        EXPECT_NE(log.find("): " + std::string(c.reason) + "\n"), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(count_of(log, "cannot reopen the log " + log_path + ": writing on to the old file\n"), 1u);
+        std::vector<long> expected(static_cast<size_t>(sent));
+        for (long n = 0; n < sent; ++n) expected[static_cast<size_t>(n)] = n;
+        EXPECT_EQ(numbers_logged(log, "kept"), expected);
+        EXPECT_EQ(broken_lines(log), std::vector<std::string>{});
+        EXPECT_EQ(count_of(log, "break by signal\n"), 1u);
+        EXPECT_EQ(run_program({"/bin/rm", "-rf", moved, logdir}).exit_status, 0);
+        ASSERT_EQ(mkdir(logdir.c_str(), 0700), 0);
+    }
 }
 
 // Random datagrams of random sizes up to the largest UDP payload, mixed with valid reports,

@@ -8,16 +8,20 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -107,12 +111,32 @@ int start_daylogd(const std::vector<std::string> &args,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The daemon's pid from the pid file, which a ready daemon has written (0 when it has not).
+// The daemon's pid from the pid file, which a ready daemon has written as one line (0 when it
+// has not).
 pid_t read_pid_file()
 {
     std::string text = read_file(pid_path);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    if (text.size() < 2 || text.back() != '\n' || text.find_first_not_of("0123456789") != text.size() - 1) return 0;
     return atoi(text.c_str());
+}
+
+// The processes whose parent is this test: orphans of the double fork come here.
+std::vector<pid_t> children_of_this_test()
+{
+    std::vector<pid_t> children;
+    glob_t found;
+    if (glob("/proc/[0-9]*/stat", 0, nullptr, &found) != 0) return children;
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        std::string stat = read_file(found.gl_pathv[i]);
+        size_t name_end = stat.rfind(')');  // the name in parentheses may hold anything
+        if (name_end == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            children.push_back(atoi(stat.c_str()));
+    }
+    globfree(&found);
+    return children;
 }
 
 // How a process ended: its exit status, 1000 + signal; -1 when it did not end in time, -2
@@ -171,18 +195,53 @@ environment preload_env(const std::string &library)
     return env;
 }
 
+// The ELF class, byte order and machine of a program or library: the loader ignores a
+// preloaded library whose kind differs from the program's ("wrong ELF class"). Empty when
+// the file cannot be read.
+std::string elf_kind(const std::string &path)
+{
+    char header[20];
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(header, sizeof header)) return {};
+    return std::string(header + 4, 2) + std::string(header + 18, 2);
+}
+
+// Whether a preloaded `library` can move this program's clock. A 32-bit program built with
+// 64-bit time reads the clock through glibc's 64-bit entry points, which a library made for
+// 32-bit time does not replace (Debian's 32-bit libfaketime 0.9.10 is one).
+bool fakes_clock_of_this_program(const std::string &library)
+{
+    if (elf_kind(library) != elf_kind("/proc/self/exe")) return false;
+    if (sizeof(time_t) <= sizeof(long)) return true;
+    std::ifstream file(library, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return contains(bytes, std::string("__clock_gettime64") + '\0');
+}
+
 // Starts the daemon on a fake clock from `start` (UTC) that runs ten times faster, its sleeps
 // too. Preloaded directly (the faketime command waits for the daemon's end), in its
-// thread-safe build (both daemon threads read the clock). Empty when faketime is missing.
+// thread-safe build (both daemon threads read the clock). The daemon is built like this test
+// program, so the library must suit the test program (a machine with multiarch packages may
+// hold a 32-bit and a 64-bit one). Empty when none does.
 environment fake_clock_env(const std::string &start)
 {
+    std::string library;
     glob_t found;
-    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) != 0) return {};
-    environment env = preload_env(found.gl_pathv[0]);
-    globfree(&found);
+    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc && library.empty(); ++i)
+            if (fakes_clock_of_this_program(found.gl_pathv[i])) library = found.gl_pathv[i];
+        globfree(&found);
+    }
+    if (library.empty()) return {};
+    environment env = preload_env(library);
     env.push_back({"FAKETIME", "@" + start + " x10"});
     return env;
 }
+
+// Why fake_clock_env found nothing.
+const char no_fake_clock[] =
+    "no libfaketimeMT.so.1 that can move this program's clock is installed (Debian: libfaketime; "
+    "a 32-bit build with 64-bit time needs one that replaces __clock_gettime64)";
 
 std::string host_name()
 {
@@ -207,6 +266,11 @@ protected:
         if (daemon_pid > 0 && !daemon_ended && wait_for_exit(daemon_pid, 0) == -1) {
             kill(daemon_pid, SIGKILL);
             wait_for_exit(daemon_pid, 10);
+        }
+        // One whose pid the test never learned (a daemon without its pid file).
+        for (pid_t child : children_of_this_test()) {
+            kill(child, SIGKILL);
+            wait_for_exit(child, 10);
         }
     }
 
@@ -233,9 +297,11 @@ protected:
         return status;
     }
 
-    // SIGTERM, then the daemon's exit status (-1 when it did not end within 20 s).
+    // SIGTERM, then the daemon's exit status (-1 when it did not end within 20 s, or when no
+    // daemon was started: a pid of 0 would signal the test's own process group).
     int terminate()
     {
+        if (daemon_pid <= 0) return -1;
         kill(daemon_pid, SIGTERM);
         return wait_for_daemon_exit(20);
     }
@@ -259,17 +325,23 @@ process_result send_reports(const std::vector<std::string> &args, const std::str
     return run_program({"/bin/sh", "-c", command});
 }
 
-const std::string usage_tail =
-    " [options]\n"
-    "\n"
-    "\t-l NAME, --logdir=NAME\n"
-    "\t\tspecify logdir (default is )\n"
-    "\t-v, --verbose\n"
-    "\t\tstart with verbose mode\n"
-    "\t-h, --help\n"
-    "\t\tshow this message\n"
-    "\n";
+std::string usage(const std::string &program)
+{
+    return "Usage: " + program +
+           " [options]\n"
+           "\n"
+           "\t-l NAME, --logdir=NAME\n"
+           "\t\twrite the log to NAME/32730.log (a relative NAME is taken from the\n"
+           "\t\tcurrent directory); without it, log lines go to standard error\n"
+           "\t-v, --verbose\n"
+           "\t\taccepted for compatibility; changes nothing\n"
+           "\t-h, --help\n"
+           "\t\tshow this message\n"
+           "\n";
+}
 
+// Asked for, the usage is the answer: plain text on standard output. After a bad command line
+// it follows the complaint on standard error.
 TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
 {
     struct usage_case {
@@ -279,16 +351,23 @@ TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
     const std::vector<usage_case> cases = {
         {{"-h"}, 0}, {{"--help"}, 0}, {{"-x"}, 2}, {{"-v", "-l"}, 2}, {{"--logdir"}, 2}, {{"--bogus"}, 2},
     };
+    const std::string text = usage(DAYLOGD_PATH);
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> argv = {DAYLOGD_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         process_result run = run_program(argv);
         EXPECT_EQ(run.exit_status, c.status);
-        const std::string usage = "Usage: " + std::string(DAYLOGD_PATH) + usage_tail;
-        std::string messages = strip_stamps(run.err);
-        ASSERT_GE(messages.size(), usage.size()) << messages;
-        EXPECT_EQ(messages.substr(messages.size() - usage.size()), usage);
+        if (c.status == 0) {
+            EXPECT_EQ(run.out, text);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.out, "");
+            const std::string complaint = std::string(DAYLOGD_PATH) + ": ";
+            EXPECT_EQ(run.err.rfind(complaint, 0), 0u) << run.err;
+            ASSERT_GE(run.err.size(), complaint.size() + text.size()) << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - text.size()), text);
+        }
         EXPECT_FALSE(exists("/var/run/daylogd")) << "a usage run must not start a daemon";
         EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
     }
@@ -300,7 +379,7 @@ TEST_F(Daylogd, DetachesWritesItsFilesAndShutsDownOnSigterm)
     write_file(log_path, "a line of the previous run\n");
     start({"-v", "-l", logdir, "ignored-argument"});
 
-    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid));  // decimal, no newline
+    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid) + "\n");
     EXPECT_EQ(kill(daemon_pid, 0), 0);
     EXPECT_NE(getsid(daemon_pid), getsid(0)) << "the daemon left the test's session";
     EXPECT_NE(getsid(daemon_pid), daemon_pid) << "and cannot take a terminal again";
@@ -318,14 +397,111 @@ TEST_F(Daylogd, DetachesWritesItsFilesAndShutsDownOnSigterm)
     EXPECT_EQ(read_file(err_path), "") << "with a log directory nothing goes to the inherited stream";
 }
 
+// A new log directory is private, and so is each missing directory above it.
 TEST_F(Daylogd, MakesANewLogDirectoryPrivate)
 {
-    start({"-l", logdir});
-    struct stat info;
-    ASSERT_EQ(stat(logdir, &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_EQ(terminate(), 0);
-    EXPECT_TRUE(contains(read_file(log_path), "break by signal"));
+    struct made_case {
+        std::string logdir;
+        std::vector<std::string> made;
+    };
+    const made_case cases[] = {
+        {logdir, {logdir}},
+        {"/home/disk9/new/parents/log", {"/home/disk9/new", "/home/disk9/new/parents", "/home/disk9/new/parents/log"}},
+    };
+    for (const made_case &c : cases) {
+        SCOPED_TRACE(c.logdir);
+        start({"-l", c.logdir});
+        for (const std::string &directory : c.made) {
+            struct stat info;
+            ASSERT_EQ(stat(directory.c_str(), &info), 0) << directory;
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << directory;
+        }
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_TRUE(contains(read_file(c.logdir + "/32730.log"), "break by signal"));
+    }
+}
+
+// The daemon runs from "/"; a relative -l names a directory below the one it was started from.
+TEST_F(Daylogd, RelativeLogDirectoryIsTakenFromTheStartingDirectory)
+{
+    // Each name, if taken from "/", would name /home/disk9/logs (on the test's own tmpfs).
+    const std::string started_in = "/home/disk9/start";
+    const std::string expected = started_in + "/home/disk9/logs";
+    for (const std::string &directory : {started_in, started_in + "/home", started_in + "/home/disk9"})
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory;
+    for (const char *given : {"home/disk9/logs", "./home/disk9/logs", "home/disk9/../disk9/logs"}) {
+        SCOPED_TRACE(given);
+        start({"-c", "cd " + started_in + " && exec " + DAYLOGD_PATH + " -l " + given}, {}, "/bin/sh");
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_TRUE(contains(read_file(expected + "/32730.log"), "break by signal"));
+        EXPECT_FALSE(exists("/home/disk9/logs"));
+        unlink((expected + "/32730.log").c_str());
+    }
+}
+
+// Started from a directory that has been removed, a relative -l names nothing: refused
+// before the daemon detaches, with the reason.
+TEST_F(Daylogd, RelativeLogDirectoryWithoutACurrentDirectoryIsRefused)
+{
+    const std::string gone = "/home/disk9/gone";
+    const std::string command =
+        "mkdir " + gone + " && cd " + gone + " && rmdir " + gone + " && exec " + DAYLOGD_PATH + " -l logs";
+    EXPECT_EQ(start_daylogd({"-c", command}, {}, err_path, "/bin/sh"), 1);
+    const std::string reason = strip_stamps(read_file(err_path));
+    EXPECT_TRUE(contains(reason, "): No such file or directory\n"
+                                 "cannot read the current directory, which the log directory logs is relative to\n"))
+        << reason;
+    EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "nothing was started";
+    EXPECT_FALSE(exists("/run/daylogd")) << "refused before the daemon's first step";
+}
+
+// A start that comes while a daemon stops may open the pid file just before the stopping one
+// removes it: its lock is then on a removed file. It must claim the file at the path, or find
+// the daemon whose file is there now.
+TEST_F(Daylogd, StartThatRacesAStoppingDaemonClaimsTheFileAtThePath)
+{
+    const std::string other_file = "/run/daylogd/third.pid";  // renamed within /run
+    struct race_case {
+        const char *name;
+        bool third_start;  // one came in between: its locked file is at the path now
+        int status;
+        std::string reason;
+    };
+    const race_case cases[] = {
+        {"the stopping daemon removed the file", false, 0, ""},
+        {"a third start put its own locked file there", true, 1,
+         "/var/run/daylogd//32730.pid is locked: another daylogd is running\n"},
+    };
+    for (const race_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mkdir("/run/daylogd", 0700);
+        write_file(pid_path, "4000\n");  // the stopping daemon's
+        int third = -1;
+        if (c.third_start) {
+            write_file(other_file, "4242\n");
+            third = open(other_file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(third, LOCK_EX | LOCK_NB), 0);
+        }
+        environment env = preload_env(NET_FAIL_CALLS_PATH);
+        env.push_back({"NET_FLOCK_REMOVES", pid_path});
+        if (c.third_start) env.push_back({"NET_FLOCK_MOVES_IN", other_file});
+        const std::string start_err = "/home/disk9/race.err";
+        unlink(start_err.c_str());
+        EXPECT_EQ(start_daylogd({}, env, start_err), c.status) << read_file(start_err);
+        if (c.status == 0) {
+            daemon_pid = read_pid_file();
+            daemon_ended = false;
+            ASSERT_GT(daemon_pid, 0) << "no pid file at the path: " << read_file(start_err);
+            EXPECT_EQ(terminate(), 0);
+            EXPECT_FALSE(exists(pid_path));
+        } else {
+            EXPECT_EQ(strip_stamps(read_file(start_err)), c.reason);
+            EXPECT_EQ(collect_all_exits(20), std::vector<int>{1}) << "the racing daemon has ended";
+            EXPECT_EQ(read_file(pid_path), "4242\n") << "the third start's file is left as it is";
+            close(third);
+            unlink(pid_path);
+        }
+    }
 }
 
 TEST_F(Daylogd, WithoutLogDirectoryLinesGoToTheInheritedStream)
@@ -446,7 +622,7 @@ TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
     std::vector<int> exits = collect_exits(10, [](const std::vector<int> &s) { return !s.empty(); });
     EXPECT_EQ(exits, std::vector<int>{1}) << "the second daemon has ended";
 
-    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid));
+    EXPECT_EQ(read_file(pid_path), std::to_string(daemon_pid) + "\n");
     EXPECT_TRUE(contains(read_file(log_path), "LEVEL 0: (before)\n"));
     ASSERT_EQ(send_reports({"after"}).exit_status, 0);
     EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)))
@@ -488,8 +664,8 @@ bool remount_run(unsigned long read_only)
 }
 
 // Every step that keeps the daemon from running ends the starting command with 1 and the
-// daemon's own reason on the standard error it was started with; nothing is left running,
-// and no pid file is left.
+// daemon's own reason, naming the path or port that failed, on the standard error it was
+// started with; nothing is left running, and no pid file is left.
 TEST_F(Daylogd, FailedStartEndsTheStartingCommandWithOneAndTheReason)
 {
     struct failure_case {
@@ -511,18 +687,21 @@ TEST_F(Daylogd, FailedStartEndsTheStartingCommandWithOneAndTheReason)
     const std::string file_as_logdir = "/home/disk9/a-file";
     const failure_case cases[] = {
         {"port taken", [&] { holder = hold_report_port(); }, [&] { close(holder); }, {}, logdir,
-         "Error: network/server/net_report_server(", true},
+         "): Address already in use\ncannot bind UDP port 32730\n", true},
         {"port taken, no log", [&] { holder = hold_report_port(); }, [&] { close(holder); }, {}, "",
-         "): Address already in use\n", false},
+         "): Address already in use\ncannot bind UDP port 32730\n", false},
         {"log directory is a file", [&] { write_file(file_as_logdir, ""); }, nothing, {}, file_as_logdir,
          "): Not a directory\ncannot open the log /home/disk9/a-file/32730.log\n", false},
+        {"log directory's parent is a file", [&] { write_file(file_as_logdir, ""); }, nothing, {},
+         file_as_logdir + "/log", "): Not a directory\ncannot make the directory /home/disk9/a-file/log\n", false},
         {"run directory is a file", [] { rmdir("/run/daylogd"); write_file("/run/daylogd", ""); },
          [] { unlink("/run/daylogd"); }, {}, logdir,
          "): Not a directory\ncannot open the pid file /var/run/daylogd//32730.pid\n", false},
         {"run directory cannot be made", [] { rmdir("/run/daylogd"); ASSERT_TRUE(remount_run(MS_RDONLY)); },
          [] { ASSERT_TRUE(remount_run(0)); }, {}, logdir,
-         "Error: network/server/daylogd_main(", false},
-        {"no socket", nothing, nothing, failing("NET_FAIL_SOCKET", "1"), logdir, "): Too many open files\n", true},
+         "): Read-only file system\ncannot make the directory /var/run/daylogd/\n", false},
+        {"no socket", nothing, nothing, failing("NET_FAIL_SOCKET", "1"), logdir,
+         "): Too many open files\ncannot make the UDP socket for port 32730\n", true},
         {"server locks", nothing, nothing, failing("NET_FAIL_RWLOCK_INIT", "1"), logdir,
          "Error: network/server/net_report_server(", true},
         {"receiver thread", nothing, nothing, failing("NET_FAIL_PTHREAD_CREATE_AT", "1"), logdir,
@@ -567,6 +746,69 @@ TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
     EXPECT_FALSE(exists(pid_path));
 }
 
+// SIGHUP reopens the log by its path: a log that was not renamed goes on in the same file, and
+// lines on the inherited standard error go on as they were. The daemon never ends by it.
+TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
+{
+    struct sighup_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string lines_in;
+    };
+    const sighup_case cases[] = {
+        {"lines on the inherited standard error", {}, err_path},
+        {"log file not renamed", {"-l", logdir}, log_path},
+    };
+    for (const sighup_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(err_path);
+        start(c.args);
+        ASSERT_EQ(send_reports({"before"}).exit_status, 0);
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the next wait's end
+        EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "SIGHUP ended the daemon";
+        ASSERT_EQ(send_reports({"after"}).exit_status, 0);
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(c.lines_in)),
+                  "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 0: (before)\nLEVEL 0: (after)\nbreak by signal\n");
+        EXPECT_FALSE(exists(pid_path));
+    }
+}
+
+// Without root the kernel caps the receive queue at the system's maximum (emulated here): the
+// operator learns once, at start, how large the queue is.
+TEST_F(Daylogd, SmallReceiveQueueIsLoggedOnceAtStart)
+{
+    struct queue_case {
+        const char *system_maximum;  // empty: as root, the queue asked for
+        std::string line;            // empty: none
+    };
+    const queue_case cases[] = {
+        {"212992", "receive queue: 212992 bytes of the 8388608 asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)\n"},
+        {"106496", "receive queue: 106496 bytes of the 8388608 asked; longer bursts are lost (the system's "
+                   "net.core.rmem_max caps it without root)\n"},
+        {"", ""},
+    };
+    for (const queue_case &c : cases) {
+        SCOPED_TRACE(c.system_maximum);
+        environment env;
+        if (c.system_maximum[0] != '\0') {
+            env = preload_env(NET_FAIL_CALLS_PATH);
+            env.push_back({"NET_FAIL_RCVBUF_MAX", c.system_maximum});
+        }
+        start({"-l", logdir}, env);
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(log_path)),
+                  "Server Name = " + host_name() + "\n0.0.0.0\n" + c.line + "break by signal\n");
+    }
+}
+
 TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
 {
     auto env = preload_env(NET_FAIL_CALLS_PATH);
@@ -598,7 +840,7 @@ TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
     // From 16:59:55 UTC on the fast fake clock, 02:01 UTC+9 comes about seven seconds later.
     // The sender runs on the real clock.
     environment env = fake_clock_env("2026-12-16 16:59:55");
-    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
     start({}, env);
     ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
 
@@ -630,7 +872,7 @@ TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
                    "mv " + descriptors + ".part " + descriptors + "\nsleep 1000 &\necho $! > " + left_behind + "\n",
                0755);
     environment env = fake_clock_env("2026-12-16 16:59:58");
-    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
     start({"-l", logdir}, env);
     std::string child = wait_for_text(left_behind, "\n", 20);
     struct ender {
@@ -654,6 +896,33 @@ TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
     EXPECT_EQ(kill(sleeper.pid, 0), 0);
     start({"-l", logdir});
     EXPECT_EQ(terminate(), 0);
+}
+
+// The daily script writes to the log's descriptor: after a rotation (rename, SIGHUP) that is
+// the new file.
+TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
+{
+    write_file(daily_script, "#!/bin/sh\necho script after the reopen >&2\n", 0755);
+    // From 16:59:00 UTC on the fast fake clock, 02:00 UTC+9 comes about six seconds later.
+    environment env = fake_clock_env("2026-12-16 16:59:00");
+    ASSERT_FALSE(env.empty()) << "faketime is not installed";
+    start({"-l", logdir}, env);
+    const std::string rotated = std::string(log_path) + ".1";
+    ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    ASSERT_EQ(send_reports({"-p", "1", "after the reopen"}).exit_status, 0);
+    std::string log = wait_for_text(log_path, "LEVEL 1: (after the reopen)\n", 5);
+    ASSERT_TRUE(contains(log, "LEVEL 1: (after the reopen)\n")) << "the report went to the new log in time";
+    ASSERT_FALSE(contains(log, "script after the reopen")) << "the script ran before the report: start later";
+
+    log = wait_for_text(log_path, "script after the reopen\n", 20);
+    EXPECT_TRUE(contains(strip_stamps(log), "LEVEL 1: (after the reopen)\nscript after the reopen\n")) << log;
+    EXPECT_EQ(terminate(), 0);
+    // The lines the daemon held at the reopen went to the new file, after those written out
+    // before the rename: the two files hold every line once, in order.
+    EXPECT_EQ(strip_stamps(read_file(rotated) + read_file(log_path)),
+              "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
+              "break by signal\n");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/bin/sh
 # A real consumer of daylogd's log: rsyslog follows the log with its file input (the input of
 # the shipped forwarding snippet) and writes each line it reads to a file, while reports
-# arrive and logrotate rotates the log with the shipped snippet (copy and truncate). Every
-# report must come out of rsyslog exactly once, each line whole: nothing split, merged or lost.
+# arrive and logrotate rotates the log with the shipped snippet (rename, then SIGHUP through
+# the pid file; the file input reads the renamed file to its end and follows the new one).
+# Every report must come out of rsyslog exactly once, each line whole: nothing split, merged
+# or lost.
 # Runs in its own network and mount namespaces (tests/netns/run.sh): port 32730 and
 # /var/run/daylogd are the test's own.
 # Usage: daylogd_rsyslog_netns_test.sh DAYLOGD DAYLOG_SEND LOGROTATE_SNIPPET RSYSLOG_SNIPPET
@@ -83,20 +85,14 @@ grep -q "^$log {" "$work/logrotate.conf" || fail "the logrotate snippet names no
 sender_pid=$!
 
 # ... while the log is rotated, as cron's logrotate would do it: each time once the daemon has
-# written reports since the last rotation and rsyslog has read them. (Copy and truncate are two
-# steps: lines written out in the instant between them, or before the follower has read them,
-# cannot be saved by anyone; daylogd writes its log out in whole lines every 10 seconds, sooner
-# only when its few KiB of buffer are full, so a rotation falls in such an instant by rare chance, and the test
-# does not play that lottery.)
+# written reports to the file since the last rotation (an empty log is not rotated), whether
+# rsyslog has read them yet or not.
+has_reports() { [ -n "$(last_report "$log")" ]; }
 last_report() { sed -n 's/.* LEVEL 3: (rsyslog check \([0-9]*\))$/\1/p' "$1" 2>/dev/null | tail -1; }
-caught_up() {
-    in_log=$(last_report "$log")
-    [ -n "$in_log" ] && [ "$in_log" = "$(last_report "$forwarded")" ]
-}
 r=1
 while [ $r -le $rotations ]; do
     sleep 3
-    wait_for 25 caught_up || fail "no new reports in the log, or rsyslog did not read them, for 25 seconds"
+    wait_for 25 has_reports || fail "no new reports in the log for 25 seconds"
     logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" ||
         fail "logrotate failed (rotation $r)"
     r=$((r + 1))

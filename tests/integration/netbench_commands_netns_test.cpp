@@ -1,10 +1,14 @@
 // netbench's commands whose peers sit on fixed ports, or that broadcast, run as an operator
 // runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
 // empty tmpfs); http-get also against a web server this project did not write.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,9 +17,10 @@
 #include "fakes/fake_ip_responder.h"
 #include "fakes/fake_transd_server.h"
 #include "fakes/fake_vendle_server.h"
+#include "network/client/net_tls_session.h"
+#include "support/bound_socket.h"
 #include "support/log_capture.h"
 #include "support/process.h"
-#include "network/client/net_tls_session.h"
 #include "support/python_http_server.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
@@ -216,6 +221,43 @@ TEST(NetbenchIpSearch, ShowsTheAddressTheAnswerGives)
         EXPECT_EQ(strip_stamps(run.err), c.log);
         EXPECT_EQ(responder.requests(), std::vector<size_t>{0});
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The commands that step at an interval: a step's pause ends at the time-out, however long
+// the interval is.
+TEST(NetbenchInterval, ALongIntervalDoesNotCarryACommandPastItsTimeOut)
+{
+    const int sink = open_bound_socket(SOCK_DGRAM, htonl(INADDR_LOOPBACK), 0);
+    ASSERT_NE(sink, -1);
+    fake_enum_service enum_service("127.0.0.1", "", true);
+    ASSERT_TRUE(enum_service.listening());
+    fake_ip_responder responder({});
+    ASSERT_TRUE(responder.listening());
+    struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char *reason;  // the last line on standard error
+    } cases[] = {
+        {{"flood", "--port", std::to_string(bound_port_of(sink)), "--count", "5"}, 0, ""},
+        {{"enum"}, 1, "netbench: enum: no answer within 1 s\n"},
+        {{"ip-search"}, 1, "netbench: ip-search: no answer to the search within 1 s\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        for (const char *option : {"--interval", "10000", "--timeout", "1"}) c.arguments.push_back(option);
+        const auto started = std::chrono::steady_clock::now();
+        process_result run = netbench(c.arguments);
+        const long long took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(run.exit_status, c.status) << run.err;
+        const std::string reason = c.reason;
+        EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), reason.size())), reason);
+        EXPECT_GE(took_ms, 1000);
+        EXPECT_LT(took_ms, 4000) << "the time-out is 1 s, the interval 10 s";
+    }
+    close(sink);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -201,6 +201,10 @@ class flood_receiver {
 public:
     flood_receiver() : fd(open_bound_socket(SOCK_DGRAM, htonl(INADDR_LOOPBACK), 0))
     {
+        // Room for a flood of some hundred datagrams, read only once netbench has ended.
+        int bytes = 4 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         reader->open(fd, 0, 0);
     }
     ~flood_receiver() { close(fd); }
@@ -259,15 +263,36 @@ TEST(NetbenchFlood, WithoutPassesTheTimeOutIsTheNormalEnd)
     EXPECT_GE(std::stoi(passes[1]), 2);
 }
 
-TEST(NetbenchFlood, FramesBeyondTheSendersBufferFailTheRun)
+// 612 frames of 107 bytes fill the sender's 64 KiB buffer, and a pass's ten steps send 130 of
+// them: a larger pass, or passes that outgrow the steps, go out in parts as the buffer drains.
+TEST(NetbenchFlood, PassesBeyondTheSendersBufferGoOutInParts)
 {
-    flood_receiver receiver;
-    // 612 frames of 107 bytes fit the 64 KiB buffer.
-    process_result run = netbench({"flood", "--port", receiver.port(), "--count", "700",
-                                   "--passes", "1", "--interval", "1"});
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_NE(run.out.find(": 612 frames sent in "), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "netbench: flood: 88 frames did not fit the sender's buffer\n");
+    struct {
+        int count;
+        int passes;
+        const char *datagrams;  // in all, 13 frames to a datagram
+    } cases[] = {
+        {700, 1, "54"},   // 53 full and one of 11
+        {400, 2, "62"},   // the second pass finds 270 of the first still queued
+        {612, 3, "142"},  // exactly a full buffer each time
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        flood_receiver receiver;
+        process_result run = netbench({"flood", "--port", receiver.port(), "--count", std::to_string(c.count),
+                                       "--passes", std::to_string(c.passes), "--interval", "1"});
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        const int frames = c.count * c.passes;
+        EXPECT_EQ(run.out, "127.0.0.1:" + receiver.port() + ": " + std::to_string(frames) + " frames sent in " +
+                               c.datagrams + " datagrams (" + std::to_string(frames * 107) + " bytes), " +
+                               std::to_string(c.passes) + " passes, 0 left queued\n");
+        EXPECT_EQ(run.err, "");
+        std::vector<int> expected;
+        for (int pass = 0; pass < c.passes; ++pass) {
+            for (int i = 0; i < c.count; ++i) expected.push_back(i);
+        }
+        EXPECT_EQ(receiver.numbers(expected.size()), expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,12 +5,22 @@
 //   NET_FAIL_PTHREAD_CREATE_AT=K    the K-th pthread_create (from 1) fails with EAGAIN
 //   NET_FAIL_RWLOCK_INIT=1          every pthread_rwlock_init fails with ENOMEM
 //   NET_FAIL_SOCKET=1               every socket fails with EMFILE
+//   NET_FLOCK_REMOVES=PATH          the first flock removes PATH first, as a daemon that stops
+//                                   just then does
+//   NET_FLOCK_MOVES_IN=FILE         ... and then renames FILE to PATH, as a start that came in
+//                                   between does
+//   NET_FAIL_RCVBUF_MAX=BYTES       as for a process without root on a system whose receive
+//                                   queue maximum (net.core.rmem_max) is BYTES: SO_RCVBUFFORCE
+//                                   fails with EPERM, SO_RCVBUF is capped at BYTES
 // Without a switch each call goes to the next definition (the C library, or a sanitizer).
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -113,4 +123,34 @@ extern "C" int socket(int domain, int type, int protocol)
     using socket_fn = int (*)(int, int, int);
     static socket_fn real = next_definition<socket_fn>("socket");
     return real(domain, type, protocol);
+}
+
+extern "C" int flock(int fd, int operation)
+{
+    static std::atomic<bool> replaced{false};
+    const char *removed = getenv("NET_FLOCK_REMOVES");
+    if (removed && !replaced.exchange(true)) {
+        unlink(removed);
+        const char *moved_in = getenv("NET_FLOCK_MOVES_IN");
+        if (moved_in) rename(moved_in, removed);
+    }
+    using flock_fn = int (*)(int, int);
+    static flock_fn real = next_definition<flock_fn>("flock");
+    return real(fd, operation);
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+    using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
+    static setsockopt_fn real = next_definition<setsockopt_fn>("setsockopt");
+    long maximum = setting("NET_FAIL_RCVBUF_MAX");
+    if (maximum < 0 || level != SOL_SOCKET || length != sizeof(int)) return real(fd, level, name, value, length);
+    if (name == SO_RCVBUFFORCE) {
+        errno = EPERM;
+        return -1;
+    }
+    if (name != SO_RCVBUF) return real(fd, level, name, value, length);
+    int capped = *static_cast<const int *>(value);
+    if (capped > maximum) capped = static_cast<int>(maximum);
+    return real(fd, level, name, &capped, sizeof capped);
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/fake_clock.h"
@@ -109,6 +110,36 @@ TEST(ScenarioRun, ProgressIsDrawnOncePerSecondAndClearedAtTheEnd)
               "\r\x1b[Kwaiting for x ... 0 s\r\x1b[Kwaiting for x ... 1 s\r\x1b[K"
               "\r\x1b[Knext ... 2 s\r\x1b[K");
     fclose(stream);
+}
+
+// A pause sleeps what it is asked, but never past the time-out (measured on the run's clock).
+TEST(ScenarioRun, APauseEndsAtTheTimeOut)
+{
+    using std::chrono::milliseconds;
+    struct {
+        const char *name;
+        int timeout;
+        long passed_us;  // on the run's clock before the pause
+        int asked_ms;
+        milliseconds at_least;
+        milliseconds below;
+    } cases[] = {
+        {"no time-out", 0, 0, 50, milliseconds(50), milliseconds(1000)},
+        {"well within the time-out", 10, 0, 50, milliseconds(50), milliseconds(1000)},
+        {"the time-out comes first", 1, 900000, 60000, milliseconds(100), milliseconds(1000)},
+        {"the time-out has passed", 1, 1500000, 60000, milliseconds(0), milliseconds(100)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_clock clock(1000);
+        scenario_run run(c.timeout);
+        clock.advance_microseconds(c.passed_us);
+        const auto started = std::chrono::steady_clock::now();
+        run.pause(c.asked_ms);
+        const auto slept = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(slept, c.at_least);
+        EXPECT_LT(slept, c.below);
+    }
 }
 
 TEST(ScenarioRun, NothingIsDrawnWithoutAStream)

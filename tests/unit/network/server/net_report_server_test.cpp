@@ -267,6 +267,33 @@ TEST_F(ReportServer, DailyScriptOutputFollowsEveryLineLoggedBeforeIt)
     EXPECT_EQ(log.messages(), "LEVEL 1: (first)\nLEVEL 2: (second)\nscript says\nafter the script\n");
 }
 
+// A reader that takes one message per line (a log shipper) must never get a log line glued to
+// the script's last words: when the script ends without a line end, one is added, and only
+// then.
+TEST_F(ReportServer, LineAfterTheDailyScriptStartsALineOfItsOwn)
+{
+    struct script_case {
+        const char *command;
+        const char *expected;
+    } cases[] = {
+        {"printf 'script says' >&2", "script says\nafter the script\n"},
+        {"printf 'script says\\n' >&2", "script says\nafter the script\n"},
+        {"printf 'one\\ntwo' >&2", "one\ntwo\nafter the script\n"},
+        {"true", "after the script\n"},
+        {"printf 'to the other stream'", "after the script\n"},
+    };
+    for (const script_case &c : cases) {
+        SCOPED_TRACE(c.command);
+        log_capture log;
+        {
+            fully_buffered_stderr buffered;
+            server->run_daily_script(c.command);
+            log_printf("after the script");
+        }
+        EXPECT_EQ(log.messages(), c.expected);
+    }
+}
+
 // The daemon's threads block SIGTERM and SIGPIPE (and a process may ignore SIGPIPE); the
 // script must not inherit either, or it and whatever it leaves running could not be stopped.
 TEST_F(ReportServer, DailyScriptRunsWithNoSignalBlockedOrIgnored)

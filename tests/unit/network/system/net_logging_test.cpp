@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -330,9 +332,85 @@ TEST(Logging, WriteFailureInSeveralThreadsIsNotedOnceAndLeavesWholeLines)
     EXPECT_EQ(content.substr(content.size() - 6), "after\n");
     std::regex note("Error: network/system/net_logging\\([0-9]+\\): File too large\n");
     EXPECT_EQ(std::distance(std::sregex_iterator(content.begin(), content.end(), note), std::sregex_iterator()), 1);
+    // The write that ran out of room may have left the front of a line there (the file is
+    // never cut back): the note ends it and starts a line of its own.
     std::regex whole("(before|after|[ab] [0-9]+ a{200}|[ab] [0-9]+ b{200}|Error: .*)");
-    std::istringstream lines(content);
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    std::vector<std::string> lines;
+    std::istringstream stream(content);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    int fronts = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], whole)) continue;
+        ++fronts;
+        EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].rfind("Error: ", 0) == 0) << lines[i];
+    }
+    EXPECT_LE(fronts, 1);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+bool append_to(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+// After a write that failed (here a file size limit, as a full disk would): nothing that
+// others wrote is removed, the file never grows by bytes nobody wrote, and the first line
+// that reaches the file again starts a line of its own.
+TEST(Logging, WriteFailureNeverCutsTheFileAndTheNextLineStartsALine)
+{
+    const std::string s = "<2026/1/1 00:00:00.042> ";
+    const std::string note = s + "Error: network/system/net_logging(N): File too large\n";
+    struct failure_case {
+        const char *name;
+        std::string others_before;  // appended by another writer before the failure
+        size_t room;                // bytes of the failing line that still fit
+        std::function<bool(const std::string &path)> meanwhile;  // while the log fails; false: failed
+        std::string expected;
+    };
+    auto nothing = [](const std::string &) { return true; };
+    const failure_case cases[] = {
+        {"own line cut by the full file", "", 10, nothing,
+         s + "before\n" + s.substr(0, 10) + "\n" + note + s + "after\n"},
+        {"another writer's text without its line end", "script says", 0, nothing,
+         s + "before\nscript says\n" + note + s + "after\n"},
+        {"another writer's whole line meanwhile", "", 0,
+         [](const std::string &path) { return append_to(path, "operator's line\n"); },
+         s + "before\noperator's line\n" + note + s + "after\n"},
+        {"emptied by a rotation meanwhile", "", 10,
+         [](const std::string &path) { return truncate(path.c_str(), 0) == 0; }, note + s + "after\n"},
+    };
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.log";
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = in_child([&] {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            fake_clock clock(1767193200, 42999);
+            FILE *log = log_open(path.c_str());
+            if (log == nullptr) return 1;
+            log_printf("before");
+            log_flush();
+            if (!append_to(path, c.others_before)) return 7;
+            struct rlimit limit;
+            if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            const rlimit full = {static_cast<rlim_t>(read_file(path).size() + c.room), limit.rlim_max};
+            if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 3;
+            log_printf("while full");
+            if (log_flush() == 0) return 4;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+            if (!c.meanwhile(path)) return 6;
+            log_printf("after");
+            log_close(log);
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+        const std::string content = std::regex_replace(read_file(path), std::regex("net_logging\\([0-9]+\\)"), "net_logging(N)");
+        EXPECT_EQ(content, c.expected);
+    }
     unlink(path.c_str());
     rmdir(dir);
 }
