@@ -304,9 +304,9 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         std::string response;
         fake_web_server::ending how;
         int status;
-        const char *out;  // behind "127.0.0.1:<port>"
-        const char *log;
-        const char *reason;
+        const char *out;     // behind "127.0.0.1:<port>"
+        const char *log;     // "{port}" stands for the server's port
+        const char *reason;  // the same
     } cases[] = {
         {"200 with a body", fake_web_server::response(200, "OK", "ab\ncd", true),
          fake_web_server::ending::close, 0, "/doc: status 200, 6 bytes of body\n",
@@ -316,6 +316,10 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
          "CODE = 404\n()\n", "netbench: http-get: the server answered with status 404\n"},
         {"server closes before answering", "", fake_web_server::ending::close_early, 1, "",
          "CODE = 0\n()\n", "netbench: http-get: no response from 127.0.0.1:"},
+        {"body short of its Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nshort", fake_web_server::ending::close,
+         1, "", "http response from 127.0.0.1:{port} cut: 5 of 30 body bytes\nCODE = 0\n()\n",
+         "netbench: http-get: 127.0.0.1:{port}: the response ended short of its Content-Length\n"},
         // The fetch would wait for ever for the close that ends the response.
         {"server never closes", fake_web_server::response(200, "OK", "x", true),
          fake_web_server::ending::hold_open, 1, "", "CODE = 0\n()\n",
@@ -335,12 +339,16 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
         const std::string log = drop_reset_report(strip_stamps(run.err));
-        EXPECT_EQ(log.substr(0, log.find("netbench:")), c.log);
+        const auto with_port = [&port](std::string text) {
+            const size_t at = text.find("{port}");
+            return at == std::string::npos ? text : text.replace(at, 6, port);
+        };
+        EXPECT_EQ(log.substr(0, log.find("netbench:")), with_port(c.log));
         const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
         // A server that closes at once may be gone before the connection counts as made.
         const bool either = c.how == fake_web_server::ending::close_early &&
                             reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0;
-        EXPECT_TRUE(either || reason.rfind(c.reason, 0) == 0) << log;
+        EXPECT_TRUE(either || reason.rfind(with_port(c.reason), 0) == 0) << log;
         if (c.how != fake_web_server::ending::close_early) {
             EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /doc HTTP/1.0\n\n"});
         }
