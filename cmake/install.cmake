@@ -50,11 +50,16 @@ install(FILES ${PROJECT_BINARY_DIR}/netlayer-config.cmake
 # (cmake --install --prefix, or the package's /usr).
 set(NET_PC_TEMPLATE ${PROJECT_SOURCE_DIR}/cmake/netlayer.pc.in)
 set(NET_PC_STAGED ${PROJECT_BINARY_DIR}/pkgconfig/netlayer.pc)
+set(NET_PC_TLS_LIBS "")
+if(NET_WITH_TLS)
+  set(NET_PC_TLS_LIBS "-lssl -lcrypto")
+endif()
 install(CODE "
   set(NET_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(NET_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(NET_PC_INCLUDEDIR \"${NET_INSTALL_INCLUDEDIR}\")
   set(NET_PC_VERSION \"${PROJECT_VERSION}\")
+  set(NET_PC_TLS_LIBS \"${NET_PC_TLS_LIBS}\")
   configure_file(\"${NET_PC_TEMPLATE}\" \"${NET_PC_STAGED}\" @ONLY)
   file(INSTALL \"${NET_PC_STAGED}\"
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")

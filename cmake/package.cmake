@@ -37,6 +37,10 @@ program that checks each kind of peer.")
 # libnetlayer-dev: what a program of the game machines builds against.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${NET_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
+# The clients' HTTPS: a program linking net_client links OpenSSL too.
+if(NET_WITH_TLS)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libssl-dev (>= 3.0)")
+endif()
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "network layer of the game machines (static libraries and headers)
 The library packs and unpacks the machines' messages (format-string codec,
 big-endian fields behind a common 8-byte header) and moves them over TCP

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "netbench/netbench_scenarios.h"
+#include "network/client/net_http_client.h"
 #include "network/client/net_transd_client.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // Options. Each command takes a few of them; a value not given is the scenario's test value.
 // ---------------------------------------------------------------------------------------------
 
-enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE };
+enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE, NO_VALUE };
 
 // What an option takes; `min` and `max` bound numbers.
 struct option_kind {
@@ -41,24 +42,29 @@ const option_kind command_byte = {"command", "BYTE", NUMBER_VALUE, 0, 255};
 const option_kind block_size = {"block-size", "BYTES", NUMBER_VALUE, 0, 65536};
 const option_kind delay_ns = {"delay-ns", "NS", NUMBER_VALUE, 0, 999999999};
 const option_kind timeout = {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400};
+const option_kind tls = {"tls", "", NO_VALUE, 0, 0};
+const option_kind ca_file = {"cafile", "FILE", TEXT_VALUE, 0, 0};
 
 // One option of one command, bound to the field of the scenario's options that it sets; the
-// field's value before parsing is the default. A null `help` ends a command's list.
+// field's value before parsing is the default. An option without a value sets its number to
+// 1. A null `help` ends a command's list. `given`, when there is one, is set to 1 when the
+// option was given.
 struct option {
     const option_kind *kind;
     const char *help;
     const char **text;
     int *number;
+    int *given;
 };
 
 option text_option(const option_kind &kind, const char *help, const char **field)
 {
-    return {&kind, help, field, nullptr};
+    return {&kind, help, field, nullptr, nullptr};
 }
 
-option number_option(const option_kind &kind, const char *help, int *field)
+option number_option(const option_kind &kind, const char *help, int *field, int *given = nullptr)
 {
-    return {&kind, help, nullptr, field};
+    return {&kind, help, nullptr, field, given};
 }
 
 constexpr int max_options = 8;
@@ -70,6 +76,8 @@ struct command {
     option options[max_options];
     int (*run)(scenario_run &);
     int timeout;  // seconds, the --timeout default; 0 for commands that never wait
+    // The complaint about options that do not go together, or null; none when not given.
+    const char *(*misuse)() = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -87,7 +95,10 @@ int search_interval_ms = 1000;
 struct {
     const char *host = "localhost";
     int port = 80;
+    int port_given = 0;
     const char *path = "/";
+    int tls = 0;
+    const char *ca_file = "";  // empty: the system's trusted certificates
 } web;
 
 // Long enough for the scenarios' own time-outs (10 s connect, 20 s answer) to speak first; a
@@ -128,7 +139,22 @@ int run_enum(scenario_run &run) { return test_enum_string(enumeration, &run); }
 
 int run_search(scenario_run &run) { return test_ip_search(search_interval_ms, &run); }
 
-int run_http(scenario_run &run) { return test_http_get(web.host, web.port, web.path, &run); }
+// A CA file only means something for HTTPS; taken alone it would fetch over plain HTTP.
+const char *http_misuse()
+{
+    return web.ca_file[0] != '\0' && !web.tls ? "--cafile needs --tls" : nullptr;
+}
+
+int run_http(scenario_run &run)
+{
+    http_get_options options;
+    options.host = web.host;
+    options.port = web.tls && !web.port_given ? net_http_client::https_port : web.port;
+    options.path = web.path;
+    options.tls = web.tls != 0;
+    options.ca_file = web.ca_file;
+    return test_http_get(options, &run);
+}
 
 int run_vendle(scenario_run &run) { return test_vendle(vendle, &run); }
 
@@ -192,10 +218,17 @@ const command commands[] = {
      run_search, default_timeout},
     {"http-get", "fetch a document over HTTP/1.0",
      "Fetches PATH from the web server and shows its status code and body size (the body is\n"
-     "in the log). Succeeds on a 2xx status once the server has closed the connection.\n",
-     {text_option(host, "web server", &web.host), number_option(port, "web server port", &web.port),
-      text_option(path, "document", &web.path), timeout_option},
-     run_http, default_timeout},
+     "in the log). Succeeds on a 2xx status once the server has closed the connection.\n"
+     "With --tls over HTTPS: the server's certificate must be for HOST and trusted by the\n"
+     "system's certificates (or by those in --cafile FILE); port 443 unless --port is given.\n",
+     {text_option(host, "web server", &web.host),
+      number_option(port, "web server port", &web.port, &web.port_given),
+      text_option(path, "document", &web.path),
+      number_option(tls, "fetch over HTTPS, the server's certificate checked", &web.tls),
+      text_option(ca_file, "trust only the CA certificates in this file (none: the system's)",
+                  &web.ca_file),
+      timeout_option},
+     run_http, default_timeout, http_misuse},
     {"vendle", "send one command byte to the byte-command service",
      "Sends one command byte and shows the first byte of the answer, which the service gives\n"
      "by closing the connection. Succeeds when a reply came.\n",
@@ -227,14 +260,20 @@ void print_usage(FILE *out, const command &c)
     fprintf(out, "usage: netbench %s", c.name);
     for (const option &o : c.options) {
         if (!o.help) break;
-        fprintf(out, " [--%s %s]", o.kind->name, o.kind->value_name);
+        if (o.kind->kind == NO_VALUE) {
+            fprintf(out, " [--%s]", o.kind->name);
+        } else {
+            fprintf(out, " [--%s %s]", o.kind->name, o.kind->value_name);
+        }
     }
     fprintf(out, "\n%s", c.description);
     for (const option &o : c.options) {
         if (!o.help) break;
         char left[40];
         snprintf(left, sizeof left, "--%s %s", o.kind->name, o.kind->value_name);
-        if (o.number) {
+        if (o.kind->kind == NO_VALUE) {
+            fprintf(out, "  %-22s%s\n", left, o.help);
+        } else if (o.number) {
             fprintf(out, "  %-22s%s [%d]\n", left, o.help, *o.number);
         } else {
             fprintf(out, "  %-22s%s [%s]\n", left, o.help, *o.text);
@@ -300,6 +339,12 @@ int parse_options(const command &c, int argc, char **argv, int first)
         const size_t length = equals ? static_cast<size_t>(equals - name) : strlen(name);
         const option *o = find_option(c, name, length);
         if (!o) return bad_use(c.name, "unknown option '%s'", argument);
+        if (o->given) *o->given = 1;
+        if (o->kind->kind == NO_VALUE) {
+            if (equals) return bad_use(c.name, "--%s takes no value", o->kind->name);
+            *o->number = 1;
+            continue;
+        }
         const char *value = equals ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (!value) return bad_use(c.name, "'%s' needs a value", argument);
         const option_kind &k = *o->kind;
@@ -372,6 +417,8 @@ int netbench_command(int argc, char **argv)
     timeout_seconds = c->timeout;
     int status = parse_options(*c, argc, argv, first);
     if (status != -1) return status;
+    const char *misuse = c->misuse ? c->misuse() : nullptr;
+    if (misuse) return bad_use(c->name, "%s", misuse);
 
     // Without a time-out option (base64, sizes) nothing waits.
     scenario_run run(timeout_seconds, progress_stream());

@@ -93,6 +93,15 @@ struct enum_options {
     int interval_ms = 1000;  // between steps
 };
 
+// A web document, over HTTP/1.0 or HTTPS.
+struct http_get_options {
+    const char *host = "localhost";
+    int port = 80;
+    const char *path = "/";
+    bool tls = false;          // HTTPS, the server checked against its certificate
+    const char *ca_file = "";  // with tls: the CA certificates to trust; empty: the system's
+};
+
 // The byte-command service.
 struct vendle_options {
     const char *host = "127.0.0.1";
@@ -126,6 +135,9 @@ int test_ip_search(int interval_ms = 1000, scenario_run *run = nullptr);
 // Fetches `path` from host:port over HTTP/1.0; logs "CODE = %d" (0 without a response) and
 // "(%s)" with the body. Only a 2xx answer counts as expected.
 int test_http_get(const char *host, int port, const char *path, scenario_run *run = nullptr);
+// The same, over HTTPS when the options say so: a server that fails the checks gives no
+// response, with the cause as the reason.
+int test_http_get(const http_get_options &options, scenario_run *run = nullptr);
 // Sends command 1 to the vendle service at 127.0.0.1:40001; logs "BEFIRE RECV" and the first
 // reply value as "RESP (%d)" when connected, then "DISCON!!".
 int test_vendle(const vendle_options &options = vendle_options(), scenario_run *run = nullptr);

@@ -7,8 +7,8 @@
 #              daylogd's counters)
 #   --package  and what building the Debian package needs
 set -e
-build_packages="cmake make g++"
-test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3
+build_packages="cmake make g++ libssl-dev"
+test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3 openssl
                mandoc pkg-config rsyslog logrotate systemd dpkg-dev file lintian
                doxygen prometheus-node-exporter"
 package_packages="dpkg-dev file"

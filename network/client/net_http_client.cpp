@@ -172,8 +172,48 @@ bool net_http_client::is_cut(const uint8_t *bytes, uint32_t length, uint32_t *bo
     return expected >= 0 && got < expected;
 }
 
+bool net_http_client::set_https(const char *file)
+{
+    const char *name = file != nullptr ? file : "";
+    const size_t length = strlen(name);
+    const bool kept = length < sizeof ca_file;
+    NET_EXCLUSIVE(reader_lock);
+    https_wanted = true;
+    ca_file_refused = !kept;
+    if (kept) {
+        memcpy(ca_file, name, length + 1);
+    } else {
+        ca_file[0] = '\0';
+    }
+    return kept && net_tls_session::available();
+}
+
+void net_http_client::set_plain_http()
+{
+    NET_EXCLUSIVE(reader_lock);
+    https_wanted = false;
+    ca_file_refused = false;
+    ca_file[0] = '\0';
+}
+
+bool net_http_client::is_https()
+{
+    NET_SHARED(reader_lock);
+    return https_wanted;
+}
+
+void net_http_client::get_tls_failure(char *buffer, int length)
+{
+    if (length < 1) return;
+    NET_SHARED(reader_lock);
+    snprintf(buffer, static_cast<size_t>(length), "%s", tls_failure);
+}
+
 int net_http_client::on_connect(int read_fd, int write_fd)
 {
+    bool https;
+    bool refused;
+    char trusted[ca_file_capacity];
     {
         NET_EXCLUSIVE(reader_lock);
         reader.open(read_fd, reader_limit);
@@ -182,16 +222,85 @@ int net_http_client::on_connect(int read_fd, int write_fd)
         status_code = 0;
         received = 0;
         outcome = RESPONSE_NONE;
+        tls_failure[0] = '\0';
+        https = https_wanted;
+        refused = ca_file_refused;
+        memcpy(trusted, ca_file, sizeof trusted);
+        reader.set_transport(https ? &tls : nullptr);
     }
+    begin_tls(read_fd, https, refused, trusted);
     NET_EXCLUSIVE(writer_lock);
     writer.open(write_fd, writer_limit);
     writer.reset();
+    writer.set_transport(https ? &tls : nullptr);
     answer_timer.reset();  // under writer_lock: a request queued before now was discarded
     return 1;
 }
 
+void net_http_client::begin_tls(int fd, bool https, bool refused, const char *trusted)
+{
+    tls.end();
+    stage = TLS_NONE;
+    if (!https) return;
+    connected_at.set_now();
+    if (refused) {
+        NET_ERROR_TEXT("HTTPS: the CA file's name is longer than 255 characters");
+        stage = TLS_BROKEN;
+        return;
+    }
+    char server[128];
+    get_host(server, sizeof server);
+    stage = tls.begin(fd, server, trusted) ? TLS_HANDSHAKE : TLS_BROKEN;
+}
+
+// The handshake is bounded as an answer is: by the answer time-out, counted from the moment
+// the connection was made, on the waiter's deadline.
+int net_http_client::step_handshake()
+{
+    if (stage == TLS_BROKEN) {
+        fail_tls();
+        return 0;
+    }
+    int result = tls.handshake(pass_waiter());
+    if (result == net_tls_session::HANDSHAKE_DONE) {
+        stage = TLS_READY;
+        return -1;
+    }
+    if (result == net_tls_session::HANDSHAKE_FAILED) {
+        fail_tls();
+        return 0;
+    }
+    const int limit = answer_timer.timeout();
+    const long waited = net_seconds_since(connected_at);
+    if (waited < limit) {
+        pass_waiter().wake_after(connected_at, limit);
+        return 1;
+    }
+    {
+        NET_EXCLUSIVE(reader_lock);
+        drop_response(RESPONSE_TIMED_OUT);
+    }
+    char peer[160];
+    describe_peer(peer, sizeof peer);
+    log_printf("TLS handshake with %s not done after %ld s", peer, waited);
+    errno = ETIMEDOUT;
+    NET_ERROR_REPORT();
+    return 0;
+}
+
+void net_http_client::fail_tls()
+{
+    const char *cause = tls.failure()[0] != '\0' ? tls.failure() : "no TLS session";
+    NET_EXCLUSIVE(reader_lock);
+    snprintf(tls_failure, sizeof tls_failure, "%s", cause);
+    drop_response(RESPONSE_TLS_FAILED);
+}
+
 int net_http_client::on_disconnect()
 {
+    // The session ends with the connection; what is left of this pass must not use it.
+    tls.end();
+    if (stage != TLS_NONE) stage = TLS_ENDED;
     {
         NET_EXCLUSIVE(reader_lock);
         reader.reset();
@@ -258,6 +367,11 @@ bool net_http_client::answer_overdue(bool bytes_arrived)
 
 int net_http_client::on_online()
 {
+    if (stage == TLS_ENDED) return 0;
+    if (stage == TLS_HANDSHAKE || stage == TLS_BROKEN) {
+        int going = step_handshake();
+        if (going >= 0) return going;
+    }
     bool arrived;
     uint32_t body_bytes = 0;
     uint32_t announced = 0;

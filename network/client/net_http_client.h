@@ -11,6 +11,16 @@
 // time-out (default 30 s, set_answer_timeout) fails the fetch (RESPONSE_TIMED_OUT): the
 // connection ends and "Connection timed out" is reported as for a failed connect.
 //
+// HTTPS, when the owner asks for it with set_https before connecting: the connection's bytes
+// then go through a TLS session (net_tls_session: TLS 1.2 or newer, the connect request's host
+// sent and checked against the server's certificate, the chain against the system's trust
+// store or the owner's CA file). The handshake runs on the connection thread before the
+// request leaves, on the same waiter, and is bounded by the answer time-out from the moment
+// the connection was made. A failed handshake ends the connection with the cause reported
+// (get_tls_failure; outcome RESPONSE_TLS_FAILED); nothing is ever sent in plain text on such
+// a connection. Response limits, the Content-Length rule and the answer time-out are those of
+// plain HTTP. Plain HTTP (the default) sends and receives exactly what it did without TLS.
+//
 // Who calls what: send_request and get_response on any caller thread; the hooks on the
 // connection thread. reader_lock guards the reader and the held response, writer_lock the
 // writer; no operation holds both.
@@ -21,14 +31,18 @@
 
 #include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
+#include "network/client/net_tls_session.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
+#include "network/system/net_time.h"
 
 class net_http_client : public net_connect_thread {
 public:
     static constexpr uint32_t response_capacity = 65536;
     static constexpr int request_capacity = 512;  // 511 characters and a NUL
     static constexpr int default_answer_timeout = 30;  // seconds
+    static constexpr int https_port = 443;  // the owner passes it to request_connect
+    static constexpr int ca_file_capacity = 256;  // 255 characters and a NUL
 
     // How the last fetch on this object ended.
     enum response_outcome {
@@ -37,6 +51,7 @@ public:
         RESPONSE_CUT = 2,        // the connection ended short of the announced Content-Length
         RESPONSE_TIMED_OUT = 3,  // nothing arrived for the answer time-out
         RESPONSE_FAILED = 4,     // a reset or socket error, or a response too long to hold
+        RESPONSE_TLS_FAILED = 5,  // no checked TLS session came about (get_tls_failure says why)
     };
 
     net_http_client();
@@ -54,6 +69,19 @@ public:
     // Any thread: whole seconds without a byte from the server, while an answer is
     // outstanding, after which the fetch fails; taken at the next pass. Below 1 means 1.
     void set_answer_timeout(int seconds);
+
+    // Any thread, before request_connect: the connections that follow speak HTTPS, checked
+    // against the CA certificates in `ca_file` when it is given and not empty, else against
+    // the system's trust store. false when this build has no TLS or the file name is longer
+    // than 255 characters: HTTPS stays asked for, and each connection then fails with its
+    // report instead of sending anything in plain text.
+    bool set_https(const char *ca_file);
+    // Any thread, before request_connect: the connections that follow speak plain HTTP.
+    void set_plain_http();
+    bool is_https();
+    // The cause of the last connection's TLS failure ("certificate expired (certificate has
+    // expired)"), cut to `length` - 1 characters; "" when it had none. Nothing for length 0.
+    void get_tls_failure(char *buffer, int length);
 
     // The decimal number after the first space of the status line (the bytes before the first
     // CR or LF), however much blank space stands before it; 0 without such a space or number.
@@ -94,6 +122,12 @@ private:
     // true when the answer time-out has run out (the response is dropped and the failure
     // reported); declares its deadline otherwise.
     bool answer_overdue(bool bytes_arrived);
+    // The connection's TLS session, from on_connect: whether it was asked for and could start.
+    void begin_tls(int fd, bool https, bool refused, const char *trusted);
+    // One pass of the handshake: 1 while it goes on, 0 when it failed or timed out (the
+    // connection ends), -1 when it is done and the pass goes on with the request.
+    int step_handshake();
+    void fail_tls();
     void describe_peer(char *out, size_t size);
 
     net_rwlock reader_lock;
@@ -106,4 +140,15 @@ private:
     uint32_t received;  // bytes of the current connection moved into `response` so far
     int32_t outcome;    // reader_lock
     net_answer_timer answer_timer{default_answer_timeout};
+    // reader_lock: what the owner asked for the next connections, and the last TLS failure.
+    bool https_wanted = false;
+    bool ca_file_refused = false;  // a name too long to keep: no connection may start
+    char ca_file[ca_file_capacity] = "";
+    char tls_failure[256] = "";
+    // Connection thread only: this connection's session and where its handshake stands.
+    // TLS_BROKEN: the session could not start; TLS_ENDED: on_disconnect ended it.
+    enum tls_stage { TLS_NONE, TLS_HANDSHAKE, TLS_READY, TLS_BROKEN, TLS_ENDED };
+    tls_stage stage = TLS_NONE;
+    net_time connected_at;
+    net_tls_session tls;
 };

@@ -310,7 +310,7 @@ void copy_text(char *to, const char *from, size_t size)
 
 net_web_results::net_web_results()
     : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0),
-      failed(0), body()
+      failed(0), https(0), ca_file(), body()
 {}
 
 net_web_results::~net_web_results() { drop_client(); }
@@ -321,7 +321,20 @@ int net_web_results::request(const char *new_host, const char *new_path, const c
     copy_text(host, new_host, sizeof host);
     copy_text(path, new_path, sizeof path);
     copy_text(file, new_file, sizeof file);
+    https = 0;
     pending = 1;
+    return 1;
+}
+
+int net_web_results::request_https(const char *new_host, const char *new_path,
+                                   const char *new_file, const char *new_ca_file)
+{
+    const char *trusted = new_ca_file != nullptr ? new_ca_file : "";
+    // A cut name could name another file: refuse it.
+    if (strlen(trusted) >= sizeof ca_file) return 0;
+    if (request(new_host, new_path, new_file) == 0) return 0;
+    memcpy(ca_file, trusted, strlen(trusted) + 1);
+    https = 1;
     return 1;
 }
 
@@ -381,8 +394,10 @@ void net_web_results::step_connect(bool entered)
         pending = 0;
         failed = 0;
         client = new net_http_client;
+        // Without TLS in this build the connection fails with its report: never plain text.
+        if (https) client->set_https(ca_file);
         client->start();
-        client->request_connect(host, port, connect_timeout, 1);
+        client->request_connect(host, https ? https_port : port, connect_timeout, 1);
     }
     if (!client->is_connect_done()) return;
     if (client->is_online()) {
@@ -409,6 +424,7 @@ void net_web_results::step_get(bool entered)
     switch (client->get_outcome()) {
     case net_http_client::RESPONSE_CUT: fail("response cut short"); return;
     case net_http_client::RESPONSE_TIMED_OUT: fail("no answer in time"); return;
+    case net_http_client::RESPONSE_TLS_FAILED: fail_tls(); return;
     case net_http_client::RESPONSE_WHOLE: break;
     default: fail("no response"); return;
     }
@@ -419,6 +435,15 @@ void net_web_results::step_get(bool entered)
         return;
     }
     machine.request(WEB_DONE);
+}
+
+void net_web_results::fail_tls()
+{
+    char cause[256];
+    client->get_tls_failure(cause, sizeof cause);
+    char reason[sizeof cause + 8];
+    snprintf(reason, sizeof reason, "TLS: %s", cause);
+    fail(reason);
 }
 
 void net_web_results::fail(const char *reason)

@@ -100,12 +100,14 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Web results fetcher: fetches one document from a web server on port 80 with an HTTP client
+// Web results fetcher: fetches one document from a web server on port 80 (or, asked with
+// request_https, over HTTPS on port 443, the server's certificate checked) with an HTTP client
 // of its own and, for a whole 2xx answer, replaces a local file with the body, written first
 // to "<file>.tmp" and then renamed over the file. A fetch that fails in any way (no
-// connection, a response cut short of its Content-Length, no answer within the HTTP client's
-// answer time-out, a file that cannot be written) leaves the file as it was and no
-// "<file>.tmp" behind, logs why, and is_failed() says so.
+// connection, a server that fails the certificate checks, a response cut short of its
+// Content-Length, no answer within the HTTP client's answer time-out, a file that cannot be
+// written) leaves the file as it was and no "<file>.tmp" behind, logs why, and is_failed()
+// says so.
 // ---------------------------------------------------------------------------------------------
 
 class net_http_client;
@@ -114,6 +116,7 @@ class net_web_results {
 public:
     enum status_value { WEB_IDLE = 0, WEB_CONNECT = 1, WEB_GET = 2, WEB_DONE = 3 };
     static constexpr int port = 80;
+    static constexpr int https_port = 443;
     static constexpr int connect_timeout = 180;  // seconds, counted by the connection thread
     static constexpr int body_capacity = 65535;  // body bytes stored at most
     net_web_results();
@@ -125,6 +128,10 @@ public:
     // 1 when accepted (each text cut to 127 characters; the fetch starts at the next step);
     // 0, nothing changed, while a fetch is pending or under way, or when a text is missing.
     int request(const char *host, const char *path, const char *file);
+    // As request, over HTTPS: the server must show a certificate for `host` that the system's
+    // trust store vouches for, or the CA certificates in `ca_file` when it is given and not
+    // empty. 0 also when `ca_file` is longer than 255 characters.
+    int request_https(const char *host, const char *path, const char *file, const char *ca_file);
     // Keeps the first 15 characters for the next GET; null or empty keeps the agent as it was.
     void set_user_agent(const char *text);
     // One pass: start the client, send the GET once connected, store the body once the server
@@ -146,6 +153,7 @@ private:
     void step_get(bool entered);
     bool store_body(uint32_t size);
     void fail(const char *reason);
+    void fail_tls();
     void drop_client();
 
     net_status_machine machine;
@@ -156,5 +164,7 @@ private:
     net_http_client *client;
     int32_t pending;
     int32_t failed;
+    int32_t https;       // the pending or running fetch goes over HTTPS
+    char ca_file[256];  // with https: the CA certificates to trust; empty: the system's
     char body[body_capacity + 1];  // the body of one response, staged for one pass
 };

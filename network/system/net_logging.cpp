@@ -460,10 +460,14 @@ void log_error_report(const char *source, int line)
 {
     int saved = errno;
     char text[256];
-    const char *message = strerror_r(saved, text, sizeof text);
-    log_printf("Error: %s(%d): %s", source, line, message);
-    log_flush();
+    log_error_text(source, line, strerror_r(saved, text, sizeof text));
     errno = saved;
+}
+
+void log_error_text(const char *source, int line, const char *text)
+{
+    log_printf("Error: %s(%d): %s", source, line, text);
+    log_flush();
 }
 
 void log_lock_failure(bool exclusive, const char *source, int line)

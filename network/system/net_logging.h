@@ -55,8 +55,11 @@ log_write_totals log_write_counts();
 
 // "Error: <source>(<line>): <strerror_r text of errno>", then log_flush. errno is kept.
 void log_error_report(const char *source, int line);
+// The same report for a failure whose cause is not an errno: "Error: <source>(<line>): <text>".
+void log_error_text(const char *source, int line, const char *text);
 // "exclusive lock: failed at <source>(<line>)" / "shared lock: failed at ...".
 void log_lock_failure(bool exclusive, const char *source, int line);
 
 // Each unit names itself with a constant `source_path` (its path without extension).
 #define NET_ERROR_REPORT() log_error_report(source_path, __LINE__)
+#define NET_ERROR_TEXT(text) log_error_text(source_path, __LINE__, (text))

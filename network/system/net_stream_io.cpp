@@ -78,7 +78,23 @@ void net_stream_object::declare_wait_for(net_waiter &waiter, short active_events
         waiter.no_wait();
         return;
     }
-    if (machine.status == STREAM_ACTIVE) waiter.watch(socket, active_events);
+    if (machine.status != STREAM_ACTIVE || active_events == 0) return;
+    if (transport != nullptr)
+        transport->declare_wait(waiter, socket, active_events);
+    else
+        waiter.watch(socket, active_events);
+}
+
+ssize_t net_stream_object::receive_call(void *buffer, size_t length)
+{
+    if (transport != nullptr) return transport->receive(buffer, length);
+    return net_socket_calls.recv(socket, buffer, length, transfer_flags);
+}
+
+ssize_t net_stream_object::send_call(const void *buffer, size_t length)
+{
+    if (transport != nullptr) return transport->send(buffer, length);
+    return net_socket_calls.send(socket, buffer, length, transfer_flags);
 }
 
 // ---- readers ----
@@ -86,7 +102,7 @@ void net_stream_object::declare_wait_for(net_waiter &waiter, short active_events
 int32_t net_stream_receiver::receive(uint32_t room, int32_t *did_io)
 {
     if (room == 0) return 0;  // full: the bytes wait in the socket
-    ssize_t n = net_socket_calls.recv(socket, store.tail_for(room), room, transfer_flags);
+    ssize_t n = receive_call(store.tail_for(room), room);
     int error = errno;
     if (did_io) *did_io = 1;
     if (n > 0) {
@@ -205,7 +221,7 @@ template <typename Sent>
 int32_t net_stream_sender::send_all(int32_t *did_io, Sent sent)
 {
     if (store.held() == 0) return 0;
-    ssize_t n = net_socket_calls.send(socket, store.front(), store.held(), transfer_flags);
+    ssize_t n = send_call(store.front(), store.held());
     int error = errno;
     if (did_io) *did_io = 1;
     if (n > 0) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "network/system/net_io_buffer.h"
 #include "network/system/net_status.h"
@@ -26,10 +27,30 @@ constexpr uint32_t net_stream_frame_header = 2;
 // The length field has 16 bits.
 constexpr uint32_t net_stream_max_payload = 65535;
 
+// What carries a stream object's bytes when something stands between it and the socket (an
+// encrypted session). Called from the stream object's steps only, so from its owner's thread.
+class net_stream_transport {
+public:
+    // As recv / send with MSG_DONTWAIT: the count moved; 0 from receive when the peer ended
+    // the stream; -1 with errno EAGAIN (or EINTR) when the call must wait, any other errno a
+    // failure (EPIPE: the peer has gone).
+    virtual ssize_t receive(void *buffer, size_t length) = 0;
+    virtual ssize_t send(const void *buffer, size_t length) = 0;
+    // Declares on `waiter` what the next receive (`events` POLLIN) or send (POLLOUT) needs of
+    // the socket `fd`; it may need the other direction, or nothing at all (no wait).
+    virtual void declare_wait(net_waiter &waiter, int fd, short events) const = 0;
+
+protected:
+    ~net_stream_transport() = default;
+};
+
 // The state machine and socket every stream object shares.
 class net_stream_object {
 public:
     int get_status() const { return machine.status; }
+    // The steps move bytes through `carrier` instead of the socket; null (the default) goes
+    // back to the socket. Not owned. Set it while the object is not being stepped.
+    void set_transport(net_stream_transport *carrier) { transport = carrier; }
 
     net_stream_object(const net_stream_object &) = delete;
     net_stream_object &operator=(const net_stream_object &) = delete;
@@ -44,9 +65,14 @@ protected:
     template <typename Transfer>
     int32_t step_with(int32_t *did_io, bool reader, Transfer transfer);
 
+    // A transfer call: through the transport when one is set, else on the socket.
+    ssize_t receive_call(void *buffer, size_t length);
+    ssize_t send_call(const void *buffer, size_t length);
+
     net_status_machine machine;
     uint8_t opened = 0;
     int socket = -1;
+    net_stream_transport *transport = nullptr;
 };
 
 // Reader side: receives whatever the socket has into the buffer.

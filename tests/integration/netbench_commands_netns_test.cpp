@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +17,13 @@
 #include "fakes/fake_ip_responder.h"
 #include "fakes/fake_transd_server.h"
 #include "fakes/fake_vendle_server.h"
+#include "network/client/net_tls_session.h"
 #include "support/bound_socket.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/python_http_server.h"
 #include "support/test_files.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -321,6 +324,22 @@ TEST_F(NetbenchHttpGetPython, AMissingDocumentIsStatusOne)
     EXPECT_NE(run.err.find("CODE = 404\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")),
               "netbench: http-get: the server answered with status 404\n");
+}
+
+// --tls without --port goes to port 443.
+TEST(NetbenchHttpsPython, FetchesADocumentFromPort443)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+    mkdir("/home/disk9/www", 0755);
+    std::ofstream("/home/disk9/www/status.txt") << "all well\n";
+    python_tls_server server(python_tls_server::mode::files, "server", "/home/disk9/www", 443);
+    ASSERT_TRUE(server.serving()) << "port 443 did not answer";
+    process_result run = netbench({"http-get", "--tls", "--cafile", test_certificate("ca.pem"),
+                                   "--host", "localhost", "--path", "/status.txt"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "localhost:443/status.txt: status 200, 10 bytes of body\n");
+    EXPECT_EQ(strip_stamps(run.err), "CODE = 200\n(all well\r\n)\n");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "network/system/net_message.h"
 #include "support/bound_socket.h"
 #include "support/log_capture.h"
+#include "network/client/net_tls_session.h"
 #include "support/process.h"
+#include "support/tls_test_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -154,6 +156,8 @@ TEST(NetbenchCommands, BadUseEndsWithStatusTwoBeforeAnythingRuns)
         {{"ip-search", "--port", "30500"}, "netbench: ip-search: unknown option '--port'\n"},
         {{"base64", "--timeout", "5"}, "netbench: base64: unknown option '--timeout'\n"},
         {{"sizes", "now"}, "netbench: sizes: unexpected 'now'\n"},
+        {{"http-get", "--cafile", "ca.pem"}, "netbench: http-get: --cafile needs --tls\n"},
+        {{"http-get", "--tls=yes"}, "netbench: http-get: --tls takes no value\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.complaint);
@@ -300,9 +304,9 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         std::string response;
         fake_web_server::ending how;
         int status;
-        const char *out;  // behind "127.0.0.1:<port>"
-        const char *log;
-        const char *reason;
+        const char *out;     // behind "127.0.0.1:<port>"
+        const char *log;     // "{port}" stands for the server's port
+        const char *reason;  // the same
     } cases[] = {
         {"200 with a body", fake_web_server::response(200, "OK", "ab\ncd", true),
          fake_web_server::ending::close, 0, "/doc: status 200, 6 bytes of body\n",
@@ -312,6 +316,10 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
          "CODE = 404\n()\n", "netbench: http-get: the server answered with status 404\n"},
         {"server closes before answering", "", fake_web_server::ending::close_early, 1, "",
          "CODE = 0\n()\n", "netbench: http-get: no response from 127.0.0.1:"},
+        {"body short of its Content-Length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nshort", fake_web_server::ending::close,
+         1, "", "http response from 127.0.0.1:{port} cut: 5 of 30 body bytes\nCODE = 0\n()\n",
+         "netbench: http-get: 127.0.0.1:{port}: the response ended short of its Content-Length\n"},
         // The fetch would wait for ever for the close that ends the response.
         {"server never closes", fake_web_server::response(200, "OK", "x", true),
          fake_web_server::ending::hold_open, 1, "", "CODE = 0\n()\n",
@@ -331,14 +339,59 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
         const std::string log = drop_reset_report(strip_stamps(run.err));
-        EXPECT_EQ(log.substr(0, log.find("netbench:")), c.log);
+        const auto with_port = [&port](std::string text) {
+            const size_t at = text.find("{port}");
+            return at == std::string::npos ? text : text.replace(at, 6, port);
+        };
+        EXPECT_EQ(log.substr(0, log.find("netbench:")), with_port(c.log));
         const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
         // A server that closes at once may be gone before the connection counts as made.
         const bool either = c.how == fake_web_server::ending::close_early &&
                             reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0;
-        EXPECT_TRUE(either || reason.rfind(c.reason, 0) == 0) << log;
+        EXPECT_TRUE(either || reason.rfind(with_port(c.reason), 0) == 0) << log;
         if (c.how != fake_web_server::ending::close_early) {
             EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /doc HTTP/1.0\n\n"});
+        }
+    }
+}
+
+// Over HTTPS: status 0 only for a server that passes the checks; any other fails with its
+// cause as the reason.
+TEST(NetbenchHttpGet, TlsFetchesOnlyFromACheckedServer)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+    const std::string ca = test_certificate("ca.pem");
+    python_tls_server good(python_tls_server::mode::files, "server", test_certificate_dir());
+    python_tls_server expired(python_tls_server::mode::files, "expired", test_certificate_dir());
+    struct {
+        const char *name;
+        python_tls_server &server;
+        std::vector<std::string> options;
+        int status;
+        const char *reason;  // behind "netbench: http-get: localhost:<port>: "
+    } cases[] = {
+        {"checked", good, {"--cafile", ca}, 0, nullptr},
+        {"the system's store", good, {}, 1,
+         "certificate not trusted (unable to get local issuer certificate)\n"},
+        {"expired", expired, {"--cafile", ca}, 1, "certificate expired (certificate has expired)\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.server.serving());
+        const std::string port = std::to_string(c.server.port());
+        std::vector<std::string> arguments = {"http-get", "--tls",  "--host", "localhost",
+                                              "--port",   port,     "--path", "/ca.pem"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        process_result run = netbench(arguments);
+        EXPECT_EQ(run.exit_status, c.status) << run.err;
+        if (c.reason == nullptr) {
+            EXPECT_EQ(run.out.rfind("localhost:" + port + "/ca.pem: status 200, ", 0), 0u)
+                << run.out;
+        } else {
+            EXPECT_EQ(run.out, "");
+            const std::string reason = "netbench: http-get: localhost:" + port + ": " + c.reason;
+            EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")), reason) << run.err;
         }
     }
 }

@@ -2,7 +2,13 @@
 
 bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit)
 {
-    if (!client.request_connect("127.0.0.1", port, 5, 1)) return false;
+    return connect_client_to(client, "127.0.0.1", port, limit);
+}
+
+bool connect_client_to(net_connect_thread &client, const char *host, int port,
+                       std::chrono::milliseconds limit)
+{
+    if (!client.request_connect(host, port, 5, 1)) return false;
     return wait_until([&] { return client.is_connect_done(); }, limit) && client.is_online();
 }
 

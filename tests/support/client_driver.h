@@ -8,6 +8,9 @@
 
 // request_connect to 127.0.0.1:port, then waits until the attempt is done; true when online.
 bool connect_client(net_connect_thread &client, int port, std::chrono::milliseconds limit);
+// The same to host:port (a name, for a client that checks it).
+bool connect_client_to(net_connect_thread &client, const char *host, int port,
+                       std::chrono::milliseconds limit);
 
 // Asks for a disconnect when online and waits until the thread is OFFLINE again; true then.
 bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds limit);

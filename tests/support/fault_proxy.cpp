@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/bound_socket.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -431,4 +432,9 @@ int open_descriptor_count()
         if (entry->d_name[0] != '.') ++count;
     closedir(directory);
     return count - 1;  // the directory's own descriptor
+}
+
+bool descriptors_return_to(int expected)
+{
+    return wait_until([expected] { return open_descriptor_count() == expected; });
 }

@@ -118,3 +118,6 @@ private:
 // Descriptors this process has open now (from /proc/self/fd), for tests that check that a
 // client leaves none behind.
 int open_descriptor_count();
+// True once the count is back at `expected`, within a few seconds: the fake peers in the same
+// process close their side of a session on their own threads, a moment after the client.
+bool descriptors_return_to(int expected);

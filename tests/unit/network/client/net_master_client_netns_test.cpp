@@ -938,6 +938,7 @@ TEST(MasterClientFaults, EachFaultIsNoticedAndTheKeeperReconnects)
             client.reset();
             EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         }
-        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_return_to(descriptors))
+            << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
     }
 }

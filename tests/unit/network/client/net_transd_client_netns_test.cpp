@@ -933,7 +933,8 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         EXPECT_FALSE(exists(temporary));
     }
-    EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+    EXPECT_TRUE(descriptors_return_to(descriptors))
+        << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
 }
 
 }  // namespace

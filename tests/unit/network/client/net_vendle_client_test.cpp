@@ -331,6 +331,7 @@ TEST(vendle_client_faults, each_fault_is_noticed_reported_and_recovered_from)
             client.reset();
             EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
         }
-        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_return_to(descriptors))
+            << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
     }
 }

@@ -316,6 +316,7 @@ TEST(EnumStringFaults, EachFaultGivesTheAnswerOrMinusOneAfterTwentySeconds)
             EXPECT_EQ(step_until_done(next), net_enum_string::DONE);
             EXPECT_EQ(result_of(next), 42);
         }
-        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_return_to(descriptors))
+            << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
     }
 }

@@ -256,6 +256,7 @@ TEST(net_ip_search_faults, each_fault_gives_the_answer_or_the_placeholder_after_
             EXPECT_EQ(step_until_done(search, std::chrono::milliseconds(5000)), net_ip_search::DONE);
             EXPECT_EQ(take_result(search), "192.168.1.20");
         }
-        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_return_to(descriptors))
+            << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <string.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 
 #include "network/system/net_crc.h"
 #include "network/system/net_socket_calls.h"
+#include "network/system/net_thread.h"
 #include "support/log_capture.h"
 #include "support/stream_sockets.h"
 
@@ -919,3 +921,109 @@ TEST(StreamIo, FrameWriterRoomAndLengthLimits)
 }
 
 }  // namespace
+
+namespace {
+
+// Stands between a stream object and its socket: hands out scripted results and records what
+// was asked of it.
+struct scripted_transport : net_stream_transport {
+    std::vector<ssize_t> results;  // taken from the front; -1: EAGAIN, the last one `failure`
+    int failure = EAGAIN;
+    std::string received_by_peer;
+    std::vector<short> declared;
+
+    ssize_t next(size_t length)
+    {
+        ssize_t result = results.empty() ? -1 : results.front();
+        if (!results.empty()) results.erase(results.begin());
+        if (result == -1) errno = results.empty() ? failure : EAGAIN;
+        return result > static_cast<ssize_t>(length) ? static_cast<ssize_t>(length) : result;
+    }
+    ssize_t receive(void *buffer, size_t length) override
+    {
+        ssize_t n = next(length);
+        if (n > 0) memset(buffer, 'T', static_cast<size_t>(n));
+        return n;
+    }
+    ssize_t send(const void *buffer, size_t length) override
+    {
+        ssize_t n = next(length);
+        if (n > 0) received_by_peer.append(static_cast<const char *>(buffer), static_cast<size_t>(n));
+        return n;
+    }
+    void declare_wait(net_waiter &, int, short events) const override
+    {
+        const_cast<scripted_transport *>(this)->declared.push_back(events);
+    }
+};
+
+}  // namespace
+
+TEST(StreamIo, ATransportCarriesTheBytesInsteadOfTheSocket)
+{
+    stream_sockets pair;
+    make_socket_pair(pair);
+    pair.peer_send("from the socket");  // must stay unread while the transport carries
+    net_waiter waiter;
+    struct ending_case {
+        const char *name;
+        std::vector<ssize_t> results;
+        int failure;
+        int reader_status;
+        int writer_status;
+        bool reported;
+    } cases[] = {
+        {"bytes, a wait, then the peer's end", {4, -1, 0}, EAGAIN, STREAM_CLOSE, STREAM_ACTIVE, false},
+        {"bytes, then a failure", {4, -1}, EPROTO, STREAM_ERROR, STREAM_ERROR, true},
+        {"bytes, then the peer gone", {4, -1}, EPIPE, STREAM_ERROR, STREAM_CLOSE, true},
+    };
+    for (const ending_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_transport transport;
+        auto reader = std::make_unique<net_stream_reader>();
+        reader->set_transport(&transport);
+        activate(*reader, pair.ours, 64);
+        transport.results = c.results;
+        transport.failure = c.failure;
+        log_capture log;
+        for (int i = 0; i < 4; ++i) reader->step();
+        EXPECT_EQ(reader->get_status(), c.reader_status);
+        char held[16] = {};
+        EXPECT_EQ(reader->read(held, sizeof held), 4u);
+        EXPECT_EQ(std::string(held, 4), "TTTT");
+
+        auto writer = std::make_unique<net_stream_writer>();
+        writer->set_transport(&transport);
+        activate(*writer, pair.ours, 64);
+        transport.results = c.results;
+        transport.failure = c.failure;
+        ASSERT_EQ(writer->write("abcdefgh", 8), 1);
+        for (int i = 0; i < 4; ++i) writer->step();
+        EXPECT_EQ(writer->get_status(), c.writer_status);
+        EXPECT_EQ(transport.received_by_peer, "abcd");
+        EXPECT_EQ(writer->pending(), 4u);
+        EXPECT_EQ(log.messages().find("Error: network/system/net_stream_io(") != std::string::npos,
+                  c.reported)
+            << log.messages();
+
+        // What the steps wait for is asked of the transport, in the object's direction.
+        if (c.writer_status == STREAM_ACTIVE) {
+            writer->declare_wait(waiter);
+            ASSERT_FALSE(transport.declared.empty());
+            EXPECT_EQ(transport.declared.back(), POLLOUT);
+        }
+    }
+    auto reader = std::make_unique<net_stream_reader>();
+    scripted_transport transport;
+    reader->set_transport(&transport);
+    activate(*reader, pair.ours, 64);
+    reader->step();
+    reader->declare_wait(waiter);
+    ASSERT_EQ(transport.declared.size(), 1u);
+    EXPECT_EQ(transport.declared[0], POLLIN);
+    // Without the transport the socket's own bytes come in.
+    reader->set_transport(nullptr);
+    EXPECT_TRUE(step_until(*reader, [&] { return reader->has_data(); }));
+    char held[32] = {};
+    EXPECT_EQ(std::string(held, reader->read(held, sizeof held)), "from the socket");
+}

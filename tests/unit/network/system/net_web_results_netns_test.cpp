@@ -419,6 +419,7 @@ TEST(web_results_faults, each_fault_leaves_the_file_alone_and_the_next_fetch_sto
             EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
             EXPECT_FALSE(exists(temporary));
         }
-        EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_return_to(descriptors))
+            << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
     }
 }

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""A web server for the HTTPS tests: Python's http.server behind its ssl module.
+
+Prints the port it listens on (a line on standard output), then serves until it is killed.
+Modes:
+  files       serves the files of --root
+  short-body  answers every GET with Content-Length: 30000 and closes after 10000 body bytes
+  slow-body   answers every GET with 3000 body bytes ("0123456789" over and over), sent in
+              pieces of 100 bytes 20 ms apart
+  stalled-body  answers every GET with Content-Length: 3000, sends 1000 body bytes and then
+              nothing more, keeping the connection until the client ends it
+  plain-http  speaks no TLS: answers whatever arrives with a plain "400 Bad Request" at once,
+              as a web server does that reads a TLS greeting as a broken request
+"""
+import argparse
+import http.server
+import socketserver
+import ssl
+import sys
+import time
+
+
+class ShortBodyHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", "30000")
+        self.end_headers()
+        self.wfile.write(b"x" * 10000)
+        self.wfile.flush()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class SlowBodyHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"0123456789" * 300
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        for start in range(0, len(body), 100):
+            time.sleep(0.02)
+            self.wfile.write(body[start:start + 100])
+            self.wfile.flush()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class StalledBodyHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "3000")
+        self.end_headers()
+        self.wfile.write(b"s" * 1000)
+        self.wfile.flush()
+        try:
+            self.request.recv(1)  # until the client ends the connection
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class PlainAnswerHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        if self.request.recv(4096):
+            self.request.sendall(b"HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                                 b"Content-Length: 12\r\n\r\nBad request\n")
+
+
+def tls_server(base, context):
+    """The server class `base`, whose connections speak TLS: each handshake runs in the
+    connection's own thread, so that a client that fails it holds up nobody else."""
+
+    class Server(base):
+        daemon_threads = True
+        allow_reuse_address = True
+
+        def finish_request(self, request, client_address):
+            try:
+                request = context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return  # the client refused our certificate, or went away
+            super().finish_request(request, client_address)
+
+    return Server
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--root", default=".")
+    parser.add_argument("--mode", default="files",
+                        choices=["files", "short-body", "slow-body", "stalled-body", "plain-http"])
+    options = parser.parse_args()
+
+    address = ("127.0.0.1", options.port)
+    if options.mode == "plain-http":
+        server_class = type("Server", (socketserver.ThreadingTCPServer,),
+                            {"daemon_threads": True, "allow_reuse_address": True})
+        server = server_class(address, PlainAnswerHandler)
+    else:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+        if options.mode == "files":
+            def handler(*args, **kwargs):
+                return http.server.SimpleHTTPRequestHandler(*args, directory=options.root, **kwargs)
+        else:
+            handler = {"short-body": ShortBodyHandler, "slow-body": SlowBodyHandler,
+                       "stalled-body": StalledBodyHandler}[options.mode]
+        server = tls_server(http.server.ThreadingHTTPServer, context)(address, handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
