@@ -153,10 +153,11 @@ bool make_directory_with_parents(const char *path)
     return make_directory(path);
 }
 
-// The daemon runs from "/": a relative log directory is taken from the directory daylogd was
-// started from, before it detaches. Fills `resolved` (`size` bytes); false (reported) when
-// the current directory cannot be read or the whole name does not fit.
-bool resolve_logdir(const char *given, char *resolved, size_t size)
+// The daemon runs from "/": a relative directory (`what`: the log's or the counters') is taken
+// from the directory daylogd was started from, before it detaches. Fills `resolved` (`size`
+// bytes); false (reported) when the current directory cannot be read or the whole name does
+// not fit.
+bool resolve_directory(const char *what, const char *given, char *resolved, size_t size)
 {
     if (given[0] == '/' || given[0] == '\0') {
         snprintf(resolved, size, "%s", given);
@@ -165,12 +166,12 @@ bool resolve_logdir(const char *given, char *resolved, size_t size)
     char current[PATH_MAX];
     if (getcwd(current, sizeof current) == nullptr) {
         NET_ERROR_REPORT();
-        log_printf("cannot read the current directory, which the log directory %s is relative to", given);
+        log_printf("cannot read the current directory, which the %s %s is relative to", what, given);
         return false;
     }
     const char *separator = strcmp(current, "/") == 0 ? "" : "/";
     if (static_cast<size_t>(snprintf(resolved, size, "%s%s%s", current, separator, given)) >= size) {
-        log_printf("the log directory %s%s%s is too long", current, separator, given);
+        log_printf("the %s %s%s%s is too long", what, current, separator, given);
         return false;
     }
     return true;
@@ -402,10 +403,13 @@ int main(int argc, char **argv)
 {
     fill_standard_descriptors();
     char given_logdir[256] = "";
-    char metricsdir[256] = "";
-    read_options(argc, argv, given_logdir, metricsdir);
+    char given_metricsdir[256] = "";
+    read_options(argc, argv, given_logdir, given_metricsdir);
     char logdir[PATH_MAX];
-    if (!resolve_logdir(given_logdir, logdir, sizeof logdir)) return 1;
+    char metricsdir[PATH_MAX];
+    if (!resolve_directory("log directory", given_logdir, logdir, sizeof logdir) ||
+        !resolve_directory("counters directory", given_metricsdir, metricsdir, sizeof metricsdir))
+        return 1;
     int ready_fd = detach();
     block_signals();
 

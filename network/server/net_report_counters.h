@@ -7,6 +7,7 @@
 // log's writers under the stream lock); the main thread reads them all and writes the file.
 #pragma once
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -68,7 +69,7 @@ public:
 
 private:
     struct target {
-        char path[300] = "";
+        char path[PATH_MAX + 16] = "";  // a directory name and "/<port>.prom"
         bool failing = false;
     };
     bool publish_to(target &t, const char *text, size_t length);

@@ -262,9 +262,12 @@ TEST_F(DaylogdCounters, FileIsReplacedOnSigusr1AndEveryTenSeconds)
 
     ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "one"))));
     ASSERT_TRUE(wait_until([] { return udp_port_drained(port); }, seconds(10)));
+    // The socket is empty a moment before the receiver has counted the report: a SIGUSR1 in
+    // that moment writes the count before it, so the signal is sent again every 100 ms.
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
-    EXPECT_TRUE(wait_until([] {
+    int polls = 0;
+    EXPECT_TRUE(wait_until([&polls, this] {
+        if (polls++ % 500 == 0 && kill(daemon_pid, SIGUSR1) != 0) return false;
         return value_of(parse_samples(read_file(run_counters)), "daylogd_reports_logged_total") == 1;
     }, seconds(2))) << "SIGUSR1 writes the file at once";
     EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
@@ -272,11 +275,12 @@ TEST_F(DaylogdCounters, FileIsReplacedOnSigusr1AndEveryTenSeconds)
     ASSERT_EQ(stat(run_counters, &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino) << "replaced by a new file, not rewritten in place";
 
-    // Unasked, within a period (and a second of the main thread's wait).
+    // Unasked, within a period (and a second of the main thread's wait); a rewrite that comes
+    // just before the receiver counted the report leaves it to the next period.
     ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "two"))));
     EXPECT_TRUE(wait_until([] {
         return value_of(parse_samples(read_file(textfile_counters)), "daylogd_reports_logged_total") == 2;
-    }, seconds(13))) << "no rewrite within 10 s";
+    }, seconds(23))) << "no rewrite within two periods of 10 s";
     EXPECT_EQ(terminate(), 0);
     EXPECT_EQ(value_of(parse_samples(read_file(run_counters)), "daylogd_reports_logged_total"), 2);
     EXPECT_EQ(read_file(pid_path), "") << "the pid file goes; the counters file stays";

@@ -424,20 +424,24 @@ TEST_F(Daylogd, MakesANewLogDirectoryPrivate)
 }
 
 // The daemon runs from "/"; a relative -l names a directory below the one it was started from.
-TEST_F(Daylogd, RelativeLogDirectoryIsTakenFromTheStartingDirectory)
+TEST_F(Daylogd, RelativeLogAndCountersDirectoriesAreTakenFromTheStartingDirectory)
 {
-    // Each name, if taken from "/", would name /home/disk9/logs (on the test's own tmpfs).
+    // Each name, if taken from "/", would name /home/disk9/logs (on the test's own tmpfs). The
+    // counters go to the same directory, which the log's start has made.
     const std::string started_in = "/home/disk9/start";
     const std::string expected = started_in + "/home/disk9/logs";
     for (const std::string &directory : {started_in, started_in + "/home", started_in + "/home/disk9"})
         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory;
     for (const char *given : {"home/disk9/logs", "./home/disk9/logs", "home/disk9/../disk9/logs"}) {
         SCOPED_TRACE(given);
-        start({"-c", "cd " + started_in + " && exec " + DAYLOGD_PATH + " -l " + given}, {}, "/bin/sh");
+        start({"-c", "cd " + started_in + " && exec " + DAYLOGD_PATH + " -l " + given + " -m " + given}, {},
+              "/bin/sh");
         EXPECT_EQ(terminate(), 0);
         EXPECT_TRUE(contains(read_file(expected + "/32730.log"), "break by signal"));
+        EXPECT_TRUE(contains(read_file(expected + "/32730.prom"), "daylogd_reports_logged_total"));
         EXPECT_FALSE(exists("/home/disk9/logs"));
         unlink((expected + "/32730.log").c_str());
+        unlink((expected + "/32730.prom").c_str());
     }
 }
 
