@@ -49,7 +49,8 @@ mount -t tmpfs tmpfs /run
 ip link set lo up
 work=$(mktemp -d /tmp/daylogd_loss.XXXXXX)
 mount -t tmpfs tmpfs "$work"
-trap 'umount "$work"; rmdir "$work"' EXIT
+# An interrupted run still ends its daemon, which lives on in the namespace otherwise.
+trap '[ -s "$pid_file" ] && kill -TERM "$(cat "$pid_file")" 2>/dev/null; umount "$work"; rmdir "$work"' EXIT
 
 flood=build/bench/bench/report_flood
 senders=8
