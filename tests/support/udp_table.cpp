@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 long udp_counter(const std::string &name)
 {
@@ -23,8 +26,10 @@ long udp_counter(const std::string &name)
 namespace {
 
 // Calls `each(receive_queue, drops)` for every socket of /proc/net/udp bound to `port`; returns
-// how many there were. A line: "sl local_address rem_address st tx_queue:rx_queue ... drops",
-// the addresses as hex "ADDRESS:PORT", the drops last.
+// how many there were. A line: "sl local_address rem_address st tx_queue:rx_queue tr:when
+// retrnsmt uid timeout inode ref pointer drops", the addresses as hex "ADDRESS:PORT". The
+// kernel writes the table in pieces, so a socket can show twice when others come and go in
+// between (tests run in parallel): each socket, known by its inode, counts once.
 template <typename Each>
 int for_each_bound(int port, Each each)
 {
@@ -33,20 +38,19 @@ int for_each_bound(int port, Each each)
     std::ifstream in("/proc/net/udp");
     std::string line;
     std::getline(in, line);  // the heading
-    int count = 0;
+    std::set<std::string> seen;
     while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        std::istringstream stream(line);
+        std::vector<std::string> fields;
+        for (std::string field; stream >> field;) fields.push_back(field);  // padded with blanks
+        if (fields.size() < 13) continue;
+        const std::string &local = fields[1], &queues = fields[4], &inode = fields[9];
         if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
         size_t colon = queues.find(':');
-        if (colon == std::string::npos) continue;
-        std::string field, drops;
-        while (fields >> field) drops = field;  // the line is padded with blanks
-        each(strtol(queues.c_str() + colon + 1, nullptr, 16), atol(drops.c_str()));
-        ++count;
+        if (colon == std::string::npos || !seen.insert(inode).second) continue;
+        each(strtol(queues.c_str() + colon + 1, nullptr, 16), atol(fields.back().c_str()));
     }
-    return count;
+    return static_cast<int>(seen.size());
 }
 
 }  // namespace
