@@ -103,7 +103,8 @@ protected:
     void wake_thread() { waiter.wake(); }
     // Connection thread: stop() was called. A hook that waits (on pass_waiter, which stop
     // wakes) ends its wait when this turns true, so that the thread reaches its end of pass.
-    bool is_stopping() const { return !runner.is_running(); }
+    // A hook called on another thread (a test driving the hooks itself) is never stopped.
+    bool is_stopping() const { return runner.is_own_thread() && !runner.is_running(); }
     // The end of an ONLINE pass of a client with a raw reader and writer: one writer step
     // under writer_lock; 0 when the writer closed or failed, else 1 with the pass's wait
     // declared (input for the reader, room for the writer's queue), each under its own lock.
