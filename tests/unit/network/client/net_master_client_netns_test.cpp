@@ -924,7 +924,9 @@ TEST(MasterClientFaults, EachFaultIsNoticedAndTheKeeperReconnects)
             // Recovered: the keeper connects again once its interval has passed.
             proxy.set_plan({});
             if (!r.answered) {
-                std::this_thread::sleep_for(100ms);
+                // The connect request of a keeper is refused until the disconnect is over, and
+                // the keeper would then wait another interval on the frozen clock.
+                ASSERT_TRUE(wait_until([&] { return client->is_offline(); }, 5s));
                 keeper->step();  // the keeper notes when the connection was lost
                 clock.set(clock_start + r.notice_seconds + interval);
                 EXPECT_TRUE(keep_until([&] { return client->is_online(); }, 5s));
