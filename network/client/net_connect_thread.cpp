@@ -211,6 +211,12 @@ void net_connect_thread::get_port(int *out)
     *out = port;
 }
 
+void net_connect_thread::describe_peer(char *out, size_t size)
+{
+    NET_SHARED(param_lock);
+    snprintf(out, size, "%s:%d", host, port);
+}
+
 int net_connect_thread::on_connect(int, int)
 {
     raise(SIGTRAP);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
@@ -101,6 +102,9 @@ protected:
     net_waiter &pass_waiter() { return waiter; }
     // Any thread: a request was queued, the connection thread should look at once.
     void wake_thread() { waiter.wake(); }
+    // "<host>:<port>" of the connection (`size` bytes at most, cut if need be), for the
+    // reports that say where a request failed.
+    void describe_peer(char *out, size_t size);
     // Connection thread: stop() was called. A hook that waits (on pass_waiter, which stop
     // wakes) ends its wait when this turns true, so that the thread reaches its end of pass.
     // A hook called on another thread (a test driving the hooks itself) is never stopped.

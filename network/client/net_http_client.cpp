@@ -336,16 +336,6 @@ void net_http_client::drop_response(int why)
     outcome = why;
 }
 
-// "<host>:<port>" of this connection, for the reports that say where a fetch failed.
-void net_http_client::describe_peer(char *out, size_t size)
-{
-    char server[128];
-    int server_port = 0;
-    get_host(server, sizeof server);
-    get_port(&server_port);
-    snprintf(out, size, "%s:%d", server, server_port);
-}
-
 bool net_http_client::answer_overdue(bool bytes_arrived)
 {
     long silent = 0;

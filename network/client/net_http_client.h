@@ -128,7 +128,6 @@ private:
     // connection ends), -1 when it is done and the pass goes on with the request.
     int step_handshake();
     void fail_tls();
-    void describe_peer(char *out, size_t size);
 
     net_rwlock reader_lock;
     net_rwlock writer_lock;

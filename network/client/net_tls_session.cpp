@@ -21,24 +21,13 @@
 
 static const char source_path[] = "network/client/net_tls_session";
 
-namespace {
-
-void copy_text(char *to, const char *from, size_t size)
-{
-    size_t length = strnlen(from, size - 1);
-    memcpy(to, from, length);
-    to[length] = '\0';
-}
-
-}  // namespace
-
 net_tls_session::net_tls_session() : read_wants(POLLIN), write_wants(POLLOUT) {}
 
 net_tls_session::~net_tls_session() { free_session(); }
 
 void net_tls_session::report_failure(const char *cause, int line)
 {
-    copy_text(failure_text, cause, sizeof failure_text);
+    snprintf(failure_text, sizeof failure_text, "%s", cause);
     char text[sizeof host + sizeof failure_text + 16];
     snprintf(text, sizeof text, "TLS with %s: %s", host, failure_text);
     log_error_text(source_path, line, text);
@@ -50,8 +39,6 @@ namespace {
 
 // The system's trust store: one certificate per file, found by the hash of its subject.
 const char system_ca_directory[] = "/etc/ssl/certs";
-
-bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // A peer that answers a TLS greeting with an HTTP response is a plain web server.
 bool looks_like_http(const net_tls_session::socket_link &link)
@@ -83,7 +70,7 @@ int link_read(BIO *bio, char *out, int length)
         link->peer_closed = true;
         return 0;
     }
-    if (transient(error)) {
+    if (net_call_must_wait(error)) {
         BIO_set_retry_read(bio);
     } else {
         link->error = error;
@@ -101,7 +88,7 @@ int link_write(BIO *bio, const char *in, int length)
                                       MSG_DONTWAIT | MSG_NOSIGNAL);
     int error = errno;
     if (n >= 0) return static_cast<int>(n);
-    if (transient(error)) {
+    if (net_call_must_wait(error)) {
         BIO_set_retry_write(bio);
     } else {
         link->error = error;
@@ -200,7 +187,7 @@ bool net_tls_session::available() { return true; }
 bool net_tls_session::begin(int fd, const char *server, const char *ca_file)
 {
     free_session();
-    copy_text(host, server != nullptr ? server : "", sizeof host);
+    snprintf(host, sizeof host, "%s", server != nullptr ? server : "");
     link = socket_link();
     link.fd = fd;
     broken = false;
@@ -381,7 +368,7 @@ bool net_tls_session::begin(int fd, const char *server, const char *)
 {
     link = socket_link();
     link.fd = fd;
-    copy_text(host, server != nullptr ? server : "", sizeof host);
+    snprintf(host, sizeof host, "%s", server != nullptr ? server : "");
     report_failure("HTTPS is not built into this program");
     return false;
 }

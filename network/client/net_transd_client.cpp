@@ -188,7 +188,6 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     file_size = 0;
     transferred = 0;
     pause_end_ns = 0;
-    stream_queued = 0;
     confirmed = false;
     socket_fd = write_fd;
     return 1;
@@ -326,7 +325,7 @@ int net_transd_client::step_send()
     case 0: {
         uint8_t request[send_request_size];
         pack_message(request, send_request_format, command_send, base_name, directory);
-        write_counted(request, sizeof request);
+        writer.write(request, sizeof request);
         phase = 1;
         return 1;
     }
@@ -350,7 +349,7 @@ int net_transd_client::step_send()
         file_size = static_cast<uint32_t>(size);
         uint8_t size_bytes[size_field];
         pack_message(size_bytes, size_format, static_cast<int>(file_size));
-        write_counted(size_bytes, sizeof size_bytes);
+        writer.write(size_bytes, sizeof size_bytes);
         phase = file_size == 0 ? 4 : 2;
         return 1;
     }
@@ -368,7 +367,7 @@ int net_transd_client::step_send()
         return 1;
     }
     case 3:
-        if (!write_counted(upload_buffer, upload_count)) return 1;  // full: again next pass
+        if (!writer.write(upload_buffer, upload_count)) return 1;  // full: again next pass
         transferred += upload_count;
         // Done with the last announced byte: the server may close as soon as it has it, so
         // the upload must not wait for one more read (and pause) to find the end of the file.
@@ -377,13 +376,6 @@ int net_transd_client::step_send()
     default:
         return 1;  // the server closes, or the send time-out ends the connection
     }
-}
-
-int net_transd_client::write_counted(const void *bytes, uint32_t n)
-{
-    int queued = writer.write(bytes, n);
-    if (queued) stream_queued += n;
-    return queued;
 }
 
 int net_transd_client::unacknowledged_bytes()
@@ -409,15 +401,12 @@ bool net_transd_client::upload_confirmed()
 
 void net_transd_client::report_unconfirmed(const char *why)
 {
-    // The request and size come first on the stream; what the server acknowledged beyond them
-    // is file bytes.
-    const uint32_t header = send_request_size + size_field;
+    // The file's bytes end the stream, behind the request and the size: what is still in the
+    // writer or unacknowledged in the socket is the tail of the `transferred` bytes queued.
     const int in_socket = socket_fd == -1 ? -1 : unacknowledged_bytes();
     uint64_t acknowledged = 0;
-    if (in_socket >= 0 && stream_queued >= writer.pending() + static_cast<uint32_t>(in_socket))
-        acknowledged = stream_queued - writer.pending() - static_cast<uint32_t>(in_socket);
-    acknowledged = acknowledged > header ? acknowledged - header : 0;
-    if (acknowledged > file_size) acknowledged = file_size;
+    const uint64_t unconfirmed = writer.pending() + static_cast<uint64_t>(in_socket);
+    if (in_socket >= 0 && transferred > unconfirmed) acknowledged = transferred - unconfirmed;
     log_printf("TRANSFER(SEND) %s to %s: the server did not confirm it, %llu of %u bytes "
                "acknowledged (%s)",
                file_path, host, static_cast<unsigned long long>(acknowledged), file_size, why);

@@ -83,7 +83,6 @@ private:
     void report_unconfirmed(const char *why);
     // Bytes handed to the socket that the server has not acknowledged; -1 when unknown.
     int unacknowledged_bytes();
-    int write_counted(const void *bytes, uint32_t n);
     void set_flag(int *flag, int value);
 
     net_rwlock job_lock;
@@ -105,9 +104,7 @@ private:
     FILE *file = nullptr;
     uint32_t file_size = 0;
     uint32_t transferred = 0;
-    // Upload: every byte queued to the writer on this connection, and whether the server's
-    // close confirmed them.
-    uint32_t stream_queued = 0;
+    // Upload: whether the server's close confirmed every byte.
     bool confirmed = false;
     int socket_fd = -1;  // connection thread: the connection's socket, for its send queue
     net_stream_reader reader;

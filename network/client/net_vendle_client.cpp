@@ -144,11 +144,9 @@ bool net_vendle_client::answer_overdue(bool bytes_arrived)
 {
     long silent = 0;
     if (!answer_timer.overdue(bytes_arrived, pass_waiter(), &silent)) return false;
-    char server[128];
-    int server_port = 0;
-    get_host(server, sizeof server);
-    get_port(&server_port);
-    log_printf("vendle answer from %s:%d: nothing came for %ld s", server, server_port, silent);
+    char peer[160];
+    describe_peer(peer, sizeof peer);
+    log_printf("vendle answer from %s: nothing came for %ld s", peer, silent);
     errno = ETIMEDOUT;
     NET_ERROR_REPORT();
     return true;

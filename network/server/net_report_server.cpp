@@ -193,7 +193,6 @@ void net_report_server::set_receive_buffer()
     socklen_t length = sizeof reported;
     if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) return;
     receive_queue_bytes = reported;  // for the operator, as the kernel granted it
-    gather_bursts = reported >= gather_queue_bytes;
     const int obtained = reported / 2;  // the kernel reports twice what it was given
     if (obtained < receive_buffer_bytes)
         log_printf("receive queue: %d bytes of the %d asked; longer bursts are lost (the system's "
@@ -325,7 +324,7 @@ void net_report_server::receiver_pass()
             receiver_waiter.no_wait();
         } else if (!drained) {
             receiver_waiter.no_wait();  // more is queued
-        } else if (took_any && gather_bursts) {
+        } else if (took_any && receive_queue_bytes >= gather_queue_bytes) {
             // Reports come in bursts from many senders: a wake-up per burst costs more than
             // handling its few reports. Letting them gather in the socket's queue for a moment
             // makes one wake-up take many; nothing is lost (the queue is large) and no line is

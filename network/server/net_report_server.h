@@ -124,14 +124,14 @@ private:
     net_dgram_frame_reader report_reader;
     net_report_counts counted;
     int64_t start_time = 0;
+    // The socket's receive queue as the kernel granted it (0: unknown); set at construction.
+    // Only a large one lets bursts gather in it.
     int64_t receive_queue_bytes = 0;
     bool kernel_drops_known = false;
     // Used by the receiver thread alone: the last receive_step found the socket empty, and it
     // took at least one datagram.
     bool drained = false;
     bool took_any = false;
-    // The receive queue is large enough to let bursts gather in it; set at construction.
-    bool gather_bursts = false;
     net_waiter receiver_waiter{net_waiter::NEVER_SPIN};
     net_waiter daily_job_waiter;
     net_thread_runner receiver{&receiver_waiter};

@@ -158,7 +158,7 @@ void net_enum_string::step_poll(bool entered)
         machine.request(DONE);
         return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (net_call_must_wait(errno)) {
         if (net_seconds_since(poll_start) >= answer_timeout) machine.request(DONE);
         return;
     }
@@ -265,7 +265,7 @@ void net_ip_search::step_poll(bool entered)
         finish_poll();
         return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (net_call_must_wait(errno)) {
         if (net_seconds_since(poll_start) >= answer_timeout) finish_poll();
         return;
     }

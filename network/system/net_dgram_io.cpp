@@ -35,10 +35,6 @@ unsigned trace_address(const void *object)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(object));
 }
 
-// A failed socket call either leaves nothing to do (the call would block or was interrupted)
-// or is a real failure of the socket.
-bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
 // The length of the run of whole frames at the front of one datagram of `n` bytes. What
 // follows (a short tail, or a frame that claims more than the datagram holds) is not a frame.
 uint32_t whole_frames_length(const uint8_t *datagram, uint32_t n)
@@ -126,7 +122,7 @@ int32_t net_dgram_receiver::receive(int32_t *did_io)
 
 int32_t net_dgram_receiver::receive_failed(int error)
 {
-    if (is_transient(error)) return 0;
+    if (net_call_must_wait(error)) return 0;
     errno = error;
     NET_ERROR_REPORT();
     fail();
@@ -195,7 +191,7 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     int error = errno;
     if (did_io) *did_io = 1;
     if (got == -1) {
-        *emptied = is_transient(error);
+        *emptied = net_call_must_wait(error);
         return receive_failed(error);
     }
     *emptied = static_cast<uint32_t>(got) < asked;
@@ -293,7 +289,7 @@ int32_t net_dgram_sender::send_front(uint32_t bytes, int32_t *did_io)
     int error = errno;
     if (did_io) *did_io = 1;
     if (sent == -1) {
-        if (is_transient(error)) return 0;
+        if (net_call_must_wait(error)) return 0;
         errno = error;
         NET_ERROR_REPORT();
         fail();

@@ -3,6 +3,7 @@
 // else calls the system directly. Replace entries only while no I/O thread runs.
 #pragma once
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -18,3 +19,7 @@ extern net_socket_call_table net_socket_calls;
 
 // Puts the system's own calls back.
 void net_socket_calls_reset();
+
+// A call that failed with `error` must only wait (nothing to take or no room yet, or a signal
+// came): no failure of the socket.
+inline bool net_call_must_wait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }

@@ -25,8 +25,6 @@ uint32_t clamp_limit(int limit)
 // Room left under a limit. Bytes kept across a re-open may exceed a lowered limit: no room.
 uint32_t room_under(uint32_t limit, uint32_t held) { return held < limit ? limit - held : 0; }
 
-bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
 }  // namespace
 
 // ---- state machine ----
@@ -113,7 +111,7 @@ int32_t net_stream_receiver::receive(uint32_t room, int32_t *did_io)
         machine.request(STREAM_CLOSE);
         return 0;
     }
-    if (transient(error)) return 0;
+    if (net_call_must_wait(error)) return 0;
     errno = error;
     NET_ERROR_REPORT();
     machine.request(STREAM_ERROR);
@@ -229,7 +227,7 @@ int32_t net_stream_sender::send_all(int32_t *did_io, Sent sent)
         store.consume(static_cast<uint32_t>(n));
         return static_cast<int32_t>(n);
     }
-    if (n == 0 || transient(error)) return 0;
+    if (n == 0 || net_call_must_wait(error)) return 0;
     errno = error;
     NET_ERROR_REPORT();
     machine.request(error == EPIPE ? STREAM_CLOSE : STREAM_ERROR);
@@ -282,7 +280,7 @@ int32_t net_stream_frame_sender::step(int32_t *did_io)
 
 void net_stream_frame_sender::reset()
 {
-    store.clear();
+    net_stream_sender::reset();
     frames_pending = 0;
     front_left = 0;
 }

@@ -17,3 +17,13 @@ bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds lim
     if (client.is_online()) client.request_disconnect();
     return wait_until([&] { return client.is_disconnect_done() && client.is_offline(); }, limit);
 }
+
+bool run_fetch(net_web_results &web, std::chrono::milliseconds limit)
+{
+    return wait_until(
+        [&] {
+            web.step();
+            return web.is_idle();
+        },
+        limit);
+}

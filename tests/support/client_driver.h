@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "network/client/net_connect_thread.h"
+#include "network/system/net_arcade_misc.h"
 #include "support/wait.h"
 
 // request_connect to 127.0.0.1:port, then waits until the attempt is done; true when online.
@@ -14,3 +15,7 @@ bool connect_client_to(net_connect_thread &client, const char *host, int port,
 
 // Asks for a disconnect when online and waits until the thread is OFFLINE again; true then.
 bool disconnect_client(net_connect_thread &client, std::chrono::milliseconds limit);
+
+// Steps a web results fetcher until it is idle again; false when it did not finish within
+// `limit`.
+bool run_fetch(net_web_results &web, std::chrono::milliseconds limit = std::chrono::seconds(15));

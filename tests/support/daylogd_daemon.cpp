@@ -52,11 +52,12 @@ int daylogd_daemon::exit_status(std::chrono::milliseconds timeout)
 
 bool daylogd_daemon::running()
 {
-    return !ended && kill(daemon_pid, 0) == 0 && exit_status(std::chrono::milliseconds(0)) == -1;
+    return daemon_pid > 0 && !ended && kill(daemon_pid, 0) == 0 && exit_status(std::chrono::milliseconds(0)) == -1;
 }
 
 int daylogd_daemon::terminate()
 {
+    if (daemon_pid <= 0) return -1;  // a pid of 0 would signal the test's own process group
     kill(daemon_pid, SIGTERM);
     return exit_status(std::chrono::seconds(20));
 }

@@ -9,6 +9,7 @@
 
 #include "network/client/net_tls_session.h"
 #include "network/system/net_arcade_misc.h"
+#include "support/client_driver.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
@@ -22,17 +23,6 @@ using tls_mode = python_tls_server::mode;
 const char root[] = "/home/disk9/www";
 const char target[] = "/home/disk9/results.txt";
 const char temporary[] = "/home/disk9/results.txt.tmp";
-
-// Steps until the fetcher is idle again; false when it did not finish in time.
-bool run_fetch(net_web_results &web)
-{
-    return wait_until(
-        [&] {
-            web.step();
-            return web.is_idle();
-        },
-        milliseconds(15000));
-}
 
 }  // namespace
 

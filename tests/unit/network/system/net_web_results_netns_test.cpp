@@ -41,17 +41,6 @@ void write_file(const char *name, const std::string &text)
     std::ofstream(name, std::ios::binary) << text;
 }
 
-// Steps until the fetcher is idle again; false when it did not finish in time.
-bool run_fetch(net_web_results &web)
-{
-    return wait_until(
-        [&] {
-            web.step();
-            return web.is_idle();
-        },
-        milliseconds(15000));
-}
-
 class web_results : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.listening()) << "port 80 is taken"; }
