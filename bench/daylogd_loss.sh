@@ -116,7 +116,9 @@ run_once() {
     fi
     wait $pids
     for _ in $(seq 1 200); do [ "$(queued)" = 0 ] && break; sleep 0.05; done
-    kill -TERM "$pid"
+    # A daylogd that a signal ended during the run (one that does not take SIGHUP) is said so;
+    # what it logged is counted all the same.
+    kill -TERM "$pid" 2>/dev/null || echo "daylogd ended during the run" >&2
     wait_gone "$pid"
     local counts dropped
     counts=$(log_chain | count_reports "$share")

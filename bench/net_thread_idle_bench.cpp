@@ -18,7 +18,9 @@
 
 #include "fakes/fake_master_server.h"
 #include "network/client/net_connect_thread.h"
+#include "network/client/net_http_client.h"
 #include "network/client/net_master_client.h"
+#include "network/client/net_tls_session.h"
 #include "network/server/net_worker_thread.h"
 #include "support/bound_socket.h"
 
@@ -95,6 +97,33 @@ void yield_until(Done done)
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// An HTTP client whose server takes the connection (the kernel accepts it into the listen
+// queue) and never says a word: over plain HTTP the answer to a request is outstanding, over
+// HTTPS the server's part of the handshake. Either way the client waits on its socket and the
+// answer time-out's deadline (30 s, past the measurement).
+void measure_silent_web_server(const char *name, bool https)
+{
+    int listening = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0);
+    listen(listening, 4);
+    net_http_client client;
+    measure(
+        name,
+        [&] {
+            if (https) client.set_https(nullptr);
+            client.start();
+            client.request_connect("127.0.0.1", bound_port_of(listening), 5, 1);
+            yield_until([&] { return client.is_connect_done(); });
+            if (!client.is_online()) printf("  (not online)\n");
+            client.send_request("/", nullptr);
+        },
+        [&] {
+            client.request_disconnect();
+            yield_until([&] { return client.is_disconnect_done(); });
+            client.stop();
+        });
+    close(listening);
+}
+
 }  // namespace
 
 int main()
@@ -161,6 +190,9 @@ int main()
             });
         close(refusing);
     }
+    measure_silent_web_server("HTTP client, answer of a silent server due", false);
+    if (net_tls_session::available())
+        measure_silent_web_server("HTTPS client, handshake of a silent server due", true);
     {
         idle_worker worker;
         measure("server worker, idle", [&] { worker.start(); }, [&] { worker.stop(); });
