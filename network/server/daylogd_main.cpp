@@ -262,11 +262,14 @@ FILE *open_log(const char *logdir, const char *path)
 }
 
 // Shows the starting command, on the standard error it started the daemon with, what a
-// failed start-up wrote to the log after the log took standard error over: the reason.
-void show_log(const char *path, int starter_errors)
+// failed start-up wrote to the log after the log took standard error over: the reason. Read
+// from the file the log holds open, not by its name, which another may have taken meanwhile.
+void show_log(int starter_errors)
 {
     log_flush();
-    int log = open(path, O_RDONLY | O_CLOEXEC);
+    char open_log[64];
+    snprintf(open_log, sizeof open_log, "/proc/self/fd/%d", STDERR_FILENO);
+    int log = open(open_log, O_RDONLY | O_CLOEXEC);
     if (log == -1) return;
     char chunk[4096];
     ssize_t n;
@@ -456,7 +459,7 @@ int main(int argc, char **argv)
     delete server;
 
     release_pid_file(pid_fd, pid_path);
-    if (!running && log != nullptr && starter_errors != -1) show_log(log_path, starter_errors);
+    if (!running && log != nullptr && starter_errors != -1) show_log(starter_errors);
     if (log != nullptr) log_close(log);
     log_timed_flush_off();
     return running && stopped_by_signal ? 0 : 1;

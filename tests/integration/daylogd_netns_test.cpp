@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdio.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -784,6 +785,100 @@ TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
                   "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 0: (before)\nLEVEL 0: (after)\nbreak by signal\n");
         EXPECT_FALSE(exists(pid_path));
     }
+}
+
+// Runs `act` as the unprivileged user nobody, in a child process; true when it returned true.
+template <typename Act>
+bool as_nobody(Act act)
+{
+    constexpr uid_t nobody = 65534;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
+        _exit(act() ? 0 : 1);
+    }
+    return wait_for_exit(pid, 10) == 0;
+}
+
+struct file_state {
+    std::string content;
+    mode_t mode;
+    uid_t owner;
+    bool operator==(const file_state &other) const
+    {
+        return content == other.content && mode == other.mode && owner == other.owner;
+    }
+};
+
+file_state state_of(const std::string &path)
+{
+    struct stat info = {};
+    stat(path.c_str(), &info);
+    return {read_file(path), info.st_mode & 07777, info.st_uid};
+}
+
+// A user who may write in the log's or the counters' directory (the node exporter's user owns
+// its textfile directory) plants links there to a file of root's. daylogd, as root, writes
+// through none of them, at start, on SIGUSR1 or on SIGHUP, and says why.
+TEST_F(Daylogd, LinksPlantedByAnotherUserAreNeverWrittenThrough)
+{
+    const std::string secret = "/home/disk9/secret", textfile = "/home/disk9/textfile";
+    const std::string counters = textfile + "/32730.prom", beside = counters + ".new";
+    const std::string rotated = std::string(log_path) + ".1";
+    write_file(secret, "root's own\n", 0600);
+    const file_state untouched = state_of(secret);
+    for (const std::string &dir : {std::string(logdir), textfile}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    }
+    auto plant = [&secret](const std::string &at) {
+        return as_nobody([&] { return symlink(secret.c_str(), at.c_str()) == 0; });
+    };
+    const std::string refused_log = "not following the link " + std::string(log_path) +
+                                    " to open the log: its owner (uid 65534) is neither root nor this program's user\n";
+
+    // At start: the log is refused, and so is the start.
+    ASSERT_TRUE(plant(log_path));
+    EXPECT_EQ(start_daylogd({"-l", logdir, "-m", textfile}), 1);
+    EXPECT_TRUE(contains(strip_stamps(read_file(err_path)), refused_log)) << read_file(err_path);
+    EXPECT_EQ(state_of(secret), untouched);
+    EXPECT_EQ(collect_exits(10, [](const std::vector<int> &s) { return !s.empty(); }), std::vector<int>{1});
+
+    // The counters beside and at their name, at start and on SIGUSR1.
+    ASSERT_TRUE(as_nobody([] { return unlink(log_path) == 0; }));
+    ASSERT_TRUE(plant(beside));
+    ASSERT_TRUE(plant(counters));
+    start({"-l", logdir, "-m", textfile});
+    EXPECT_EQ(state_of(secret), untouched);
+    struct stat found;
+    ASSERT_EQ(lstat(counters.c_str(), &found), 0);
+    EXPECT_TRUE(S_ISREG(found.st_mode)) << "the counters replaced the link at their name";
+    ASSERT_TRUE(plant(beside));
+    ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+    EXPECT_TRUE(wait_until([&] { return lstat(beside.c_str(), &found) != 0; }, std::chrono::seconds(10)))
+        << "the link beside was removed and the counters written anew";
+    EXPECT_EQ(state_of(secret), untouched);
+
+    // A rotation by that user: the log renamed, a link in its place. The lines go on in the old file.
+    ASSERT_TRUE(as_nobody([&] { return rename(log_path, rotated.c_str()) == 0; }));
+    ASSERT_TRUE(plant(log_path));
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    EXPECT_TRUE(contains(strip_stamps(wait_for_text(rotated, refused_log, 10)), refused_log));
+    ASSERT_EQ(send_reports({"-p", "1", "after the refusal"}).exit_status, 0);
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(state_of(secret), untouched);
+    const std::string messages = strip_stamps(read_file(rotated));
+    EXPECT_TRUE(contains(messages, "cannot reopen the log " + std::string(log_path) +
+                                       ": writing on to the old file\nLEVEL 1: (after the refusal)\n"))
+        << messages;
+    const std::string removed = "removed " + counters +
+                                ".new, a link of uid 65534 that daylogd did not make there: the counters are never "
+                                "written through it\n";
+    size_t named = 0;
+    for (size_t at = messages.find(removed); at != std::string::npos; at = messages.find(removed, at + 1)) ++named;
+    EXPECT_EQ(named, 2u) << "each link planted beside is named once: " << messages;
 }
 
 // Without root the kernel caps the receive queue at the system's maximum (emulated here): the
