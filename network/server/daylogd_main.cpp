@@ -345,11 +345,11 @@ time_t monotonic_seconds()
 
 // SIGHUP: the log goes on in a new file of its name, so that rotation can rename the old one
 // without losing a line. Without a log file (lines on the inherited standard error) there is
-// nothing to reopen.
+// nothing to reopen. Handed to the server without waiting: a running daily script holds the
+// log, and this thread must stay free for the signals and the counters meanwhile.
 void reopen_log(net_report_server *server, const char *log_path)
 {
-    if (log_path[0] == '\0') return;
-    if (!server->reopen_log(log_path)) log_printf("cannot reopen the log %s: writing on to the old file", log_path);
+    if (log_path[0] != '\0') server->request_log_reopen(log_path);
 }
 
 // Waits in one-second slices until SIGTERM arrives or the receiver has failed, reopening the
@@ -365,7 +365,10 @@ bool wait_for_end(net_report_server *server, const char *log_path, net_counters_
     for (;;) {
         switch (sigtimedwait(&signals, nullptr, &slice)) {
         case SIGTERM:
+            // Out at once: the stop may wait for a running daily script, and the log then
+            // shows that it is under way.
             log_printf("break by signal");
+            log_flush();
             return true;
         case SIGHUP:
             reopen_log(server, log_path);

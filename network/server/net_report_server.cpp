@@ -41,13 +41,6 @@ constexpr int gather_queue_bytes = 320 * 1024;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-void pause_after_script()
-{
-    struct timespec left = {pause_after_script_seconds, 0};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-}
-
 // Runs a command through the shell and waits for it; returns its exit status as a shell gives
 // it (128 + signal when it was killed, 127 when the shell could not be started). The library's threads block SIGTERM and
 // SIGPIPE, and a child inherits the mask: the script, and whatever it leaves running, would
@@ -313,6 +306,7 @@ void net_report_server::receiver_pass()
     // One lock hold makes a requested status current and takes its entry.
     int32_t current;
     bool entering = status.begin_pass(&current);
+    reopen_log_if_requested();
     switch (current) {
     case BOOT:
         request_status(WORK);
@@ -362,8 +356,10 @@ void net_report_server::daily_job_pass()
         daily_last_run_date = net_daily_date(utc9);
         log_trace("NOW!!");
         run_daily_script(net_daily_script_path);
-        pause_after_script();
+        // A pause after the script, as a wait: a stop ends it at once.
         now.set_now();
+        daily_job_waiter.wake_after(now, pause_after_script_seconds);
+        return;
     }
     // Nothing to do before the next 02:00; the waiter's cap notices a clock that was moved.
     daily_job_waiter.wake_at(net_next_daily_check(now));
@@ -386,6 +382,21 @@ bool net_report_server::reopen_log(const char *path)
     // Not while the script writes to the log, nor in the middle of a batch of report lines.
     NET_EXCLUSIVE(log_lock);
     return log_reopen(path);
+}
+
+void net_report_server::request_log_reopen(const char *path)
+{
+    // The main thread asks; waiting here for a running daily script would keep it from the
+    // signals and the counters file until the script ends.
+    reopen_path.store(path, std::memory_order_release);
+    receiver_waiter.wake();
+}
+
+void net_report_server::reopen_log_if_requested()
+{
+    const char *path = reopen_path.exchange(nullptr, std::memory_order_acquire);
+    if (path != nullptr && !reopen_log(path))
+        log_printf("cannot reopen the log %s: writing on to the old file", path);
 }
 
 void net_report_server::collect_counters(net_counters_snapshot *out) const

@@ -999,6 +999,78 @@ TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
     EXPECT_EQ(terminate(), 0);
 }
 
+// Lets a daily script that waits on the fifo `go` (`read line < go`) end: opens the fifo once
+// the script has it open for reading. False when the script did not open it within 20 s.
+bool release_script(const std::string &go)
+{
+    int fd = -1;
+    wait_until([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) != -1; }, std::chrono::seconds(20));
+    if (fd == -1) return false;
+    bool written = write(fd, "go\n", 3) == 3;
+    close(fd);
+    return written;
+}
+
+// A rotation while the daily script runs: the SIGHUP is handed on, and the main thread stays
+// free for SIGUSR1 and SIGTERM. The reopen takes place once the script has ended; a SIGTERM
+// is taken at once, and the daemon ends as soon as the script has.
+TEST_F(Daylogd, SighupDuringTheDailyScriptKeepsTheSignalsAndCountersGoing)
+{
+    const std::string started = "/home/disk9/script.started", go = "/home/disk9/script.go";
+    const std::string rotated = std::string(log_path) + ".1", counters = "/var/run/daylogd//32730.prom";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    write_file(daily_script, "#!/bin/sh\necho started > " + started + "\nread line < " + go + "\necho script done >&2\n",
+               0755);
+    environment env = fake_clock_env("2026-12-16 16:59:55");
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
+    const std::string begun = "Server Name = " + host_name() + "\n0.0.0.0\n";
+    for (bool stop_while_it_runs : {false, true}) {
+        SCOPED_TRACE(stop_while_it_runs ? "SIGTERM while the script runs" : "the script ends first");
+        for (const std::string &file : {started, rotated}) unlink(file.c_str());
+        start({"-l", logdir}, env);
+        struct script_release {
+            std::string go;
+            bool done = false;
+            ~script_release()
+            {
+                if (!done) release_script(go);  // a failed test leaves no script waiting
+            }
+        } release_at_end{go};
+        ASSERT_EQ(wait_for_text(started, "started\n", 30), "started\n") << "the script did not start";
+
+        ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
+        ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+        struct stat before;
+        ASSERT_EQ(stat(counters.c_str(), &before), 0);
+        ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+        EXPECT_TRUE(wait_until([&] {
+            struct stat now;
+            return stat(counters.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+        }, std::chrono::seconds(10))) << "the counters file was not replaced while the script ran";
+
+        if (stop_while_it_runs) {
+            ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+            EXPECT_TRUE(contains(wait_for_text(rotated, "break by signal\n", 10), "break by signal\n"))
+                << "SIGTERM was not taken while the script ran";
+            EXPECT_FALSE(contains(read_file(rotated), "script done")) << "the script still runs";
+            EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "the daemon waits for the script";
+            release_at_end.done = true;
+            ASSERT_TRUE(release_script(go));
+            EXPECT_EQ(wait_for_daemon_exit(10), 0) << "not ended once the script had";
+            EXPECT_EQ(strip_stamps(read_file(rotated)), begun + "break by signal\nscript done\n");
+            continue;
+        }
+        ASSERT_EQ(send_reports({"-p", "1", "during the script"}).exit_status, 0);
+        release_at_end.done = true;
+        ASSERT_TRUE(release_script(go));
+        EXPECT_TRUE(contains(wait_for_text(log_path, "LEVEL 1: (during the script)\n", 10), "LEVEL 1:"))
+            << "the report held back by the script did not reach the reopened log";
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(rotated)), begun + "script done\n");
+        EXPECT_EQ(strip_stamps(read_file(log_path)), "LEVEL 1: (during the script)\nbreak by signal\n");
+    }
+}
+
 // The daily script writes to the log's descriptor: after a rotation (rename, SIGHUP) that is
 // the new file.
 TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
