@@ -12,12 +12,16 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # What the service relies on, whatever the verifier says.
 for setting in 'Type=forking' 'PIDFile=/run/daylogd/32730.pid' 'Restart=on-failure' \
-    'Environment=DAYLOGD_LOGDIR=/var/log/daylogd DAYLOGD_METRICSDIR=' 'EnvironmentFile=-/etc/default/daylogd' \
+    'Environment=DAYLOGD_LOGDIR=/var/log/daylogd DAYLOGD_METRICSDIR=' \
     'ExecStart=/usr/sbin/daylogd -l ${DAYLOGD_LOGDIR} -m ${DAYLOGD_METRICSDIR}' 'KillMode=mixed'; do
     grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
     key=${setting%%=*}
     [ "$(grep -c "^$key=" "$unit")" = 1 ] || fail "the unit sets $key more than once"
 done
+# The package's finding first, the operator's settings last: a later file's setting wins.
+files=$(grep '^EnvironmentFile=' "$unit" | paste -sd' ')
+[ "$files" = 'EnvironmentFile=-/var/lib/daylogd/metricsdir EnvironmentFile=-/etc/default/daylogd' ] ||
+    fail "the unit reads its settings from: $files"
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
     echo "SKIPPED: systemd-analyze is not installed; the unit was not verified" >&2
