@@ -30,6 +30,7 @@ const char run_directory[] = "/var/run/daylogd/";
 constexpr time_t counters_period_seconds = 10;
 constexpr mode_t private_directory_mode = 0700;
 constexpr int usage_error = 2;  // as getopt programs report a bad command line
+constexpr int version_option = 256;  // --version has no short form
 
 // The usage, as plain text: on standard output when asked for, on standard error after a bad
 // command line.
@@ -47,13 +48,15 @@ void print_usage(FILE *out, const char *program)
             "\t\taccepted for compatibility; changes nothing\n"
             "\t-h, --help\n"
             "\t\tshow this message\n"
+            "\t--version\n"
+            "\t\tshow the version\n"
             "\n",
             program, report_port, report_port);
 }
 
 // Fills `logdir` from -l and `metricsdir` from -m (256 bytes each). Prints the usage and ends
 // the process: on standard output with 0 on -h, on standard error with usage_error on an
-// unknown option or a missing argument.
+// unknown option or a missing argument. --version prints "daylogd <version>" and ends with 0.
 void read_options(int argc, char **argv, char *logdir, char *metricsdir)
 {
     static const struct option long_options[] = {
@@ -61,6 +64,7 @@ void read_options(int argc, char **argv, char *logdir, char *metricsdir)
         {"metricsdir", required_argument, nullptr, 'm'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, version_option},
         {nullptr, 0, nullptr, 0},
     };
     int option;
@@ -78,6 +82,9 @@ void read_options(int argc, char **argv, char *logdir, char *metricsdir)
             break;
         case 'h':
             print_usage(stdout, argv[0]);
+            _exit(fflush(stdout) == 0 ? 0 : 1);
+        case version_option:
+            printf("daylogd %s\n", NET_VERSION);
             _exit(fflush(stdout) == 0 ? 0 : 1);
         default:
             print_usage(stderr, argv[0]);

@@ -340,21 +340,26 @@ std::string usage(const std::string &program)
            "\t\taccepted for compatibility; changes nothing\n"
            "\t-h, --help\n"
            "\t\tshow this message\n"
+           "\t--version\n"
+           "\t\tshow the version\n"
            "\n";
 }
 
-// Asked for, the usage is the answer: plain text on standard output. After a bad command line
-// it follows the complaint on standard error.
+// Asked for, the usage (or the version) is the answer: plain text on standard output. After a
+// bad command line the usage follows the complaint on standard error.
 TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
 {
+    const std::string text = usage(DAYLOGD_PATH);
     struct usage_case {
         std::vector<std::string> args;
         int status;  // 0 when asked for, 2 for a bad command line
+        std::string out;  // what a status of 0 shows
     };
     const std::vector<usage_case> cases = {
-        {{"-h"}, 0}, {{"--help"}, 0}, {{"-x"}, 2}, {{"-v", "-l"}, 2}, {{"--logdir"}, 2}, {{"--bogus"}, 2},
+        {{"-h"}, 0, text},  {{"--help"}, 0, text},  {{"--version"}, 0, "daylogd " NET_PROJECT_VERSION "\n"},
+        {{"-x"}, 2, ""},    {{"-v", "-l"}, 2, ""},  {{"--logdir"}, 2, ""},
+        {{"--bogus"}, 2, ""},
     };
-    const std::string text = usage(DAYLOGD_PATH);
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> argv = {DAYLOGD_PATH};
@@ -362,7 +367,7 @@ TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
         process_result run = run_program(argv);
         EXPECT_EQ(run.exit_status, c.status);
         if (c.status == 0) {
-            EXPECT_EQ(run.out, text);
+            EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(run.err, "");
         } else {
             EXPECT_EQ(run.out, "");
