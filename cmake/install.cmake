@@ -8,6 +8,11 @@ include(CMakePackageConfigHelpers)
 # a package made by the test suite does not walk the whole tree of test targets again.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Who answers for the project: the Debian packages' maintainer, and the upstream contact of
+# their copyright file (set before that file is made from its template).
+set(NET_PACKAGE_MAINTAINER "Network layer team <netlayer@example.org>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
 set(NET_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/netlayer)
 set(NET_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netlayer)
 set(NET_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)

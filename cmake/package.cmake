@@ -1,8 +1,5 @@
 # The Debian packages: the same install as `cmake --install`, staged under /usr by CPack, one
 # package per install component. scripts/package.sh configures a /usr build and runs cpack.
-set(NET_PACKAGE_MAINTAINER "Network layer team <netlayer@example.org>"
-    CACHE STRING "Maintainer field of the Debian packages")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME netlayer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

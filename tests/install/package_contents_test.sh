@@ -64,6 +64,8 @@ for package in netlayer libnetlayer-dev; do
     has $package -rw-r--r-- "usr/share/doc/$package/changelog.gz"
     grep -qx 'License: Expat' "$out/$package/usr/share/doc/$package/copyright" ||
         fail "$package's copyright names no licence"
+    contact=$(sed -n 's/^Upstream-Contact: *//p' "$out/$package/usr/share/doc/$package/copyright")
+    [ "$contact" = "$maintainer" ] || fail "$package's copyright gives the upstream contact '$contact'"
     top=$(gzip -dc "$out/$package/usr/share/doc/$package/changelog.gz" | head -1)
     [ "${top#netlayer ("$version") }" != "$top" ] || fail "$package's changelog begins: $top"
 done
