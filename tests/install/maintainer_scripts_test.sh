@@ -76,6 +76,7 @@ for conffile in $conffiles; do
 done
 textfile_dir=/var/lib/prometheus/node-exporter
 finding=/var/lib/daylogd/metricsdir
+# shellcheck disable=SC2086  # the arguments are words
 run() { STUB_STATE='' PATH="$work/stubs:$PATH" sh -e "$work/control/"$1 || fail "$1 exited $?"; }
 # configure: no conffile is changed, whether or not the node exporter's directory is there;
 # the finding is the package's own file, naming the directory only when it is there.
@@ -94,6 +95,7 @@ done
 # The operator's setting wins over the finding: the unit reads the conffile last, as sh here.
 unit=$out/netlayer/usr/lib/systemd/system/daylogd.service
 chosen=$(printf '%s\n' '#DAYLOGD_METRICSDIR=' 'DAYLOGD_METRICSDIR=/srv/metrics' >>/etc/default/daylogd
+    # shellcheck disable=SC1090,SC2013  # the unit's files, one path a word
     for file in $(sed -n 's/^EnvironmentFile=-//p' "$unit"); do . "$file"; done
     echo "$DAYLOGD_METRICSDIR")
 [ "$chosen" = /srv/metrics ] || fail "the operator's DAYLOGD_METRICSDIR gave way to $chosen"
