@@ -443,8 +443,7 @@ int main(int argc, char **argv)
     fill_standard_descriptors();
     char given_logdir[256] = "";
     char given_metricsdir[256] = "";
-    // A static: room for 64 networks is more than the main thread's stack need carry.
-    static net_allowed_senders allowed;
+    net_allowed_senders allowed;
     read_options(argc, argv, given_logdir, given_metricsdir, &allowed);
     char logdir[PATH_MAX];
     char metricsdir[PATH_MAX];

@@ -293,7 +293,7 @@ TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
     start();
     const std::string complete = read_file(textfile_counters);
     const size_t series = parse_samples(complete).size();
-    ASSERT_EQ(series, 16u);
+    ASSERT_EQ(series, 17u);
     std::atomic<bool> stop{false};
     std::thread reports([&] {
         for (int n = 0; n < 100000 && !stop.load(); ++n) {

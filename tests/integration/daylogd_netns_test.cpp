@@ -1052,6 +1052,32 @@ TEST_F(Daylogd, OnlyAllowedSendersReachTheLog)
     }
 }
 
+// A flood from more addresses than the daemon keeps notes for: the first 64 senders are noted,
+// one more line says that the table is full, and the rest are only counted.
+TEST_F(Daylogd, FloodFromManyAddressesAddsABoundedNumberOfNotes)
+{
+    start({"-l", logdir, "-a", "10.77.0.0/24"});
+    const int senders = 200;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < senders; ++i) {
+            const std::string source = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250);
+            ASSERT_TRUE(send_datagram_from(source.c_str(), port, checked_frame(report_payload(1, "flood"))));
+        }
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(terminate(), 0);
+    const std::string messages = strip_stamps(read_file(log_path));
+    EXPECT_EQ(count_of(messages, "(noted once an hour for each address)\n"), 64u) << messages;
+    EXPECT_EQ(count_of(messages, "refused datagrams from 198.51.100.65: not an allowed sender; 64 senders were noted "
+                                 "within the hour, so new ones are only counted until it is over\n"),
+              1u)
+        << messages;
+    EXPECT_EQ(count_of(messages, "\n"), 3u + 64u + 1u + 1u) << "Server Name, address, allowed senders, notes, break";
+    EXPECT_FALSE(contains(messages, "LEVEL"));
+    const exposition_samples counters = parse_exposition(read_file(run_counters));
+    EXPECT_EQ(sample_value(counters, "daylogd_frames_dropped_total{reason=\"sender\"}"), 2 * senders);
+}
+
 // An unprivileged user of no name, as the service's own system user would be.
 constexpr uid_t unprivileged = 64123;
 
