@@ -13,7 +13,7 @@ unit=$root/usr/lib/systemd/system/daylogd.service
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # What the service relies on, whatever the verifier says.
-for setting in 'Type=forking' 'PIDFile=/run/daylogd/32730.pid' 'Restart=on-failure' \
+for setting in 'Type=forking' 'PIDFile=/run/daylogd/32730.pid' 'Restart=on-failure' 'RestartPreventExitStatus=2' \
     'Environment=DAYLOGD_LOGDIR=/var/log/daylogd DAYLOGD_METRICSDIR= DAYLOGD_ALLOW=0.0.0.0/0' \
     'EnvironmentFile=-/etc/default/daylogd' \
     'ExecStart=/usr/sbin/daylogd -l ${DAYLOGD_LOGDIR} -m ${DAYLOGD_METRICSDIR} -a ${DAYLOGD_ALLOW}' 'KillMode=mixed'; do
