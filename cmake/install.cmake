@@ -127,8 +127,9 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.service
         DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
 install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
-# Forwarding the reports into a central store with rsyslog: an example the operator copies.
-install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf
+# Examples the operator installs with one copy: forwarding the reports into a central store
+# with rsyslog, and the unit's drop-in that runs daylogd as its own user in a sandbox.
+install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf ${NET_PACKAGING_DIR}/daylogd-hardened.conf
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "network/server/net_allowed_senders.h"
 #include "network/server/net_report_counters.h"
 #include "network/server/net_report_server.h"
 #include "network/system/net_logging.h"
@@ -39,6 +40,9 @@ void print_usage(FILE *out, const char *program)
     fprintf(out,
             "Usage: %s [options]\n"
             "\n"
+            "\t-a NET, --allow=NET\n"
+            "\t\ttake reports only from NET: an IPv4 address or a.b.c.d/n (several\n"
+            "\t\tseparated by commas, or the option repeated); without it, from all\n"
             "\t-l NAME, --logdir=NAME\n"
             "\t\twrite the log to NAME/%d.log (a relative NAME is taken from the\n"
             "\t\tcurrent directory); without it, log lines go to standard error\n"
@@ -54,12 +58,29 @@ void print_usage(FILE *out, const char *program)
             program, report_port, report_port);
 }
 
-// Fills `logdir` from -l and `metricsdir` from -m (256 bytes each). Prints the usage and ends
-// the process: on standard output with 0 on -h, on standard error with usage_error on an
-// unknown option or a missing argument. --version prints "daylogd <version>" and ends with 0.
-void read_options(int argc, char **argv, char *logdir, char *metricsdir)
+// A network of -a that is none: the complaint names it, then the usage follows, as after any
+// bad command line.
+void refuse_network(const char *program, const char *refused)
+{
+    net_ipv4_network network;
+    if (net_parse_ipv4_network(refused, &network))
+        fprintf(stderr, "%s: -a/--allow: %s is one network too many (at most %d)\n", program, refused,
+                net_max_allowed_networks);
+    else
+        fprintf(stderr, "%s: -a/--allow: '%s' is not an IPv4 address or network a.b.c.d/n (n from 0 to 32)\n",
+                program, refused);
+    print_usage(stderr, program);
+    _exit(usage_error);
+}
+
+// Fills `logdir` from -l and `metricsdir` from -m (256 bytes each) and `allowed` from each -a.
+// Prints the usage and ends the process: on standard output with 0 on -h, on standard error
+// with usage_error on an unknown option, a missing argument or a bad network. --version prints
+// "daylogd <version>" and ends with 0.
+void read_options(int argc, char **argv, char *logdir, char *metricsdir, net_allowed_senders *allowed)
 {
     static const struct option long_options[] = {
+        {"allow", required_argument, nullptr, 'a'},
         {"logdir", required_argument, nullptr, 'l'},
         {"metricsdir", required_argument, nullptr, 'm'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -68,8 +89,13 @@ void read_options(int argc, char **argv, char *logdir, char *metricsdir)
         {nullptr, 0, nullptr, 0},
     };
     int option;
-    while ((option = getopt_long(argc, argv, "vl:m:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "a:vl:m:h", long_options, nullptr)) != -1) {
         switch (option) {
+        case 'a': {
+            char refused[net_network_text_size];
+            if (!allowed->add_list(optarg, refused)) refuse_network(argv[0], refused);
+            break;
+        }
         case 'v':
             log_trace("verbose");
             break;
@@ -336,6 +362,20 @@ void install_sigterm_handler()
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
+// Tells the operator, when only some senders are taken, which ones.
+void log_allowed_senders(const net_allowed_senders &allowed)
+{
+    if (!allowed.restricts()) return;
+    char list[net_max_allowed_networks * sizeof "255.255.255.255/32, "] = "";
+    size_t used = 0;
+    for (int i = 0; i < allowed.size(); ++i) {
+        char network[sizeof "255.255.255.255/32"];
+        net_format_ipv4_network(allowed.network(i), network, sizeof network);
+        used += static_cast<size_t>(snprintf(list + used, sizeof list - used, "%s%s", i == 0 ? "" : ", ", network));
+    }
+    log_printf("allowed senders: %s; datagrams from others are dropped", list);
+}
+
 void publish_counters(const net_report_server *server, net_counters_publisher *counters)
 {
     net_counters_snapshot values;
@@ -417,7 +457,8 @@ int main(int argc, char **argv)
     fill_standard_descriptors();
     char given_logdir[256] = "";
     char given_metricsdir[256] = "";
-    read_options(argc, argv, given_logdir, given_metricsdir);
+    net_allowed_senders allowed;
+    read_options(argc, argv, given_logdir, given_metricsdir, &allowed);
     char logdir[PATH_MAX];
     char metricsdir[PATH_MAX];
     if (!resolve_directory("log directory", given_logdir, logdir, sizeof logdir) ||
@@ -450,6 +491,8 @@ int main(int argc, char **argv)
 
     net_counters_publisher counters(run_directory, metricsdir, report_port);
     net_report_server *server = new net_report_server(report_port);
+    server->allow_senders(allowed);
+    log_allowed_senders(allowed);
     bool running = server->is_ready() && server->start();
     bool stopped_by_signal = false;
     if (running && !write_pid(pid_fd, pid_path)) {

@@ -80,12 +80,13 @@ size_t net_format_counters(const net_counters_snapshot &v, char *out)
         {"crc", v.dropped_bad_crc},         {"length", v.dropped_bad_length},
         {"short", v.dropped_short},         {"type", v.dropped_other_type},
         {"too_long", v.dropped_too_long},   {"serial", v.dropped_old_serial},
+        {"sender", v.dropped_sender},
     };
     const char *dropped = "daylogd_frames_dropped_total";
     add_heading(text, dropped, "counter",
                 "Frames dropped by daylogd, by reason: crc (bad CRC), length (bytes that are not a whole frame), "
                 "short (no message type), type (not a report), too_long (datagram over 1406 bytes, counted once), "
-                "serial (serial check).");
+                "serial (serial check), sender (datagram from a sender outside the allowed networks, counted once).");
     for (const auto &d : drops) text.add("%s{reason=\"%s\"} %" PRIu64 "\n", dropped, d.reason, d.value);
 
     add_counter(text, "daylogd_log_lines_written_total", "Log lines written out to the log.", v.log_lines_written);

@@ -40,6 +40,7 @@ struct net_counters_snapshot {
     uint64_t dropped_short = 0;
     uint64_t dropped_other_type = 0;
     uint64_t dropped_too_long = 0;
+    uint64_t dropped_sender = 0;  // datagrams from senders outside the allowed networks
     uint64_t dropped_old_serial = 0;
     uint64_t log_lines_written = 0;
     uint64_t log_bytes_written = 0;

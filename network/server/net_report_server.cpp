@@ -231,6 +231,40 @@ bool net_report_server::stop()
     return stopped;
 }
 
+void net_report_server::allow_senders(const net_allowed_senders &senders)
+{
+    allowed = senders;
+    report_reader.check_senders(allowed.restricts() ? take_sender : nullptr, this);
+}
+
+bool net_report_server::take_sender(void *self_pointer, const struct sockaddr_in *sender)
+{
+    net_report_server *server = static_cast<net_report_server *>(self_pointer);
+    const uint32_t address = ntohl(sender->sin_addr.s_addr);
+    if (server->allowed.allows(address)) return true;
+    server->note_refused(address);
+    return false;
+}
+
+void net_report_server::note_refused(uint32_t address)
+{
+    net_time now;
+    now.set_now();
+    const net_refusal_notes::verdict verdict = refusal_notes.decide(address, now.get_timeval()->tv_sec);
+    if (verdict == net_refusal_notes::QUIET) return;
+    char sender[INET_ADDRSTRLEN];
+    const struct in_addr in = {htonl(address)};
+    inet_ntop(AF_INET, &in, sender, sizeof sender);
+    // Like a report line, never in the middle of what the daily script writes.
+    NET_EXCLUSIVE(log_lock);
+    if (verdict == net_refusal_notes::NOTE)
+        log_printf("refused datagrams from %s: not an allowed sender (noted once an hour for each address)", sender);
+    else
+        log_printf("refused datagrams from %s: not an allowed sender; %d senders were noted within the hour, "
+                   "so new ones are only counted until it is over",
+                   sender, net_refusal_note_slots);
+}
+
 int net_report_server::get_status() { return status.get(); }
 
 void net_report_server::request_status(int s) { status.request(s); }
@@ -414,6 +448,7 @@ void net_report_server::collect_counters(net_counters_snapshot *out) const
     out->dropped_short = counted.short_payloads.get();
     out->dropped_other_type = counted.other_types.get();
     out->dropped_too_long = reader.too_long.get();
+    out->dropped_sender = reader.refused_senders.get();
     out->dropped_old_serial = reader.old_serial.get();
     out->log_lines_written = log.lines_written;
     out->log_bytes_written = log.bytes_written;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "network/server/net_allowed_senders.h"
 #include "network/server/net_report_counters.h"
 #include "network/system/net_dgram_io.h"
 #include "network/system/net_function.h"
@@ -72,6 +73,11 @@ public:
     // Stops whichever threads run; false when a cancel or join failed.
     bool stop();
 
+    // Takes datagrams only from the networks of `senders` (a copy is kept); those of any other
+    // sender are dropped before they are read, counted, and noted in the log once per address
+    // and hour. Call before start.
+    void allow_senders(const net_allowed_senders &senders);
+
     // One receive pass: takes what the socket has queued, up to a bound, in batches of
     // datagrams, and handles every frame in arrival order. 0 when the report reader has failed,
     // else 1. socket_drained() then tells whether the socket was found empty.
@@ -120,6 +126,8 @@ private:
     // Called with log_lock held.
     void log_report(const uint8_t *payload);
     void reopen_log_if_requested();
+    static bool take_sender(void *self_pointer, const struct sockaddr_in *sender);
+    void note_refused(uint32_t address);
     void set_receive_buffer();
     void ask_for_kernel_drops();
 
@@ -150,4 +158,8 @@ private:
     bool ready = false;
     // Used by the daily job thread alone.
     int32_t daily_last_run_date = -1;
+    // Read by the receiver thread; set before it starts.
+    net_allowed_senders allowed;
+    // Used by the receiver thread alone.
+    net_refusal_notes refusal_notes;
 };

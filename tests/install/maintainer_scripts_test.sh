@@ -19,7 +19,7 @@ for dir in /etc /var/lib; do
         fail "cannot lay a private layer over $dir"
 done
 mkdir "$work/stubs"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl systemd-tmpfiles; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl systemd-tmpfiles adduser deluser; do
     cat >"$work/stubs/$tool" <<STUB
 #!/bin/sh
 echo "$tool \$*" >>"$work/calls"
@@ -51,14 +51,19 @@ tmpfiles='systemd-tmpfiles --create daylogd.conf'
 reload='systemctl --system daemon-reload'
 helper=deb-systemd-helper
 unit=daylogd.service
+# Every configure makes the system user of the hardened drop-in (adduser changes nothing when
+# it exists); nothing removes it.
+user='adduser --system --group --quiet --home /nonexistent --no-create-home daylogd'
 # A new install enables and starts nothing; the operator decides.
-check no '' 'postinst configure' "$tmpfiles;$helper debian-installed $unit;$helper update-state $unit"
-check yes '' 'postinst configure' "$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$reload"
+check no '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit"
+check yes '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$reload"
 # An upgrade keeps the operator's enabling and restarts a running daemon (only a running one).
 check yes 'installed enabled' 'postinst configure 1.0.0' \
-    "$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper enable $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper enable $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
 check yes 'installed' 'postinst configure 1.0.0' \
-    "$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+check yes '' 'postinst abort-upgrade 1.0.1' \
+    "$helper debian-installed $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
 # Removal stops the daemon; the unit stays masked until the package returns or is purged.
 check yes '' 'prerm remove' "deb-systemd-invoke stop $unit"
 check no '' 'prerm remove' ''

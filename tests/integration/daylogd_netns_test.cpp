@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/exposition.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/report_frames.h"
@@ -331,6 +332,9 @@ std::string usage(const std::string &program)
     return "Usage: " + program +
            " [options]\n"
            "\n"
+           "\t-a NET, --allow=NET\n"
+           "\t\ttake reports only from NET: an IPv4 address or a.b.c.d/n (several\n"
+           "\t\tseparated by commas, or the option repeated); without it, from all\n"
            "\t-l NAME, --logdir=NAME\n"
            "\t\twrite the log to NAME/32730.log (a relative NAME is taken from the\n"
            "\t\tcurrent directory); without it, log lines go to standard error\n"
@@ -377,6 +381,41 @@ TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
             EXPECT_EQ(run.err.substr(run.err.size() - text.size()), text);
         }
         EXPECT_FALSE(exists("/var/run/daylogd")) << "a usage run must not start a daemon";
+        EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
+    }
+}
+
+// A network of -a that is none is a bad command line: status 2, the complaint naming it, then
+// the usage; nothing is started.
+TEST_F(Daylogd, BadAllowedNetworkIsRefusedWithItsName)
+{
+    struct network_case {
+        std::vector<std::string> args;
+        std::string complaint;
+    };
+    const std::string none = "' is not an IPv4 address or network a.b.c.d/n (n from 0 to 32)\n";
+    std::string too_many;
+    for (int i = 0; i <= 64; ++i) too_many += "10.0." + std::to_string(i) + ".0/24 ";
+    const network_case cases[] = {
+        {{"-a", "300.1.1.1"}, "'300.1.1.1" + none},
+        {{"-a", "1.2.3.4/33"}, "'1.2.3.4/33" + none},
+        {{"-a", "text"}, "'text" + none},
+        {{"-a", ""}, "'" + none},
+        {{"--allow="}, "'" + none},
+        {{"-a", "10.0.0.0/8", "--allow=10.1.0.0/16,192.0.2.300"}, "'192.0.2.300" + none},
+        {{"-a", too_many}, "10.0.64.0/24 is one network too many (at most 64)\n"},
+    };
+    const std::string text = usage(DAYLOGD_PATH);
+    for (const network_case &c : cases) {
+        SCOPED_TRACE(c.complaint);
+        std::vector<std::string> argv = {DAYLOGD_PATH, "-l", logdir};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        process_result run = run_program(argv);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string(DAYLOGD_PATH) + ": -a/--allow: " + c.complaint + text);
+        EXPECT_FALSE(exists("/var/run/daylogd")) << "a bad command line must not start a daemon";
+        EXPECT_FALSE(exists(logdir));
         EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
     }
 }
@@ -1101,6 +1140,195 @@ TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
     EXPECT_EQ(strip_stamps(read_file(rotated) + read_file(log_path)),
               "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
               "break by signal\n");
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+const char run_counters[] = "/var/run/daylogd//32730.prom";
+
+std::string refusal_note(const std::string &sender)
+{
+    return "refused datagrams from " + sender + ": not an allowed sender (noted once an hour for each address)\n";
+}
+
+// Senders inside and outside the allowed networks 10.77.0.0/24 and 192.0.2.77 (a /32): the
+// edges of each network, and addresses forged in the IP header (this namespace owns none but
+// 10.77.0.1), as a machine of another network, or one that lies, would send them. Each sends
+// two datagrams: an allowed one gives two report lines; a refused one none, one note in the
+// log and two datagrams under reason="sender". With 0.0.0.0/0 every sender is taken.
+TEST_F(Daylogd, OnlyAllowedSendersReachTheLog)
+{
+    struct sender_case {
+        const char *source;
+        bool allowed;  // in 10.77.0.0/24 or 192.0.2.77/32
+    };
+    const sender_case senders[] = {
+        {"10.77.0.0", true},       // first address of the /24
+        {"10.77.0.255", true},     // last address of the /24
+        {"10.77.0.1", true},       // this namespace's own eth0
+        {"10.76.255.255", false},  // just below the /24
+        {"10.77.1.0", false},      // just above the /24
+        {"192.0.2.77", true},      // the /32
+        {"192.0.2.76", false},     // just below the /32
+        {"192.0.2.78", false},     // just above the /32
+        {"203.0.113.9", false},    // another network's machine
+    };
+    struct daemon_case {
+        const char *name;
+        std::vector<std::string> allow;
+        bool restricted;
+    };
+    const daemon_case daemons[] = {
+        {"two options", {"-a", "10.77.0.0/24", "--allow=192.0.2.77"}, true},
+        {"one list", {"-a", "10.77.0.99/24, 192.0.2.77/32"}, true},
+        {"the whole space", {"-a", "0.0.0.0/0"}, false},
+    };
+    for (const daemon_case &d : daemons) {
+        SCOPED_TRACE(d.name);
+        unlink(log_path);
+        std::vector<std::string> args = {"-l", logdir};
+        args.insert(args.end(), d.allow.begin(), d.allow.end());
+        start(args);
+        for (const sender_case &c : senders)
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(send_datagram_from(c.source, port, checked_frame(report_payload(1, c.source))));
+        // A real sender on loopback: 127.0.0.1, outside the networks too.
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(send_reports({"-p", "1", "127.0.0.1"}).exit_status, 0);
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+        EXPECT_EQ(terminate(), 0);
+
+        const std::string messages = strip_stamps(read_file(log_path));
+        long long refused = 0, logged = 0;
+        for (const sender_case &c : senders) {
+            SCOPED_TRACE(c.source);
+            const bool taken = c.allowed || !d.restricted;
+            EXPECT_EQ(count_of(messages, "LEVEL 1: (" + std::string(c.source) + ")\n"), taken ? 2u : 0u) << messages;
+            EXPECT_EQ(count_of(messages, refusal_note(c.source)), taken ? 0u : 1u) << messages;
+            (taken ? logged : refused) += 2;
+        }
+        EXPECT_EQ(count_of(messages, "LEVEL 1: (127.0.0.1)\n"), d.restricted ? 0u : 2u);
+        EXPECT_EQ(count_of(messages, refusal_note("127.0.0.1")), d.restricted ? 1u : 0u);
+        (d.restricted ? refused : logged) += 2;
+        const std::string allowed_line = "allowed senders: 10.77.0.0/24, 192.0.2.77/32; datagrams from others are dropped\n";
+        EXPECT_EQ(messages.rfind("Server Name = " + host_name() + "\n0.0.0.0\n" + (d.restricted ? allowed_line : ""), 0), 0u)
+            << messages;
+
+        const exposition_samples counters = parse_exposition(read_file(run_counters));
+        EXPECT_EQ(sample_value(counters, "daylogd_frames_dropped_total{reason=\"sender\"}"), refused);
+        EXPECT_EQ(sample_value(counters, "daylogd_reports_logged_total"), logged);
+        EXPECT_EQ(sample_value(counters, "daylogd_datagrams_received_total"), refused + logged);
+    }
+}
+
+// A flood from more addresses than the daemon keeps notes for: the first 64 senders are noted,
+// one more line says that the table is full, and the rest are only counted.
+TEST_F(Daylogd, FloodFromManyAddressesAddsABoundedNumberOfNotes)
+{
+    start({"-l", logdir, "-a", "10.77.0.0/24"});
+    const int senders = 200;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < senders; ++i) {
+            const std::string source = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250);
+            ASSERT_TRUE(send_datagram_from(source.c_str(), port, checked_frame(report_payload(1, "flood"))));
+        }
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(terminate(), 0);
+    const std::string messages = strip_stamps(read_file(log_path));
+    EXPECT_EQ(count_of(messages, "(noted once an hour for each address)\n"), 64u) << messages;
+    EXPECT_EQ(count_of(messages, "refused datagrams from 198.51.100.65: not an allowed sender; 64 senders were noted "
+                                 "within the hour, so new ones are only counted until it is over\n"),
+              1u)
+        << messages;
+    EXPECT_EQ(count_of(messages, "\n"), 3u + 64u + 1u + 1u) << "Server Name, address, allowed senders, notes, break";
+    EXPECT_FALSE(contains(messages, "LEVEL"));
+    const exposition_samples counters = parse_exposition(read_file(run_counters));
+    EXPECT_EQ(sample_value(counters, "daylogd_frames_dropped_total{reason=\"sender\"}"), 2 * senders);
+}
+
+// An unprivileged user of no name, as the service's own system user would be.
+constexpr uid_t unprivileged = 64123;
+
+std::string status_field(pid_t pid, const std::string &field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "";
+}
+
+uid_t owner_of(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// Started as an unprivileged user (as the hardened unit starts it, with the run and log
+// directories the user's), daylogd does all it does as root: it binds the port, writes its pid
+// file, takes reports, moves to a new log on SIGHUP, writes the counters, runs the daily
+// script with the user's rights, and removes its pid file at the end.
+TEST_F(Daylogd, RunsAsAnUnprivilegedUser)
+{
+    const std::string outdir = "/home/disk9/out";
+    const std::string script_ids = outdir + "/script.ids";
+    for (const std::string &directory : {std::string("/run/daylogd"), std::string(logdir), outdir}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0) << directory;
+        ASSERT_EQ(chown(directory.c_str(), unprivileged, unprivileged), 0) << directory;
+    }
+    write_file(daily_script, "#!/bin/sh\necho \"$(id -u) $(id -g) $(id -G)\" > " + script_ids + "\n", 0755);
+    // From 16:59:55 UTC on the fast fake clock, 02:00 UTC+9 comes about half a second later.
+    environment env = fake_clock_env("2026-12-16 16:59:55");
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
+    const std::string id = std::to_string(unprivileged);
+    // The fake clock is given to daylogd alone: preloaded into the root program that drops the
+    // ids, it would make its shared state root's, which the daemon then cannot open.
+    std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env"};
+    for (const auto &variable : env) args.push_back(variable.first + "=" + variable.second);
+    for (const std::string &arg : {std::string(DAYLOGD_PATH), std::string("-l"), std::string(logdir)}) args.push_back(arg);
+    start(args, {}, "/usr/bin/setpriv");
+    EXPECT_EQ(status_field(daemon_pid, "Uid"), "\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    EXPECT_EQ(status_field(daemon_pid, "CapEff"), "\t0000000000000000");
+    EXPECT_EQ(owner_of(pid_path), unprivileged);
+    EXPECT_EQ(owner_of(log_path), unprivileged);
+
+    EXPECT_EQ(wait_for_text(script_ids, "\n", 20), id + " " + id + " " + id + "\n")
+        << "the daily script runs with the user's ids and no other group";
+
+    ASSERT_EQ(send_reports({"-p", "1", "before the rotation"}).exit_status, 0);
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    const std::string rotated = std::string(log_path) + ".1";
+    ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([] { return exists(log_path); }, std::chrono::seconds(10))) << "no new log after SIGHUP";
+    EXPECT_EQ(owner_of(log_path), unprivileged);
+    ASSERT_EQ(send_reports({"-p", "2", "after the rotation"}).exit_status, 0);
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    exposition_samples counters;
+    EXPECT_TRUE(wait_until([&] {
+        kill(daemon_pid, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        counters = parse_exposition(read_file(run_counters));
+        return sample_value(counters, "daylogd_reports_logged_total") == 2;
+    }, std::chrono::seconds(10))) << read_file(run_counters);
+    EXPECT_EQ(owner_of(run_counters), unprivileged);
+    EXPECT_EQ(sample_value(counters, "daylogd_daily_script_runs_total"), 1);
+    EXPECT_EQ(sample_value(counters, "daylogd_daily_script_last_exit_status"), 0);
+
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_FALSE(exists(pid_path));
+    // Lines held in the stream at the reopen go to the new file: together the two hold every
+    // line once, in order, and the new one only lines from after the rename.
+    const std::string before = strip_stamps(read_file(rotated));
+    const std::string after = strip_stamps(read_file(log_path));
+    EXPECT_TRUE(contains(before + after, "\nLEVEL 1: (before the rotation)\nLEVEL 2: (after the rotation)\nbreak by signal\n"))
+        << before << after;
+    EXPECT_EQ(before.rfind("Server Name = ", 0), 0u) << before;
+    EXPECT_FALSE(contains(after, "Server Name")) << after;
 }
 
 }  // namespace

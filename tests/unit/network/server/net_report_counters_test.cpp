@@ -39,6 +39,7 @@ net_counters_snapshot distinct_values()
     v.dropped_other_type = 7;
     v.dropped_too_long = 8;
     v.dropped_old_serial = 9;
+    v.dropped_sender = 14;
     v.log_lines_written = 10;
     v.log_bytes_written = 11;
     v.log_lines_not_written = 12;
@@ -114,6 +115,7 @@ TEST(ReportCounters, TextFollowsTheExpositionFormatAndShowsEveryValueUnderItsNam
         {"daylogd_frames_dropped_total{reason=\"type\"}", "7"},
         {"daylogd_frames_dropped_total{reason=\"too_long\"}", "8"},
         {"daylogd_frames_dropped_total{reason=\"serial\"}", "9"},
+        {"daylogd_frames_dropped_total{reason=\"sender\"}", "14"},
         {"daylogd_log_lines_written_total", "10"},
         {"daylogd_log_written_bytes_total", "11"},
         {"daylogd_log_lines_not_written_total", "12"},
