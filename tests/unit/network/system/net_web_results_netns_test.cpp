@@ -136,7 +136,9 @@ TEST_F(web_results, each_body_is_stored_whole_or_not_at_all)
             << contents(target).size() << " bytes stored";
         EXPECT_FALSE(exists(temporary));
         EXPECT_EQ(web.is_failed(), c.stored.empty());
-        if (c.logged) EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+        if (c.logged) {
+            EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+        }
     }
     web.set_raw(false);
 }
@@ -372,7 +374,9 @@ TEST_F(web_results, redirects_are_followed_only_when_asked)
         EXPECT_FALSE(exists(temporary));
         EXPECT_EQ(web.is_failed(), c.stored == nullptr);
         EXPECT_EQ(web.get_last_status(), c.last_status);
-        if (c.logged) EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+        if (c.logged) {
+            EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+        }
         ASSERT_EQ(server.requests().size() - asked_before, c.asked);
         if (c.asked > 1) {
             EXPECT_EQ(server.requests().back(), "GET /again HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
