@@ -44,6 +44,8 @@ const option_kind delay_ns = {"delay-ns", "NS", NUMBER_VALUE, 0, 999999999};
 const option_kind timeout = {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400};
 const option_kind tls = {"tls", "", NO_VALUE, 0, 0};
 const option_kind ca_file = {"cafile", "FILE", TEXT_VALUE, 0, 0};
+const option_kind output = {"output", "FILE", TEXT_VALUE, 0, 0};
+const option_kind location = {"location", "", NO_VALUE, 0, 0};
 
 // One option of one command, bound to the field of the scenario's options that it sets; the
 // field's value before parsing is the default. An option without a value sets its number to
@@ -99,6 +101,8 @@ struct {
     const char *path = "/";
     int tls = 0;
     const char *ca_file = "";  // empty: the system's trusted certificates
+    const char *output = "";   // empty: the body goes to the log
+    int location = 0;
 } web;
 
 // Long enough for the scenarios' own time-outs (10 s connect, 20 s answer) to speak first; a
@@ -153,6 +157,8 @@ int run_http(scenario_run &run)
     options.path = web.path;
     options.tls = web.tls != 0;
     options.ca_file = web.ca_file;
+    options.output = web.output;
+    options.follow = web.location != 0;
     return test_http_get(options, &run);
 }
 
@@ -218,15 +224,23 @@ const command commands[] = {
      run_search, default_timeout},
     {"http-get", "fetch a document over HTTP/1.0",
      "Fetches PATH from the web server and shows its status code and body size (the body is\n"
-     "in the log). Succeeds on a 2xx status once the server has closed the connection.\n"
+     "in the log, at most 65536 bytes). Succeeds on a whole 2xx answer: its Content-Length met,\n"
+     "its chunks complete, or else the server's close (over TLS with its close_notify).\n"
      "With --tls over HTTPS: the server's certificate must be for HOST and trusted by the\n"
-     "system's certificates (or by those in --cafile FILE); port 443 unless --port is given.\n",
+     "system's certificates (or by those in --cafile FILE); port 443 unless --port is given.\n"
+     "With --output FILE the body is stored in FILE exactly as sent, of any size, through\n"
+     "FILE.tmp, which replaces FILE only after a whole 2xx answer. With --location a redirect\n"
+     "(301, 302, 303, 307, 308) is followed, at most 5 times, never from HTTPS to HTTP;\n"
+     "without it a redirect fails with its Location.\n",
      {text_option(host, "web server", &web.host),
       number_option(port, "web server port", &web.port, &web.port_given),
       text_option(path, "document", &web.path),
       number_option(tls, "fetch over HTTPS, the server's certificate checked", &web.tls),
       text_option(ca_file, "trust only the CA certificates in this file (none: the system's)",
                   &web.ca_file),
+      text_option(output, "store the body in FILE as sent, of any size", &web.output),
+      number_option(location, "follow redirects (at most 5, never HTTPS to HTTP)",
+                    &web.location),
       timeout_option},
      run_http, default_timeout, http_misuse},
     {"vendle", "send one command byte to the byte-command service",
