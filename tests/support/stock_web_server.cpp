@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/process.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
 #include "support/wait.h"
@@ -29,32 +30,38 @@ namespace {
 
 const char support_dir[] = NET_TEST_SUPPORT_DIR;
 
+void write_file(const std::string &path, const std::string &contents)
+{
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+// This process and its children in a mount namespace of their own (made here too, so that the
+// machine's files stay as they are even when the test runs outside the namespace wrapper).
+// Done once per process.
+bool own_mount_namespace()
+{
+    static const bool made = unshare(CLONE_NEWNS) == 0 &&
+                             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return made;
+}
+
 // alpha.test and beta.test at the namespace's address, for this process and its children only:
-// an /etc/hosts bound over the machine's in a mount namespace of their own (made here too, so
-// that the machine's file stays as it is even when the test runs outside the namespace
-// wrapper). Done once per process.
+// an /etc/hosts bound over the machine's in their own mount namespace. Done once per process.
 bool name_the_sites()
 {
     static const bool named = [] {
-        if (unshare(CLONE_NEWNS) != 0) return false;
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        if (!own_mount_namespace()) return false;
         char hosts[] = "/tmp/netlayer-hosts-XXXXXX";
         int fd = mkstemp(hosts);
         if (fd < 0) return false;
         close(fd);
-        std::string text = file_contents("/etc/hosts") + stock_site_address + " alpha.test beta.test\n";
-        std::ofstream(hosts, std::ios::binary) << text;
+        write_file(hosts, file_contents("/etc/hosts") + stock_site_address + " alpha.test beta.test\n");
         chmod(hosts, 0644);
         bool bound = mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
         unlink(hosts);  // the bound file stays while it is mounted
         return bound;
     }();
     return named;
-}
-
-void write_file(const std::string &path, const std::string &contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 // The three sites under `dir`, readable by the servers' unprivileged workers.
@@ -136,6 +143,21 @@ const std::string &stock_site_large_file()
     // Not a multiple of any buffer or record size.
     static const std::string contents = byte_pattern(3 * 1024 * 1024 + 4321);
     return contents;
+}
+
+bool trust_only_the_test_ca()
+{
+    static const char system_cas[] = "/etc/ssl/certs";
+    static const bool trusted = [] {
+        std::string ca = file_contents(test_certificate("ca.pem"));
+        if (!own_mount_namespace() || ca.empty() ||
+            mount("tmpfs", system_cas, "tmpfs", 0, "mode=0755") != 0)
+            return false;
+        write_file(std::string(system_cas) + "/ca.pem", ca);
+        // The hashed names by which OpenSSL finds a CA in a directory.
+        return run_program({"/usr/bin/openssl", "rehash", system_cas}).exit_status == 0;
+    }();
+    return trusted;
 }
 
 stock_web_server::stock_web_server(stock_server which) : kind(which)

@@ -32,6 +32,12 @@ std::string stock_site_document(const std::string &site);
 // /big.bin of alpha.test: a few MB of every byte value, NULs and bare CRs and LFs included.
 const std::string &stock_site_large_file();
 
+// Makes the test CA the only one the system trusts (/etc/ssl/certs, where clients without a CA
+// file of their own look), for this process and its children, in their own mount namespace:
+// a client that follows a redirect from HTTP to HTTPS checks the certificate against the
+// system's CAs. false when it could not be done.
+bool trust_only_the_test_ca();
+
 class stock_web_server {
 public:
     // Writes the sites into a fresh directory, names alpha.test and beta.test, starts the
