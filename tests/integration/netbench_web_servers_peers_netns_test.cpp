@@ -161,7 +161,8 @@ TEST_P(StockWebServerCell, NetbenchFetchesAsCurlDoes)
     case shape::redirect_reported: {
         std::string location = location_by_curl(c);
         ASSERT_NE(location, "") << "curl saw no Location";
-        EXPECT_NE(run.err.find(location), std::string::npos) << run.err << "(Location: " << location << ")";
+        EXPECT_NE(run.err.find(location), std::string::npos)
+            << run.err << "(Location: " << location << ")";
         break;
     }
     default:
@@ -184,6 +185,7 @@ std::string cell_name(const ::testing::TestParamInfo<cell> &info)
     return std::string(stock_server_name(c.server)) + (c.tls ? "_https_" : "_http_") + c.row.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(StockWebServers, StockWebServerCell, ::testing::ValuesIn(all_cells()), cell_name);
+INSTANTIATE_TEST_SUITE_P(StockWebServers, StockWebServerCell, ::testing::ValuesIn(all_cells()),
+                         cell_name);
 
 }  // namespace

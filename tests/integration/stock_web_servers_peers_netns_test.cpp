@@ -4,10 +4,8 @@
 // ends its lines in a bare LF gets 400 from Apache and lighttpd, and one that sends no Host
 // line gets the default site, not the one it meant; curl gets each name's own document over
 // HTTP and over HTTPS, the certificate picked by SNI checked against the test CA.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include "network/client/net_tls_session.h"
 #include "support/process.h"
 #include "support/stock_web_server.h"
+#include "support/stream_sockets.h"
 #include "support/tls_test_server.h"
 
 namespace {
@@ -26,13 +25,9 @@ namespace {
 // Sends `request` to port 80 and reads until the server closes (at most 10 s).
 std::string exchange(const std::string &request)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(80);
-    inet_pton(AF_INET, stock_site_address, &address.sin_addr);
+    int fd = connect_tcp(stock_site_address, 80);
     std::string answer;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+    if (fd >= 0 &&
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
@@ -46,7 +41,7 @@ std::string exchange(const std::string &request)
             answer.append(chunk, static_cast<size_t>(n));
         }
     }
-    close(fd);
+    if (fd >= 0) close(fd);
     return answer;
 }
 
@@ -89,8 +84,9 @@ TEST_P(StockWebServerHarness, CurlGetsEachNamesOwnSiteOverHttpAndHttps)
     for (const char *scheme : {"http", "https"}) {
         for (const char *site : {"alpha.test", "beta.test"}) {
             std::string url = std::string(scheme) + "://" + site + "/doc.txt";
-            process_result run = run_program({"/usr/bin/curl", "--silent", "--show-error", "--max-time",
-                                              "30", "--cacert", test_certificate("ca.pem"), url});
+            process_result run =
+                run_program({"/usr/bin/curl", "--silent", "--show-error", "--max-time", "30",
+                             "--cacert", test_certificate("ca.pem"), url});
             EXPECT_EQ(run.exit_status, 0) << url << ": " << run.err;
             EXPECT_EQ(run.out, stock_site_document(site)) << url;
         }

@@ -1,16 +1,13 @@
 #include "support/stock_web_server.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +17,7 @@
 #include <fstream>
 
 #include "support/process.h"
+#include "support/stream_sockets.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
 #include "support/wait.h"
@@ -55,7 +53,8 @@ bool name_the_sites()
         int fd = mkstemp(hosts);
         if (fd < 0) return false;
         close(fd);
-        write_file(hosts, file_contents("/etc/hosts") + stock_site_address + " alpha.test beta.test\n");
+        write_file(hosts,
+                   file_contents("/etc/hosts") + stock_site_address + " alpha.test beta.test\n");
         chmod(hosts, 0644);
         bool bound = mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
         unlink(hosts);  // the bound file stays while it is mounted
@@ -78,19 +77,6 @@ void write_sites(const std::string &dir)
         write_file(root + "/doc.txt", stock_site_document(site.name));
     }
     write_file(dir + "/alpha/big.bin", stock_site_large_file());
-}
-
-bool port_answers(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, stock_site_address, &address.sin_addr);
-    bool connected =
-        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
 }
 
 // The parent pid in /proc/<pid>/stat; -1 when it cannot be read.
@@ -180,15 +166,18 @@ stock_web_server::stock_web_server(stock_server which) : kind(which)
         _exit(127);
     }
     if (server < 0) return;
+    auto both_ports_answer = [] {
+        return tcp_port_answers(stock_site_address, 80) && tcp_port_answers(stock_site_address, 443);
+    };
     bool ended = false;
     wait_until(
         [&] {
             ended = waitpid(server, nullptr, WNOHANG) == server;
-            return ended || (port_answers(80) && port_answers(443));
+            return ended || both_ports_answer();
         },
         std::chrono::milliseconds(60000));
     if (ended) server = -1;
-    answering = !ended && port_answers(80) && port_answers(443);
+    answering = !ended && both_ports_answer();
 }
 
 stock_web_server::~stock_web_server()
