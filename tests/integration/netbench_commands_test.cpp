@@ -499,6 +499,25 @@ TEST(NetbenchHttpGet, OutputAndRedirects)
     rmdir(pattern);
 }
 
+// --location never follows a redirect from HTTPS to plain HTTP.
+TEST(NetbenchHttpGet, NoRedirectFromHttpsToHttp)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+    python_tls_server server(python_tls_server::mode::redirect_to_http, "server");
+    ASSERT_TRUE(server.serving());
+    const std::string port = std::to_string(server.port());
+    process_result run = netbench({"http-get", "--tls", "--cafile", test_certificate("ca.pem"),
+                                   "--host", "localhost", "--port", port, "--path", "/doc",
+                                   "--location"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")),
+              "netbench: http-get: localhost:" + port +
+                  "/doc: status 301, redirect from HTTPS to HTTP refused: "
+                  "http://localhost/plain.txt\n")
+        << run.err;
+}
+
 TEST(NetbenchHttpGet, NobodyListeningIsNoConnection)
 {
     const std::string port = unused_port();

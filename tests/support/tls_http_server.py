@@ -14,6 +14,7 @@ Modes:
   close-body  answers every GET with 5000 body bytes and no Content-Length, then ends the
               session with its close_notify and closes
   bare-close-body  the same, but closes the TCP connection without close_notify
+  redirect-to-http  answers every GET with 301 and Location: http://localhost/plain.txt
   partial-record  answers the first GET with one TLS record (Content-Length 5, "hello"), of
               which it sends the first third at once, the second third once the file
               <root>/part2 exists, the rest once <root>/part3 exists
@@ -90,6 +91,18 @@ class CloseBodyHandler(http.server.BaseHTTPRequestHandler):
                 self.request.unwrap().close()  # close_notify, then the TCP close
             except (ssl.SSLError, OSError):
                 pass
+
+    def log_message(self, *args):
+        pass
+
+
+class RedirectToHttpHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(301)
+        self.send_header("Location", "http://localhost/plain.txt")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.close_connection = True
 
     def log_message(self, *args):
         pass
@@ -184,7 +197,8 @@ def main():
     parser.add_argument("--root", default=".")
     parser.add_argument("--mode", default="files",
                         choices=["files", "short-body", "slow-body", "stalled-body", "plain-http",
-                                 "close-body", "bare-close-body", "partial-record"])
+                                 "close-body", "bare-close-body", "partial-record",
+                                 "redirect-to-http"])
     options = parser.parse_args()
 
     address = ("127.0.0.1", options.port)
@@ -209,7 +223,8 @@ def main():
         else:
             handler = {"short-body": ShortBodyHandler, "slow-body": SlowBodyHandler,
                        "stalled-body": StalledBodyHandler, "close-body": CloseBodyHandler,
-                       "bare-close-body": BareCloseBodyHandler}[options.mode]
+                       "bare-close-body": BareCloseBodyHandler,
+                       "redirect-to-http": RedirectToHttpHandler}[options.mode]
         server = tls_server(http.server.ThreadingHTTPServer, context)(address, handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -68,6 +68,7 @@ const char *mode_name(python_tls_server::mode how)
     case python_tls_server::mode::close_body: return "close-body";
     case python_tls_server::mode::bare_close_body: return "bare-close-body";
     case python_tls_server::mode::partial_record: return "partial-record";
+    case python_tls_server::mode::redirect_to_http: return "redirect-to-http";
     default: return "files";
     }
 }

@@ -24,6 +24,7 @@ public:
         plain_http,  // no TLS at all: a plain "400 Bad Request" to whatever arrives
         close_body,  // every GET: 5000 bytes without Content-Length, close_notify, close
         bare_close_body,  // the same, closed without close_notify
+        redirect_to_http,  // every GET: 301 to http://localhost/plain.txt
         partial_record,  // one record ("hello", Content-Length 5) in thirds: the first at
                          // once, the others once <root>/part2 and <root>/part3 exist
     };
