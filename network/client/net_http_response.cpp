@@ -45,6 +45,50 @@ bool read_decimal(const char *text, uint32_t length, uint64_t *value)
     return true;
 }
 
+// Calls `take` with each comma-separated item of `text`, blanks around it removed, until it
+// returns false; false then.
+template <typename Take>
+bool each_list_item(const char *text, uint32_t length, Take take)
+{
+    uint32_t at = 0;
+    do {
+        uint32_t end = at;
+        while (end < length && text[end] != ',') ++end;
+        const char *item = text + at;
+        uint32_t item_length = end - at;
+        trim(&item, &item_length);
+        if (!take(item, item_length)) return false;
+        at = end + 1;
+    } while (at <= length);
+    return true;
+}
+
+// Calls `take` with the name and the value (blanks around it removed) of each field line of
+// a header (the lines after the first), until it returns false; false then. A line without a
+// colon, or one that continues the line before (starting with a blank), names no field.
+template <typename Take>
+bool each_field(const char *header, uint32_t length, Take take)
+{
+    uint32_t line = 0;
+    while (line < length && header[line] != '\n') ++line;
+    ++line;  // past the status line
+    while (line < length) {
+        uint32_t end = line;
+        while (end < length && header[end] != '\n') ++end;
+        const char *colon = static_cast<const char *>(memchr(header + line, ':', end - line));
+        if (colon != nullptr && !is_blank(header[line])) {
+            const char *value = colon + 1;
+            uint32_t value_length = static_cast<uint32_t>(header + end - value);
+            trim(&value, &value_length);
+            if (!take(header + line, static_cast<uint32_t>(colon - (header + line)), value,
+                      value_length))
+                return false;
+        }
+        line = end + 1;
+    }
+    return true;
+}
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -191,41 +235,21 @@ void net_http_response::start_body(net_http_body_sink *sink)
 // body's length. false when they cannot (the verdict says why).
 bool net_http_response::read_fields()
 {
-    uint32_t line = 0;
-    while (line < header_length && header[line] != '\n') ++line;
-    ++line;  // past the status line
-    while (line < header_length) {
-        uint32_t end = line;
-        while (end < header_length && header[end] != '\n') ++end;
-        const char *colon = static_cast<const char *>(memchr(header + line, ':', end - line));
-        if (colon != nullptr && !is_blank(header[line])) {
-            const char *name = header + line;
-            uint32_t name_length = static_cast<uint32_t>(colon - name);
-            const char *value = colon + 1;
-            uint32_t value_length = static_cast<uint32_t>(header + end - value);
-            trim(&value, &value_length);
-            if (same_name(name, name_length, "Content-Length") &&
-                !read_content_length(value, value_length))
-                return false;
-            if (same_name(name, name_length, "Transfer-Encoding") &&
-                !read_transfer_encoding(value, value_length))
-                return false;
-        }
-        line = end + 1;
-    }
-    return true;
+    return each_field(header, header_length,
+                      [&](const char *name, uint32_t name_length, const char *value,
+                          uint32_t value_length) {
+                          if (same_name(name, name_length, "Content-Length"))
+                              return read_content_length(value, value_length);
+                          if (same_name(name, name_length, "Transfer-Encoding"))
+                              return read_transfer_encoding(value, value_length);
+                          return true;
+                      });
 }
 
 // One number, or a list of the same number; every Content-Length line must agree.
 bool net_http_response::read_content_length(const char *value, uint32_t length)
 {
-    uint32_t at = 0;
-    do {
-        uint32_t end = at;
-        while (end < length && value[end] != ',') ++end;
-        const char *item = value + at;
-        uint32_t item_length = end - at;
-        trim(&item, &item_length);
+    return each_list_item(value, length, [&](const char *item, uint32_t item_length) {
         uint64_t number = 0;
         if (!read_decimal(item, item_length, &number)) {
             decide(BROKEN, "invalid Content-Length \"%.*s\"",
@@ -240,30 +264,23 @@ bool net_http_response::read_content_length(const char *value, uint32_t length)
         }
         announced = number;
         content_length_seen = true;
-        at = end + 1;
-    } while (at <= length);
-    return true;
+        return true;
+    });
 }
 
 // Only chunked is decoded here; a body in any other coding cannot be handed on as sent.
 bool net_http_response::read_transfer_encoding(const char *value, uint32_t length)
 {
-    uint32_t at = 0;
-    do {
-        uint32_t end = at;
-        while (end < length && value[end] != ',') ++end;
-        const char *item = value + at;
-        uint32_t item_length = end - at;
-        trim(&item, &item_length);
-        if (item_length > 0 && (!same_name(item, item_length, "chunked") || transfer_encoding_seen)) {
+    return each_list_item(value, length, [&](const char *item, uint32_t item_length) {
+        if (item_length == 0) return true;
+        if (!same_name(item, item_length, "chunked") || transfer_encoding_seen) {
             decide(BROKEN, "transfer coding \"%.*s\" not supported",
                    static_cast<int>(length < 40 ? length : 40), value);
             return false;
         }
-        if (item_length > 0) transfer_encoding_seen = true;
-        at = end + 1;
-    } while (at <= length);
-    return true;
+        transfer_encoding_seen = true;
+        return true;
+    });
 }
 
 void net_http_response::deliver(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
@@ -363,26 +380,19 @@ bool net_http_response::header_value(const char *name, char *out, size_t size) c
 {
     if (size > 0) out[0] = '\0';
     if (!header_done()) return false;
-    uint32_t line = 0;
-    while (line < header_length && header[line] != '\n') ++line;
-    ++line;
-    while (line < header_length) {
-        uint32_t end = line;
-        while (end < header_length && header[end] != '\n') ++end;
-        const char *colon = static_cast<const char *>(memchr(header + line, ':', end - line));
-        if (colon != nullptr &&
-            same_name(header + line, static_cast<uint32_t>(colon - (header + line)), name)) {
-            const char *value = colon + 1;
-            uint32_t value_length = static_cast<uint32_t>(header + end - value);
-            trim(&value, &value_length);
-            if (value_length >= size) return false;  // never a cut value
-            memcpy(out, value, value_length);
-            out[value_length] = '\0';
-            return true;
-        }
-        line = end + 1;
-    }
-    return false;
+    bool found = false;
+    each_field(header, header_length,
+               [&](const char *field, uint32_t field_length, const char *value,
+                   uint32_t value_length) {
+                   if (!same_name(field, field_length, name)) return true;
+                   if (value_length < size) {  // never a cut value
+                       memcpy(out, value, value_length);
+                       out[value_length] = '\0';
+                       found = true;
+                   }
+                   return false;
+               });
+    return found;
 }
 
 int net_http_response::parse_status_code(const uint8_t *bytes, uint32_t length)

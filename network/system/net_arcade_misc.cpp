@@ -569,7 +569,10 @@ void net_web_results::fail_client()
 void net_web_results::fail(const char *reason)
 {
     log_printf("web results %s from %s not stored: %s", path, host, reason);
-    raw_file.finish(false);  // a raw fetch's ".tmp" file goes; the file stays as it was
+    // The client's thread may still hand body bytes to the sink: stopped first, then a raw
+    // fetch's ".tmp" file goes; the file stays as it was.
+    drop_client();
+    raw_file.finish(false);
     failed = 1;
     machine.request(WEB_DONE);
 }
