@@ -5,6 +5,8 @@
 #   unknown-ca.pem, .key        the same names, signed by a CA nobody trusts
 #   wrong-name.pem, .key        signed by the test CA, for another name only
 #   expired.pem, .key           signed by the test CA, valid until yesterday
+#   alpha.pem, beta.pem, .key   signed by the test CA, for alpha.test and beta.test: two
+#                               name-based sites on one address
 # Elliptic-curve keys: made in milliseconds, where RSA keys take long on a loaded machine.
 # Usage: make_test_certificates.sh DIR
 set -eu
@@ -37,5 +39,7 @@ make_ca other-ca "a CA nobody trusts"
 make_server server ca 30 "DNS:localhost,IP:127.0.0.1"
 make_server unknown-ca other-ca 30 "DNS:localhost,IP:127.0.0.1"
 make_server wrong-name ca 30 "DNS:wrong.example"
+make_server alpha ca 30 "DNS:alpha.test"
+make_server beta ca 30 "DNS:beta.test"
 # -1 day: valid from now until this time yesterday, so expired whatever the clock says.
 make_server expired ca -1 "DNS:localhost,IP:127.0.0.1"

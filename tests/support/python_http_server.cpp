@@ -1,10 +1,7 @@
 #include "support/python_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,22 +9,12 @@
 #include <chrono>
 #include <fstream>
 
+#include "support/stream_sockets.h"
 #include "support/wait.h"
 
 namespace {
 
-bool port_80_answers()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(80);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected =
-        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
+bool port_80_answers() { return tcp_port_answers("127.0.0.1", 80); }
 
 }  // namespace
 

@@ -114,3 +114,25 @@ void make_loopback_tcp(stream_sockets &pair, int buffer_size)
     close(listener);
     ASSERT_TRUE(connected && pair.theirs >= 0) << "loopback connect: " << strerror(errno);
 }
+
+int connect_tcp(const char *address, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (fd < 0 || inet_pton(AF_INET, address, &to.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool tcp_port_answers(const char *address, uint16_t port)
+{
+    int fd = connect_tcp(address, port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}

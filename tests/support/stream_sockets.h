@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -27,3 +28,9 @@ void make_socket_pair(stream_sockets &pair);
 // TCP over 127.0.0.1 (an ephemeral port); `buffer_size` > 0 sets SO_SNDBUF on ours and
 // SO_RCVBUF on theirs before the connection is made.
 void make_loopback_tcp(stream_sockets &pair, int buffer_size = 0);
+
+// A blocking TCP connection to `address` (dotted IPv4) and `port`: its descriptor, or -1 when
+// nothing takes connections there.
+int connect_tcp(const char *address, uint16_t port);
+// Whether something takes TCP connections at `address` and `port` (the connection is closed).
+bool tcp_port_answers(const char *address, uint16_t port);
