@@ -122,9 +122,11 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.service
         DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
 install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
-# Forwarding the reports into a central store with rsyslog: an example the operator copies.
-install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf
-        DESTINATION ${NET_PROGRAMS_DOCDIR}/examples COMPONENT programs)
+# Many sites, one central store: the rsyslog forwarder of a site, the central receiver and its
+# rotation, and Prometheus alerting rules; examples the operator copies (README: "Many sites").
+install(FILES ${NET_PACKAGING_DIR}/fleet/site-forwarder.conf ${NET_PACKAGING_DIR}/fleet/central-receiver.conf
+              ${NET_PACKAGING_DIR}/fleet/central.logrotate ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
+        DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and
 # under the prefix otherwise, so that a trial install into a private prefix touches nothing

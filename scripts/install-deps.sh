@@ -10,7 +10,7 @@ set -e
 build_packages="cmake make g++ libssl-dev"
 test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3 openssl
                mandoc pkg-config rsyslog logrotate systemd dpkg-dev file lintian
-               doxygen prometheus-node-exporter"
+               doxygen prometheus-node-exporter rsyslog-relp prometheus iptables"
 package_packages="dpkg-dev file"
 
 packages=$build_packages

@@ -61,7 +61,7 @@ daylogd_pid=$(cat "$pid_file")
     echo "global(workDirectory=\"$work/spool\")"
     sed -n '/^module(load="imfile")/p' "$rsyslog_snippet" | sed 's/"imfile"/"imfile" mode="inotify"/'
     sed -n '/^input(type="imfile"/,/)$/p' "$rsyslog_snippet" |
-        sed "s|File=\"/var/log/daylogd/32730.log\"|File=\"$log\"|; s|Ruleset=\"daylogd\"|Ruleset=\"copy\"|"
+        sed "s|File=\"/var/log/daylogd/32730.log\"|File=\"$log\"|; s|Ruleset=\"daylogd[a-z_]*\"|Ruleset=\"copy\"|"
     echo 'template(name="text_only" type="string" string="%msg%\n")'
     echo "ruleset(name=\"copy\") { action(type=\"omfile\" file=\"$forwarded\" template=\"text_only\") }"
 } >"$work/rsyslog.conf"

@@ -1,0 +1,324 @@
+#!/bin/bash
+# The fleet tier end to end, with the shipped configuration: three sites, each a daylogd and an
+# rsyslog forwarder (site-forwarder.conf) in network, mount and host-name namespaces of its
+# own, and one central rsyslog receiver (central-receiver.conf) in another. Every site sends
+# numbered reports all along while
+#   - 30% of the packets on site-2's link are lost for a while,
+#   - the central receiver is down (FLEET_OUTAGE_SECONDS, 60 by default),
+#   - site-1's forwarder is restarted while the central receiver is down,
+#   - site-3's log is rotated with the shipped logrotate file while the central one is down.
+# At the end the central store must hold every line of every site's log (rotated copies
+# included), each byte for byte as daylogd wrote it: lost must be 0. Duplicates are counted and
+# printed (RELP delivers at least once), and so is the time the tier took to catch up after
+# the outage.
+# Runs in its own network and mount namespaces (tests/netns/run.sh); the sites and the central
+# receiver are network namespaces made inside them.
+# Usage: daylogd_fleet_netns_test.sh DAYLOGD DAYLOG_SEND FLEET_DIR DAYLOGD_LOGROTATE
+set -u
+daylogd=$1 send=$2 fleet=$3 rotate_snippet=$4
+outage=${FLEET_OUTAGE_SECONDS:-60}
+loss_seconds=${FLEET_LOSS_SECONDS:-20}
+sites="1 2 3"
+lossy_site=2 restarted_site=1 rotated_site=3
+pause=0.05          # between two reports of one site: about 15 a second each
+max_reports=20000   # a bound on each sender, far above what the run sends
+
+skip() { echo "SKIPPED: $*" >&2; exit 77; }
+for tool in rsyslogd logrotate nsenter ip; do
+    command -v $tool >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh --test installs it)"
+done
+relp=""
+for module in /usr/lib/rsyslog/omrelp.so /usr/lib/*/rsyslog/omrelp.so; do [ -e "$module" ] && relp=$module; done
+[ -n "$relp" ] || skip "rsyslog's RELP modules are not installed (Debian package rsyslog-relp)"
+
+work=/home/disk9/fleet
+rm -rf "$work"
+mkdir -p "$work/central/spool" "$work/central/store" /run/daylogd
+
+pids=""   # every process this test started and that may still run
+stop_all() {
+    for pid in $pids; do kill "$pid" 2>/dev/null; done
+    for pid in $pids; do wait_for 10 gone "$pid"; done
+    for ns in central $(for n in $sites; do echo site-$n; done); do ip netns delete $ns 2>/dev/null; done
+}
+trap stop_all EXIT
+forget() { pids=$(echo " $pids " | sed "s/ $1 / /"); }
+fail() {
+    echo "FAILED: $*" >&2
+    for file in "$work"/*/rsyslogd.err; do
+        [ -s "$file" ] && { echo "--- $file:" >&2; tail -20 "$file" >&2; }
+    done
+    exit 1
+}
+# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds; false at the deadline.
+wait_for() {
+    local tries=$(($1 * 10))
+    shift
+    while ! "$@"; do
+        tries=$((tries - 1))
+        [ $tries -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+# stop PID WHAT: SIGTERM, then waits (bounded) until it has ended.
+stop() {
+    kill "$1" 2>/dev/null
+    wait_for 60 gone "$1" || fail "$2 ($1) did not end within 60 s of SIGTERM"
+    forget "$1"
+}
+
+# ---- the network: a link from each site to the central receiver ---------------------------
+ip netns add central || fail "cannot make a network namespace"
+ip -n central link set lo up
+for n in $sites; do
+    ip netns add site-$n
+    ip link add to-site-$n netns central type veth peer name eth0 netns site-$n ||
+        fail "cannot make site-$n's link"
+    ip -n central addr add 10.78.$n.1/24 dev to-site-$n
+    ip -n central link set to-site-$n up
+    ip -n site-$n addr add 10.78.$n.2/24 dev eth0
+    ip -n site-$n link set eth0 up
+    ip -n site-$n link set lo up
+done
+
+# ---- the central receiver ---------------------------------------------------------------
+central_conf=$work/central/rsyslog.conf
+{
+    echo "global(workDirectory=\"$work/central/spool\")"
+    sed "s|/var/log/daylogd-sites/|$work/central/store/|" "$fleet/central-receiver.conf"
+} >"$central_conf"
+grep -q "$work/central/store/%hostname" "$central_conf" ||
+    fail "central-receiver.conf names no /var/log/daylogd-sites/ file per host"
+central_pid=""
+listening() { ip netns exec central ss -Hltn 'sport = :20514' | grep -q .; }
+start_central() {
+    ip netns exec central rsyslogd -n -f "$central_conf" -i "$work/central/rsyslogd.pid" \
+        2>>"$work/central/rsyslogd.err" &
+    central_pid=$!
+    pids="$pids $central_pid"
+    wait_for 20 listening || fail "the central receiver does not listen on port 20514"
+}
+start_central
+
+# ---- the sites: daylogd, its forwarder, a sender of numbered reports --------------------
+declare -A daylogd_pid forwarder_pid generator_pid sender_pid
+start_daylogd() {
+    local n=$1
+    local dir=$work/site-$n
+    mkdir -p "$dir/run" "$dir/log" "$dir/spool"
+    # Its own host name and /run/daylogd (the pid file's directory), on its own network.
+    ip netns exec site-$n unshare --mount --uts sh -c \
+        'hostname "$1" && mount --bind "$2" /run/daylogd && exec "$3" -l "$4"' \
+        sh site-$n "$dir/run" "$daylogd" "$dir/log" || fail "site-$n's daylogd did not start"
+    daylogd_pid[$n]=$(cat "$dir/run/32730.pid")
+    pids="$pids ${daylogd_pid[$n]}"
+}
+start_forwarder() {
+    local n=$1
+    local dir=$work/site-$n
+    nsenter -t "${daylogd_pid[$n]}" -n -m -u \
+        rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" 2>>"$dir/rsyslogd.err" &
+    forwarder_pid[$n]=$!
+    pids="$pids ${forwarder_pid[$n]}"
+}
+# The numbered reports of site $1, one line each, until the file "stop" exists; then the
+# count in the site's file "sent".
+generate() {
+    local n=$1 i=0
+    while [ $i -lt $max_reports ] && [ ! -e "$work/stop" ]; do
+        i=$((i + 1))
+        echo "fleet site-$n report $i"
+        sleep $pause
+    done
+    echo $i >"$work/site-$n/sent"
+}
+for n in $sites; do
+    dir=$work/site-$n
+    start_daylogd $n
+    {
+        echo "global(workDirectory=\"$dir/spool\")"
+        sed -e "s|File=\"/var/log/daylogd/32730.log\"|File=\"$dir/log/32730.log\"|" \
+            -e "s|%TIMESTAMP:::date-rfc3339% site-1 |%TIMESTAMP:::date-rfc3339% site-$n |" \
+            -e "s|Target=\"logs.example.org\"|Target=\"10.78.$n.1\"|" "$fleet/site-forwarder.conf"
+    } >"$dir/rsyslog.conf"
+    for made in "File=\"$dir/log/32730.log\"" " site-$n %syslogtag%" "Target=\"10.78.$n.1\""; do
+        grep -qF "$made" "$dir/rsyslog.conf" || fail "site-forwarder.conf: could not set $made"
+    done
+    start_forwarder $n
+    sed "s|^/var/log/daylogd/32730.log {|$dir/log/32730.log {|" "$rotate_snippet" >"$dir/logrotate.conf"
+    grep -q "^$dir/log/32730.log {" "$dir/logrotate.conf" || fail "daylogd.logrotate names no /var/log/daylogd/32730.log"
+    mkfifo "$dir/reports"
+    generate $n >"$dir/reports" &
+    generator_pid[$n]=$!
+    nsenter -t "${daylogd_pid[$n]}" -n "$send" -p 3 <"$dir/reports" &
+    sender_pid[$n]=$!
+    pids="$pids ${generator_pid[$n]} ${sender_pid[$n]}"
+done
+started=$(now)
+
+store() { echo "$work/central/store/site-$1.log"; }
+# The report numbers of site $1 in a file, one a line as found (repeats kept).
+numbers_in() { sed -n "s/.* LEVEL 3: (fleet site-$1 report \([0-9]*\))\$/\1/p" "$2" 2>/dev/null; }
+# Every log file of site $1, rotated ones included, as one text.
+log_chain() {
+    local file
+    for file in "$work/site-$1/log"/32730.log*; do
+        case $file in *.gz) zcat "$file" ;; *) cat "$file" ;; esac
+    done
+}
+every_site_arrived() {
+    local n
+    for n in $sites; do [ -n "$(numbers_in $n "$(store $n)" | head -1)" ] || return 1; done
+}
+# Lines reach daylogd's log within about 10 s and the store soon after.
+wait_for 40 every_site_arrived || fail "reports of some site never reached the central store"
+echo "every site's reports reach the central store ($(seconds_since "$started") s after the start)"
+
+# ---- 30% loss on site-2's link ----------------------------------------------------------
+# netem where the kernel has it (both ends of the link); otherwise netfilter's random drop on
+# site-2's end, both directions (the loopback, where the reports come in, is left alone).
+loss_method=""
+in_site() { nsenter -t "${daylogd_pid[$lossy_site]}" -n "$@"; }
+if in_site tc qdisc add dev eth0 root netem loss 30% 2>/dev/null &&
+    ip netns exec central tc qdisc add dev to-site-$lossy_site root netem loss 30% 2>/dev/null; then
+    loss_method="tc netem loss 30% on both ends"
+else
+    in_site tc qdisc del dev eth0 root 2>/dev/null
+    for iptables in iptables iptables-legacy; do
+        if in_site $iptables -A INPUT -i eth0 -m statistic --mode random --probability 0.3 -j DROP 2>/dev/null; then
+            in_site $iptables -A OUTPUT -o eth0 -m statistic --mode random --probability 0.3 -j DROP ||
+                fail "$iptables could add the input rule but not the output one"
+            loss_method="no netem in this kernel: $iptables -m statistic --probability 0.3 -j DROP, both directions"
+            break
+        fi
+    done
+fi
+[ -n "$loss_method" ] || fail "no way to lose packets here: neither tc netem nor iptables' statistic match works"
+echo "30% loss on site-$lossy_site's link for ${loss_seconds} s ($loss_method)"
+sleep "$loss_seconds"
+case $loss_method in
+tc*)
+    in_site tc qdisc del dev eth0 root
+    ip netns exec central tc qdisc del dev to-site-$lossy_site root
+    ;;
+*)
+    dropped=$(in_site $iptables -L -v -n -x | awk '$3 == "DROP" { t += $1 } END { print t + 0 }')
+    in_site $iptables -F INPUT
+    in_site $iptables -F OUTPUT
+    echo "  packets dropped on the link: $dropped"
+    [ "$dropped" -gt 0 ] || fail "the loss rules dropped no packet"
+    ;;
+esac
+
+# ---- the central receiver down ------------------------------------------------------------
+stop "$central_pid" "the central receiver"
+down_at=$(now)
+echo "central receiver down for ${outage} s"
+sleep "$(awk -v o="$outage" 'BEGIN { print o / 3 }')"
+
+# A forwarder restarted meanwhile, once its log holds reports the store has not got (daylogd
+# writes its lines out within about 10 s) and it has had a moment to read them: what it had not
+# delivered waits in its disk queue.
+undelivered() {
+    [ -n "$(numbers_in $restarted_site <(log_chain $restarted_site) | sort -u |
+        comm -23 - <(numbers_in $restarted_site "$(store $restarted_site)" | sort -u) | head -1)" ]
+}
+wait_for 25 undelivered || fail "site-$restarted_site's log got no new report while the receiver was down"
+sleep 2
+stop "${forwarder_pid[$restarted_site]}" "site-$restarted_site's forwarder"
+queue_files=$(ls "$work/site-$restarted_site/spool" | grep -c '^daylogd_forward\.')
+echo "  site-$restarted_site's forwarder restarted; it left $queue_files queue files on disk"
+[ "$queue_files" -gt 0 ] || fail "site-$restarted_site's forwarder saved no queue at shutdown"
+start_forwarder $restarted_site
+
+# A rotation meanwhile, with the shipped file: rename, new file, SIGHUP through the pid file
+# (in site-3's own /run/daylogd).
+sleep "$(awk -v o="$outage" 'BEGIN { print o / 3 }')"
+nsenter -t "${daylogd_pid[$rotated_site]}" -m \
+    logrotate -f -s "$work/site-$rotated_site/logrotate.state" "$work/site-$rotated_site/logrotate.conf" ||
+    fail "logrotate failed on site-$rotated_site"
+[ -f "$work/site-$rotated_site/log/32730.log.1" ] || fail "logrotate made no 32730.log.1 on site-$rotated_site"
+echo "  site-$rotated_site's log rotated"
+
+remaining=$(awk -v o="$outage" -v s="$(seconds_since "$down_at")" 'BEGIN { r = o - s; print (r > 0 ? r : 0) }')
+sleep "$remaining"
+start_central
+up_at=$(now)
+echo "central receiver up again after $(seconds_since "$down_at") s"
+
+# ---- catching up ------------------------------------------------------------------------
+# Caught up: the store holds every report that the sites' logs held when the receiver came back.
+declare -A held
+for n in $sites; do held[$n]=$(numbers_in $n <(log_chain $n) | sort -n | tail -1); done
+caught_up() {
+    local n
+    for n in $sites; do
+        [ "$(numbers_in $n "$(store $n)" | sort -un | awk -v h="${held[$n]}" '$1 <= h' | wc -l)" = "${held[$n]}" ] ||
+            return 1
+    done
+}
+wait_for 180 caught_up || {
+    for n in $sites; do
+        echo "site-$n: the log held reports up to ${held[$n]} on the receiver's return; the store has" \
+            "$(numbers_in $n "$(store $n)" | sort -un | awk -v h="${held[$n]}" '$1 <= h' | wc -l) of them" >&2
+    done
+    fail "the store did not catch up within 180 s of the receiver's return"
+}
+catch_up=$(seconds_since "$up_at")
+echo "caught up ${catch_up} s after the receiver's return (reports up to $(for n in $sites; do printf 'site-%s #%s ' $n "${held[$n]}"; done))"
+
+# ---- the end: senders stop, daylogd writes out what it holds, the store gets all ---------
+sleep 3
+touch "$work/stop"
+for n in $sites; do
+    wait_for 20 gone "${generator_pid[$n]}" || fail "site-$n's report generator did not end"
+    wait_for 20 gone "${sender_pid[$n]}" || fail "site-$n's daylog-send did not end"
+    forget "${generator_pid[$n]}"
+    forget "${sender_pid[$n]}"
+    stop "${daylogd_pid[$n]}" "site-$n's daylogd"
+done
+all_in_store() {
+    local n
+    for n in $sites; do
+        [ "$(log_chain $n | sort -u | comm -23 - <(sort -u "$(store $n)") | wc -l)" = 0 ] || return 1
+    done
+}
+wait_for 90 all_in_store
+for n in $sites; do stop "${forwarder_pid[$n]}" "site-$n's forwarder"; done
+stop "$central_pid" "the central receiver"
+
+# ---- the count ---------------------------------------------------------------------------
+status=0
+printf '%-7s %8s %8s %8s %6s %11s\n' site sent logged stored lost duplicated
+for n in $sites; do
+    sent=$(cat "$work/site-$n/sent")
+    log_chain $n >"$work/site-$n/chain"
+    # daylogd itself: each report once, in the log files of the site.
+    logged=$(numbers_in $n "$work/site-$n/chain" | sort -un | wc -l)
+    [ "$(numbers_in $n "$work/site-$n/chain" | wc -l)" = "$sent" ] && [ "$logged" = "$sent" ] ||
+        { echo "FAILED: site-$n's log does not hold reports 1 to $sent once each" >&2; status=1; }
+    # The store: every line of the site's log, byte for byte, and nothing else.
+    lost=$(sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$(store $n)") | wc -l)
+    foreign=$(sort -u "$(store $n)" | comm -13 <(sort -u "$work/site-$n/chain") - | wc -l)
+    duplicated=$(($(wc -l <"$(store $n)") - $(sort -u "$(store $n)" | wc -l)))
+    printf '%-7s %8s %8s %8s %6s %11s\n' site-$n "$sent" "$logged" "$(numbers_in $n "$(store $n)" | sort -un | wc -l)" \
+        "$lost" "$duplicated"
+    [ "$lost" = 0 ] || {
+        echo "FAILED: $lost lines of site-$n's log are not in the store, such as:" >&2
+        sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$(store $n)") | head -5 >&2
+        status=1
+    }
+    [ "$foreign" = 0 ] || {
+        echo "FAILED: the store of site-$n holds $foreign lines that are not in its log, such as:" >&2
+        sort -u "$(store $n)" | comm -13 <(sort -u "$work/site-$n/chain") - | head -5 >&2
+        status=1
+    }
+    grep -q "Server Name = site-$n\$" "$(store $n)" ||
+        { echo "FAILED: site-$n's store lacks its daylogd's \"Server Name = site-$n\"" >&2; status=1; }
+done
+echo "outage ${outage} s, catch-up ${catch_up} s after the receiver's return; loss on site-$lossy_site: $loss_method"
+[ $status = 0 ] || fail "the central store does not hold every site's log"
+echo "every report of every site is in the central store"
