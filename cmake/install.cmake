@@ -126,6 +126,7 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
 # rotation, and Prometheus alerting rules; examples the operator copies (README: "Many sites").
 install(FILES ${NET_PACKAGING_DIR}/fleet/site-forwarder.conf ${NET_PACKAGING_DIR}/fleet/central-receiver.conf
               ${NET_PACKAGING_DIR}/fleet/central.logrotate ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
+              ${NET_PACKAGING_DIR}/fleet/daylogd-after-rsyslog.conf
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and

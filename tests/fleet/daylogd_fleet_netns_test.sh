@@ -33,97 +33,13 @@ for module in /usr/lib/rsyslog/omrelp.so /usr/lib/*/rsyslog/omrelp.so; do [ -e "
 
 work=/home/disk9/fleet
 rm -rf "$work"
-mkdir -p "$work/central/spool" "$work/central/store" /run/daylogd
-
-pids=""   # every process this test started and that may still run
-stop_all() {
-    for pid in $pids; do kill "$pid" 2>/dev/null; done
-    for pid in $pids; do wait_for 10 gone "$pid"; done
-    for ns in central $(for n in $sites; do echo site-$n; done); do ip netns delete $ns 2>/dev/null; done
-}
+. "$(dirname "$0")/fleet.sh"
 trap stop_all EXIT
-forget() { pids=$(echo " $pids " | sed "s/ $1 / /"); }
-fail() {
-    echo "FAILED: $*" >&2
-    for file in "$work"/*/rsyslogd.err; do
-        [ -s "$file" ] && { echo "--- $file:" >&2; tail -20 "$file" >&2; }
-    done
-    exit 1
-}
-# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds; false at the deadline.
-wait_for() {
-    local tries=$(($1 * 10))
-    shift
-    while ! "$@"; do
-        tries=$((tries - 1))
-        [ $tries -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-gone() { ! kill -0 "$1" 2>/dev/null; }
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-# stop PID WHAT: SIGTERM, then waits (bounded) until it has ended.
-stop() {
-    kill "$1" 2>/dev/null
-    wait_for 60 gone "$1" || fail "$2 ($1) did not end within 60 s of SIGTERM"
-    forget "$1"
-}
-
-# ---- the network: a link from each site to the central receiver ---------------------------
-ip netns add central || fail "cannot make a network namespace"
-ip -n central link set lo up
-for n in $sites; do
-    ip netns add site-$n
-    ip link add to-site-$n netns central type veth peer name eth0 netns site-$n ||
-        fail "cannot make site-$n's link"
-    ip -n central addr add 10.78.$n.1/24 dev to-site-$n
-    ip -n central link set to-site-$n up
-    ip -n site-$n addr add 10.78.$n.2/24 dev eth0
-    ip -n site-$n link set eth0 up
-    ip -n site-$n link set lo up
-done
-
-# ---- the central receiver ---------------------------------------------------------------
-central_conf=$work/central/rsyslog.conf
-{
-    echo "global(workDirectory=\"$work/central/spool\")"
-    sed "s|/var/log/daylogd-sites/|$work/central/store/|" "$fleet/central-receiver.conf"
-} >"$central_conf"
-grep -q "$work/central/store/%hostname" "$central_conf" ||
-    fail "central-receiver.conf names no /var/log/daylogd-sites/ file per host"
-central_pid=""
-listening() { ip netns exec central ss -Hltn 'sport = :20514' | grep -q .; }
-start_central() {
-    ip netns exec central rsyslogd -n -f "$central_conf" -i "$work/central/rsyslogd.pid" \
-        2>>"$work/central/rsyslogd.err" &
-    central_pid=$!
-    pids="$pids $central_pid"
-    wait_for 20 listening || fail "the central receiver does not listen on port 20514"
-}
+make_fleet
 start_central
 
 # ---- the sites: daylogd, its forwarder, a sender of numbered reports --------------------
-declare -A daylogd_pid forwarder_pid generator_pid sender_pid
-start_daylogd() {
-    local n=$1
-    local dir=$work/site-$n
-    mkdir -p "$dir/run" "$dir/log" "$dir/spool"
-    # Its own host name and /run/daylogd (the pid file's directory), on its own network.
-    ip netns exec site-$n unshare --mount --uts sh -c \
-        'hostname "$1" && mount --bind "$2" /run/daylogd && exec "$3" -l "$4"' \
-        sh site-$n "$dir/run" "$daylogd" "$dir/log" || fail "site-$n's daylogd did not start"
-    daylogd_pid[$n]=$(cat "$dir/run/32730.pid")
-    pids="$pids ${daylogd_pid[$n]}"
-}
-start_forwarder() {
-    local n=$1
-    local dir=$work/site-$n
-    nsenter -t "${daylogd_pid[$n]}" -n -m -u \
-        rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" 2>>"$dir/rsyslogd.err" &
-    forwarder_pid[$n]=$!
-    pids="$pids ${forwarder_pid[$n]}"
-}
+declare -A generator_pid sender_pid
 # The numbered reports of site $1, one line each, until the file "stop" exists; then the
 # count in the site's file "sent".
 generate() {
@@ -138,15 +54,7 @@ generate() {
 for n in $sites; do
     dir=$work/site-$n
     start_daylogd $n
-    {
-        echo "global(workDirectory=\"$dir/spool\")"
-        sed -e "s|File=\"/var/log/daylogd/32730.log\"|File=\"$dir/log/32730.log\"|" \
-            -e "s|%TIMESTAMP:::date-rfc3339% site-1 |%TIMESTAMP:::date-rfc3339% site-$n |" \
-            -e "s|Target=\"logs.example.org\"|Target=\"10.78.$n.1\"|" "$fleet/site-forwarder.conf"
-    } >"$dir/rsyslog.conf"
-    for made in "File=\"$dir/log/32730.log\"" " site-$n %syslogtag%" "Target=\"10.78.$n.1\""; do
-        grep -qF "$made" "$dir/rsyslog.conf" || fail "site-forwarder.conf: could not set $made"
-    done
+    write_forwarder_conf $n
     start_forwarder $n
     sed "s|^/var/log/daylogd/32730.log {|$dir/log/32730.log {|" "$rotate_snippet" >"$dir/logrotate.conf"
     grep -q "^$dir/log/32730.log {" "$dir/logrotate.conf" || fail "daylogd.logrotate names no /var/log/daylogd/32730.log"
@@ -159,16 +67,6 @@ for n in $sites; do
 done
 started=$(now)
 
-store() { echo "$work/central/store/site-$1.log"; }
-# The report numbers of site $1 in a file, one a line as found (repeats kept).
-numbers_in() { sed -n "s/.* LEVEL 3: (fleet site-$1 report \([0-9]*\))\$/\1/p" "$2" 2>/dev/null; }
-# Every log file of site $1, rotated ones included, as one text.
-log_chain() {
-    local file
-    for file in "$work/site-$1/log"/32730.log*; do
-        case $file in *.gz) zcat "$file" ;; *) cat "$file" ;; esac
-    done
-}
 every_site_arrived() {
     local n
     for n in $sites; do [ -n "$(numbers_in $n "$(store $n)" | head -1)" ] || return 1; done
@@ -178,20 +76,22 @@ wait_for 40 every_site_arrived || fail "reports of some site never reached the c
 echo "every site's reports reach the central store ($(seconds_since "$started") s after the start)"
 
 # ---- 30% loss on site-2's link ----------------------------------------------------------
-# netem where the kernel has it (both ends of the link); otherwise netfilter's random drop on
-# site-2's end, both directions (the loopback, where the reports come in, is left alone).
+# netem where the kernel has it (both ends of the link); otherwise netfilter's random drop of
+# what arrives at either end (dropped on arrival, as a lossy link does: a drop on the way out
+# would fail the sender's own calls instead).
 loss_method=""
 in_site() { nsenter -t "${daylogd_pid[$lossy_site]}" -n "$@"; }
+in_central() { ip netns exec central "$@"; }
 if in_site tc qdisc add dev eth0 root netem loss 30% 2>/dev/null &&
-    ip netns exec central tc qdisc add dev to-site-$lossy_site root netem loss 30% 2>/dev/null; then
+    in_central tc qdisc add dev to-site-$lossy_site root netem loss 30% 2>/dev/null; then
     loss_method="tc netem loss 30% on both ends"
 else
     in_site tc qdisc del dev eth0 root 2>/dev/null
     for iptables in iptables iptables-legacy; do
         if in_site $iptables -A INPUT -i eth0 -m statistic --mode random --probability 0.3 -j DROP 2>/dev/null; then
-            in_site $iptables -A OUTPUT -o eth0 -m statistic --mode random --probability 0.3 -j DROP ||
-                fail "$iptables could add the input rule but not the output one"
-            loss_method="no netem in this kernel: $iptables -m statistic --probability 0.3 -j DROP, both directions"
+            in_central $iptables -A INPUT -i to-site-$lossy_site -m statistic --mode random --probability 0.3 -j DROP ||
+                fail "$iptables works in site-$lossy_site but not in the central receiver's namespace"
+            loss_method="no netem in this kernel: $iptables -m statistic --probability 0.3 -j DROP on arrival at both ends"
             break
         fi
     done
@@ -202,12 +102,13 @@ sleep "$loss_seconds"
 case $loss_method in
 tc*)
     in_site tc qdisc del dev eth0 root
-    ip netns exec central tc qdisc del dev to-site-$lossy_site root
+    in_central tc qdisc del dev to-site-$lossy_site root
     ;;
 *)
-    dropped=$(in_site $iptables -L -v -n -x | awk '$3 == "DROP" { t += $1 } END { print t + 0 }')
+    dropped_rule() { "$@" $iptables -L INPUT -v -n -x | awk '$3 == "DROP" { t += $1 } END { print t + 0 }'; }
+    dropped=$(($(dropped_rule in_site) + $(dropped_rule in_central)))
     in_site $iptables -F INPUT
-    in_site $iptables -F OUTPUT
+    in_central $iptables -F INPUT
     echo "  packets dropped on the link: $dropped"
     [ "$dropped" -gt 0 ] || fail "the loss rules dropped no packet"
     ;;
