@@ -58,7 +58,7 @@ all_stored() { local n; for n in $sites; do [ "$(stored $n)" -ge "$reports" ] ||
 
 # One point: $1 sites, forwarders with RebindInterval $2. Prints one line of the table.
 run_point() {
-    local count=$1 rebind=$2 n start daylogd_done store_done forwarders=0 central
+    local count=$1 rebind=$2 n start daylogd_done store_done forwarders="" central
     sites=$(seq 1 "$count" | tr '\n' ' ')
     work=$root/$count-$rebind
     fleet=$work/fleet
@@ -82,9 +82,12 @@ run_point() {
     daylogd_done=$(now)
     wait_for 900 all_stored || fail "the central store did not get every report within 900 s"
     store_done=$(now)
+    # Each forwarder's processor per report of its site, in microseconds: "a/b/c".
     for n in $sites; do
-        forwarders=$(awk -v a="$forwarders" -v b="$(cpu_seconds "${forwarder_pid[$n]}")" 'BEGIN { print a + b }')
+        forwarders=$forwarders$(awk -v t="$(cpu_seconds "${forwarder_pid[$n]}")" -v r="$reports" \
+            'BEGIN { printf "%.0f", 1e6 * t / r }')/
     done
+    forwarders=${forwarders%/}
     central=$(cpu_seconds "$central_pid")
     local lost=0 repeats=0 d r
     for n in $sites; do
@@ -93,21 +96,20 @@ run_point() {
         repeats=$((repeats + r))
     done
     stop_all
-    pids=""
     awk -v c="$count" -v rb="$rebind" -v r="$reports" -v s="$start" -v dd="$daylogd_done" -v sd="$store_done" \
         -v f="$forwarders" -v ce="$central" -v l="$lost" -v rep="$repeats" 'BEGIN {
         total = c * r; intake = total / (dd - s); e2e = total / (sd - s)
-        printf "%5d %8d %12.0f %16.0f %8.4f %13.1f %13.1f %5d %7d\n", c, rb, intake, e2e, e2e / intake,
-            1e6 * f / total, 1e6 * ce / total, l, rep }'
+        printf "%5d %8d %12.0f %16.0f %8.4f %15s %13.1f %5d %7d\n", c, rb, intake, e2e, e2e / intake,
+            f, 1e6 * ce / total, l, rep }'
 }
 
 echo "fleet benchmark: $reports reports per site, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%5s %8s %12s %16s %8s %13s %13s %5s %7s\n" sites rebind "daylogd/s" "end to end/s" ratio \
+printf "%5s %8s %12s %16s %8s %15s %13s %5s %7s\n" sites rebind "daylogd/s" "end to end/s" ratio \
     "fwd us/report" "ctr us/report" lost repeats
 for count in 1 3; do
     for rebind in 1 0; do run_point "$count" "$rebind"; done
 done
 echo "rebind 1: the shipped forwarder (a RELP session per message); 0: one session for all."
 echo "daylogd/s: reports logged per second by all daylogds; end to end/s: reports in the central store"
-echo "per second; ratio: end to end / daylogd; fwd: processor of all forwarders, ctr: of the central"
-echo "receiver, per report; lost and repeats: at the central store."
+echo "per second; ratio: end to end / daylogd; fwd: processor of each site's forwarder per report of"
+echo "its site; ctr: of the central receiver per report; lost and repeats: at the central store."

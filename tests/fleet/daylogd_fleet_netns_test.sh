@@ -6,7 +6,8 @@
 #   - 30% of the packets on site-2's link are lost for a while,
 #   - the central receiver is down (FLEET_OUTAGE_SECONDS, 60 by default),
 #   - site-1's forwarder is restarted while the central receiver is down,
-#   - site-3's log is rotated with the shipped logrotate file while the central one is down.
+#   - site-3's log is rotated with the shipped logrotate file while the central one is down,
+#   - the central store's files are rotated with the shipped central.logrotate afterwards.
 # At the end the central store must hold every line of every site's log (rotated copies
 # included), each byte for byte as daylogd wrote it: lost must be 0. Duplicates are counted and
 # printed (RELP delivers at least once), and so is the time the tier took to catch up after
@@ -171,6 +172,22 @@ wait_for 180 caught_up || {
 catch_up=$(seconds_since "$up_at")
 echo "caught up ${catch_up} s after the receiver's return (reports up to $(for n in $sites; do printf 'site-%s #%s ' $n "${held[$n]}"; done))"
 
+# ---- the central store's files rotated with the shipped file ----------------------------
+# Its postrotate signals the rsyslog service through systemd; here the receiver is signalled
+# by its pid file instead. rsyslog closes its files on SIGHUP and makes each anew with the
+# next line of its site.
+rotation=$work/central/logrotate.conf
+sed -e "s|^/var/log/daylogd-sites/\*.log {|$work/central/store/*.log {|" \
+    -e "s|/usr/lib/rsyslog/rsyslog-rotate|kill -HUP \"\$(cat $work/central/rsyslogd.pid)\"|" \
+    "$fleet/central.logrotate" >"$rotation"
+grep -q "^$work/central/store/\*.log {" "$rotation" && grep -q 'kill -HUP' "$rotation" ||
+    fail "central.logrotate names no /var/log/daylogd-sites/*.log or no rsyslog-rotate"
+logrotate -f -s "$work/central/logrotate.state" "$rotation" || fail "logrotate failed on the central store"
+for n in $sites; do
+    [ -f "$(store $n).1" ] || fail "logrotate made no $(store $n).1"
+done
+echo "the central store's files rotated"
+
 # ---- the end: senders stop, daylogd writes out what it holds, the store gets all ---------
 sleep 3
 touch "$work/stop"
@@ -184,7 +201,7 @@ done
 all_in_store() {
     local n
     for n in $sites; do
-        [ "$(log_chain $n | sort -u | comm -23 - <(sort -u "$(store $n)") | wc -l)" = 0 ] || return 1
+        [ "$(log_chain $n | sort -u | comm -23 - <(store_chain $n | sort -u) | wc -l)" = 0 ] || return 1
     done
 }
 wait_for 90 all_in_store
@@ -197,27 +214,30 @@ printf '%-7s %8s %8s %8s %6s %11s\n' site sent logged stored lost duplicated
 for n in $sites; do
     sent=$(cat "$work/site-$n/sent")
     log_chain $n >"$work/site-$n/chain"
+    # Lines after the rotation went to a new file of the site.
+    [ -s "$(store $n)" ] || { echo "FAILED: no new $(store $n) after the rotation" >&2; status=1; }
+    store_chain $n >"$work/central/site-$n.all"
     # daylogd itself: each report once, in the log files of the site.
     logged=$(numbers_in $n "$work/site-$n/chain" | sort -un | wc -l)
     [ "$(numbers_in $n "$work/site-$n/chain" | wc -l)" = "$sent" ] && [ "$logged" = "$sent" ] ||
         { echo "FAILED: site-$n's log does not hold reports 1 to $sent once each" >&2; status=1; }
     # The store: every line of the site's log, byte for byte, and nothing else.
-    lost=$(sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$(store $n)") | wc -l)
-    foreign=$(sort -u "$(store $n)" | comm -13 <(sort -u "$work/site-$n/chain") - | wc -l)
-    duplicated=$(($(wc -l <"$(store $n)") - $(sort -u "$(store $n)" | wc -l)))
-    printf '%-7s %8s %8s %8s %6s %11s\n' site-$n "$sent" "$logged" "$(numbers_in $n "$(store $n)" | sort -un | wc -l)" \
+    lost=$(sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$work/central/site-$n.all") | wc -l)
+    foreign=$(sort -u "$work/central/site-$n.all" | comm -13 <(sort -u "$work/site-$n/chain") - | wc -l)
+    duplicated=$(($(wc -l <"$work/central/site-$n.all") - $(sort -u "$work/central/site-$n.all" | wc -l)))
+    printf '%-7s %8s %8s %8s %6s %11s\n' site-$n "$sent" "$logged" "$(numbers_in $n "$work/central/site-$n.all" | sort -un | wc -l)" \
         "$lost" "$duplicated"
     [ "$lost" = 0 ] || {
         echo "FAILED: $lost lines of site-$n's log are not in the store, such as:" >&2
-        sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$(store $n)") | head -5 >&2
+        sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$work/central/site-$n.all") | head -5 >&2
         status=1
     }
     [ "$foreign" = 0 ] || {
         echo "FAILED: the store of site-$n holds $foreign lines that are not in its log, such as:" >&2
-        sort -u "$(store $n)" | comm -13 <(sort -u "$work/site-$n/chain") - | head -5 >&2
+        sort -u "$work/central/site-$n.all" | comm -13 <(sort -u "$work/site-$n/chain") - | head -5 >&2
         status=1
     }
-    grep -q "Server Name = site-$n\$" "$(store $n)" ||
+    grep -q "Server Name = site-$n\$" "$work/central/site-$n.all" ||
         { echo "FAILED: site-$n's store lacks its daylogd's \"Server Name = site-$n\"" >&2; status=1; }
 done
 echo "outage ${outage} s, catch-up ${catch_up} s after the receiver's return; loss on site-$lossy_site: $loss_method"

@@ -9,9 +9,11 @@
 
 pids=""   # every process started here and that may still run
 stop_all() {
-    for pid in $pids; do kill "$pid" 2>/dev/null; done
-    for pid in $pids; do wait_for 10 gone "$pid"; done
-    for ns in central $(for n in $sites; do echo site-$n; done); do ip netns delete $ns 2>/dev/null; done
+    local pid ns
+    for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+    for pid in $pids; do wait_for 10 gone "$pid" || echo "process $pid did not end" >&2; done
+    pids=""
+    for ns in central $(for n in $sites; do echo site-$n; done); do ip netns delete $ns 2>/dev/null || true; done
 }
 forget() { pids=$(echo " $pids " | sed "s/ $1 / /"); }
 fail() {
@@ -110,6 +112,8 @@ start_forwarder() {
     pids="$pids ${forwarder_pid[$n]}"
 }
 store() { echo "$work/central/store/site-$1.log"; }
+# Every file of site $1 in the central store, a rotated one first, as one text.
+store_chain() { cat "$(store "$1").1" "$(store "$1")" 2>/dev/null; }
 # The report numbers of site $1 in a file, one a line as found (repeats kept).
 numbers_in() { sed -n "s/.* LEVEL 3: (fleet site-$1 report \([0-9]*\))\$/\1/p" "$2" 2>/dev/null; }
 # Every log file of site $1, rotated ones included, as one text.
