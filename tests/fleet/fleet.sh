@@ -23,16 +23,7 @@ fail() {
     done
     exit 1
 }
-# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds; false at the deadline.
-wait_for() {
-    local tries=$(($1 * 10))
-    shift
-    while ! "$@"; do
-        tries=$((tries - 1))
-        [ $tries -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wait_for.sh"
 gone() { ! kill -0 "$1" 2>/dev/null; }
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
