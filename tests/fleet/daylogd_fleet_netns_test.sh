@@ -24,17 +24,10 @@ lossy_site=2 restarted_site=1 rotated_site=3
 pause=0.05          # between two reports of one site: about 15 a second each
 max_reports=20000   # a bound on each sender, far above what the run sends
 
-skip() { echo "SKIPPED: $*" >&2; exit 77; }
-for tool in rsyslogd logrotate nsenter ip; do
-    command -v $tool >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh --test installs it)"
-done
-relp=""
-for module in /usr/lib/rsyslog/omrelp.so /usr/lib/*/rsyslog/omrelp.so; do [ -e "$module" ] && relp=$module; done
-[ -n "$relp" ] || skip "rsyslog's RELP modules are not installed (Debian package rsyslog-relp)"
-
+. "$(dirname "$0")/fleet.sh"
+need_fleet_tools logrotate
 work=/home/disk9/fleet
 rm -rf "$work"
-. "$(dirname "$0")/fleet.sh"
 trap stop_all EXIT
 make_fleet
 start_central

@@ -9,20 +9,13 @@ set -u
 daylogd=$1 send=$2 shipped=$3
 reports=20
 
-skip() { echo "SKIPPED: $*" >&2; exit 77; }
-for tool in rsyslogd nsenter ip openssl; do
-    command -v $tool >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh --test installs it)"
-done
-relp=""
-for module in /usr/lib/rsyslog/omrelp.so /usr/lib/*/rsyslog/omrelp.so; do [ -e "$module" ] && relp=$module; done
-[ -n "$relp" ] || skip "rsyslog's RELP modules are not installed (Debian package rsyslog-relp)"
-
+. "$(dirname "$0")/fleet.sh"
+need_fleet_tools openssl
 work=/home/disk9/fleet-tls
 rm -rf "$work"
 mkdir -p "$work/fleet" "$work/tls"
 fleet=$work/fleet
 sites=1
-. "$(dirname "$0")/fleet.sh"
 trap stop_all EXIT
 
 # A CA, and a certificate signed by it for each side, named as the shipped comments name them.

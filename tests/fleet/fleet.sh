@@ -7,6 +7,18 @@
 # program), sites (the site numbers), and calls stop_all on exit. Needs root, in mount and
 # network namespaces of its own (tests/netns/run.sh).
 
+skip() { echo "SKIPPED: $*" >&2; exit 77; }
+# need_fleet_tools [TOOL...]: skips (77) unless rsyslog with its RELP modules, the namespace
+# tools and the TOOLs named are installed.
+need_fleet_tools() {
+    local tool module relp=""
+    for tool in rsyslogd nsenter ip "$@"; do
+        command -v $tool >/dev/null 2>&1 || skip "$tool is not installed (scripts/install-deps.sh --test installs it)"
+    done
+    for module in /usr/lib/rsyslog/omrelp.so /usr/lib/*/rsyslog/omrelp.so; do [ -e "$module" ] && relp=$module; done
+    [ -n "$relp" ] || skip "rsyslog's RELP modules are not installed (Debian package rsyslog-relp)"
+}
+
 pids=""   # every process started here and that may still run
 stop_all() {
     local pid ns
