@@ -7,7 +7,8 @@
 #   - the central receiver is down (FLEET_OUTAGE_SECONDS, 60 by default),
 #   - site-1's forwarder is restarted while the central receiver is down,
 #   - site-3's log is rotated with the shipped logrotate file while the central one is down,
-#   - the central store's files are rotated with the shipped central.logrotate afterwards.
+#   - the central store's files are rotated with the shipped central.logrotate afterwards,
+#   - at the end site-2's daylogd is started again (it empties its log) and logs a few more.
 # At the end the central store must hold every line of every site's log (rotated copies
 # included), each byte for byte as daylogd wrote it: lost must be 0. Duplicates are counted and
 # printed (RELP delivers at least once), and so is the time the tier took to catch up after
@@ -197,6 +198,19 @@ all_in_store() {
         [ "$(log_chain $n | sort -u | comm -23 - <(store_chain $n | sort -u) | wc -l)" = 0 ] || return 1
     done
 }
+wait_for 90 all_in_store
+
+# ---- a daylogd started again: it empties its log, and the forwarder reads it from the top -
+# (The run before stays in the test's copy, beside the log, for the count.)
+restarted=$lossy_site
+cp "$work/site-$restarted/log/32730.log" "$work/site-$restarted/log/32730.log.first-run"
+start_daylogd $restarted
+first=$(($(cat "$work/site-$restarted/sent") + 1))
+seq $first $((first + 9)) | sed "s/^/fleet site-$restarted report /" |
+    nsenter -t "${daylogd_pid[$restarted]}" -n "$send" -p 3 || fail "daylog-send failed on site-$restarted"
+echo $((first + 9)) >"$work/site-$restarted/sent"
+stop "${daylogd_pid[$restarted]}" "site-$restarted's daylogd"
+echo "site-$restarted's daylogd started again and sent 10 more reports"
 wait_for 90 all_in_store
 for n in $sites; do stop "${forwarder_pid[$n]}" "site-$n's forwarder"; done
 stop "$central_pid" "the central receiver"
