@@ -8,6 +8,11 @@ include(CMakePackageConfigHelpers)
 # a package made by the test suite does not walk the whole tree of test targets again.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Who answers for the project: the Debian packages' maintainer, and the upstream contact of
+# their copyright file (set before that file is made from its template).
+set(NET_PACKAGE_MAINTAINER "Network layer team <netlayer@example.org>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
 set(NET_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/netlayer)
 set(NET_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netlayer)
 set(NET_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -128,6 +133,10 @@ install(FILES ${NET_PACKAGING_DIR}/fleet/site-forwarder.conf ${NET_PACKAGING_DIR
               ${NET_PACKAGING_DIR}/fleet/central.logrotate ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
               ${NET_PACKAGING_DIR}/fleet/daylogd-after-rsyslog.conf
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
+# The unit's drop-in that runs daylogd as its own user in a sandbox: an example the operator
+# installs with one copy.
+install(FILES ${NET_PACKAGING_DIR}/daylogd-hardened.conf
+        DESTINATION ${NET_PROGRAMS_DOCDIR}/examples COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and
 # under the prefix otherwise, so that a trial install into a private prefix touches nothing

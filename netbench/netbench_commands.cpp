@@ -249,7 +249,7 @@ void print_overview(FILE *out)
           "Commands:\n",
           out);
     for (const command &c : commands) fprintf(out, "  %-14s%s\n", c.name, c.summary);
-    (void)fputs("'netbench COMMAND -h' shows a command's options.\n"
+    (void)fputs("'netbench COMMAND -h' shows a command's options; 'netbench --version' its version.\n"
           "Log lines go to standard error, the answer to standard output. Exit status: 0 the\n"
           "peer answered as expected, 1 it did not (the reason on standard error), 2 bad use.\n",
           out);

@@ -101,6 +101,15 @@ TEST(NetbenchCommands, HelpListsEveryCommandAndEachCommandShowsItsUsage)
     }
 }
 
+TEST(NetbenchCommands, VersionIsShownAloneWithStatusZero)
+{
+    process_result version = netbench({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "netbench " NET_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "") << "the self-test did not run";
+    EXPECT_NE(netbench({"-h"}).out.find("'netbench --version' its version"), std::string::npos) << "the overview names it";
+}
+
 TEST(NetbenchCommands, TransferHelpShowsBothDirections)
 {
     process_result usage = netbench({"transfer", "-h"});
