@@ -127,9 +127,15 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.service
         DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
 install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
-# Examples the operator installs with one copy: forwarding the reports into a central store
-# with rsyslog, and the unit's drop-in that runs daylogd as its own user in a sandbox.
-install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf ${NET_PACKAGING_DIR}/daylogd-hardened.conf
+# Many sites, one central store: the rsyslog forwarder of a site, the central receiver and its
+# rotation, and Prometheus alerting rules; examples the operator copies (README: "Many sites").
+install(FILES ${NET_PACKAGING_DIR}/fleet/site-forwarder.conf ${NET_PACKAGING_DIR}/fleet/central-receiver.conf
+              ${NET_PACKAGING_DIR}/fleet/central.logrotate ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
+              ${NET_PACKAGING_DIR}/fleet/daylogd-after-rsyslog.conf
+        DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
+# The unit's drop-in that runs daylogd as its own user in a sandbox: an example the operator
+# installs with one copy.
+install(FILES ${NET_PACKAGING_DIR}/daylogd-hardened.conf
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and

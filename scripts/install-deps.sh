@@ -17,7 +17,8 @@ set -e
 build_packages="cmake make g++ libssl-dev"
 test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3 openssl
                mandoc pkg-config rsyslog logrotate systemd dpkg-dev file lintian
-               doxygen prometheus-node-exporter nginx-light apache2 lighttpd curl"
+               doxygen prometheus-node-exporter rsyslog-relp prometheus iptables
+               nginx-light apache2 lighttpd curl"
 package_packages="dpkg-dev file"
 
 packages=$build_packages

@@ -36,16 +36,7 @@ fail() {
     echo "FAILED: $*" >&2
     exit 1
 }
-# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds; false at the deadline.
-wait_for() {
-    tries=$(($1 * 10))
-    shift
-    while ! "$@"; do
-        tries=$((tries - 1))
-        [ $tries -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+. "$(dirname "$0")/../support/wait_for.sh"
 report_lines() { grep -c ' LEVEL 3: (rsyslog check [0-9]*)$' "$1" 2>/dev/null; }
 all_forwarded() { [ "$(report_lines "$forwarded")" -ge $reports ]; }
 pid_written() { [ -s "$pid_file" ]; }
@@ -61,7 +52,7 @@ daylogd_pid=$(cat "$pid_file")
     echo "global(workDirectory=\"$work/spool\")"
     sed -n '/^module(load="imfile")/p' "$rsyslog_snippet" | sed 's/"imfile"/"imfile" mode="inotify"/'
     sed -n '/^input(type="imfile"/,/)$/p' "$rsyslog_snippet" |
-        sed "s|File=\"/var/log/daylogd/32730.log\"|File=\"$log\"|; s|Ruleset=\"daylogd\"|Ruleset=\"copy\"|"
+        sed "s|File=\"/var/log/daylogd/32730.log\"|File=\"$log\"|; s|Ruleset=\"daylogd[a-z_]*\"|Ruleset=\"copy\"|"
     echo 'template(name="text_only" type="string" string="%msg%\n")'
     echo "ruleset(name=\"copy\") { action(type=\"omfile\" file=\"$forwarded\" template=\"text_only\") }"
 } >"$work/rsyslog.conf"
