@@ -190,6 +190,7 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     pause_end_ns = 0;
     confirmed = false;
     socket_fd = write_fd;
+    unacknowledged_seen = -1;
     return 1;
 }
 
@@ -213,11 +214,15 @@ int net_transd_client::on_online()
         return 0;
     }
 
-    if (writer.step() > 0) {
+    // An upload looks at its send queue every pass, also when it sent: a decrease is measured
+    // from the count after the last byte went in.
+    const bool sent = writer.step() > 0;
+    const bool acknowledged = mode == SEND && acknowledgements_came();
+    if (sent || acknowledged) {
         last_send.set_now();
     } else if (mode == SEND && net_seconds_since(last_send) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(SEND) TIMEOUT");
-        report_unconfirmed("no close within 10 s of the last sent byte");
+        report_unconfirmed("no close within 10 s of the last byte sent or acknowledged");
         return 0;
     }
     if (writer.get_status() == STREAM_CLOSE || writer.get_status() == STREAM_ERROR) {
@@ -386,6 +391,17 @@ int net_transd_client::unacknowledged_bytes()
         return -1;
     }
     return queued;
+}
+
+// A slow uplink drains the socket's send queue long after the last byte was handed to it:
+// while the count of unacknowledged bytes goes down, the server is still taking the upload.
+bool net_transd_client::acknowledgements_came()
+{
+    const int unacknowledged = unacknowledged_bytes();
+    if (unacknowledged < 0) return false;
+    const bool fewer = unacknowledged_seen >= 0 && unacknowledged < unacknowledged_seen;
+    unacknowledged_seen = unacknowledged;
+    return fewer;
 }
 
 // The server closes once it has the announced size; the close confirms the upload only when
