@@ -13,9 +13,9 @@ bool net_answer_timer::overdue(bool bytes_arrived, net_waiter &waiter, long *sil
     if (!timing) {
         if (!expected) return false;
         timing = true;
-        last_arrival.set_now();
+        last_arrival.set_monotonic_now();
     }
-    if (bytes_arrived) last_arrival.set_now();
+    if (bytes_arrived) last_arrival.set_monotonic_now();
     const int limit = seconds;
     *silent = net_seconds_since(last_arrival);
     if (*silent >= limit) return true;

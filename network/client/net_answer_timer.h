@@ -1,7 +1,7 @@
 // The time limit of a request that waits on an answer: it runs from the moment an answer is
 // due and again from every byte that arrives, and runs out after a settable number of whole
 // seconds without one. The limit is a deadline on the connection thread's waiter, read on the
-// net_time clock, so a silent peer costs no processor and a test's fake clock moves it.
+// monotonic net_time clock, so a silent peer costs no processor and a test's fake clock moves it.
 //
 // Who calls what: set_timeout and expect on any thread; the rest on the connection thread.
 #pragma once

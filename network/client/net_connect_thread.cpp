@@ -370,7 +370,7 @@ bool net_connect_thread::begin_attempt()
         fail_attempt();
         return false;
     }
-    connect_start.set_now();
+    connect_start.set_monotonic_now();
     return true;
 }
 
@@ -614,7 +614,7 @@ void net_connect_keeper::step()
         break;
     case KEEP_WAIT: {
         if (entry) {
-            offline_since.set_now();
+            offline_since.set_monotonic_now();
             if (has_keeper_file()) unlink(keeper_file);
         }
         long seconds = net_seconds_since(offline_since);

@@ -242,7 +242,7 @@ void net_http_client::begin_tls(int fd, bool https, bool refused, const char *tr
     tls.end();
     stage = TLS_NONE;
     if (!https) return;
-    connected_at.set_now();
+    connected_at.set_monotonic_now();
     if (refused) {
         NET_ERROR_TEXT("HTTPS: the CA file's name is longer than 255 characters");
         stage = TLS_BROKEN;

@@ -181,8 +181,8 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     reader.reset();
     writer.open(write_fd, stream_limit);
     writer.reset();
-    last_receive.set_now();
-    last_send.set_now();
+    last_receive.set_monotonic_now();
+    last_send.set_monotonic_now();
     temp_path[0] = '\0';
     file = nullptr;
     file_size = 0;
@@ -199,7 +199,7 @@ int net_transd_client::on_online()
     if (phase == phase_ended) return 0;
 
     if (reader.step() > 0) {
-        last_receive.set_now();
+        last_receive.set_monotonic_now();
     } else if (mode == RECV && net_seconds_since(last_receive) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(RECV) TIMEOUT");
         return 0;
@@ -219,7 +219,7 @@ int net_transd_client::on_online()
     const bool sent = writer.step() > 0;
     const bool acknowledged = mode == SEND && acknowledgements_came();
     if (sent || acknowledged) {
-        last_send.set_now();
+        last_send.set_monotonic_now();
     } else if (mode == SEND && net_seconds_since(last_send) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(SEND) TIMEOUT");
         report_unconfirmed("no close within 10 s of the last byte sent or acknowledged");

@@ -366,7 +366,11 @@ void net_report_server::daily_job_pass()
         now.set_now();
     }
     // Nothing to do before the next 02:00; the waiter's cap notices a clock that was moved.
-    daily_job_waiter.wake_at(net_next_daily_check(now));
+    // The waiter counts on the monotonic clock: the time of day becomes a distance.
+    const long until_check = static_cast<long>(net_next_daily_check(now).get_timeval()->tv_sec - now.get_timeval()->tv_sec);
+    net_time from;
+    from.set_monotonic_now();
+    daily_job_waiter.wake_after(from, until_check);
 }
 
 void net_report_server::run_daily_script(const char *command)

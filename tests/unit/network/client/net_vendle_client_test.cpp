@@ -185,6 +185,7 @@ TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
 // A server that takes the command and goes silent, before or part-way through its answer, ends
 // the connection once the answer time-out passes without a byte (fake clock): reported as a
 // failed connect is, no reply value from the unfinished answer, and the next connection works.
+// A step of the wall clock meanwhile (an operator, NTP) neither fires the limit nor stretches it.
 TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout)
 {
     const long start = 1700000000;
@@ -192,10 +193,13 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
         const char *name;
         std::string sent;  // what the server sends before it goes silent
         int timeout;       // 0: the default
+        int64_t wall_step_us;  // the wall clock's step while the answer is awaited
     } cases[] = {
-        {"silent, default", "", 0},
-        {"two bytes then silent, default", "\x01\x02", 0},
-        {"silent, 3 s", "", 3},
+        {"silent, default", "", 0, 0},
+        {"two bytes then silent, default", "\x01\x02", 0, 0},
+        {"silent, 3 s", "", 3, 0},
+        {"silent, wall clock stepped an hour forward", "", 0, 3600000000},
+        {"silent, wall clock stepped an hour back", "", 0, -3600000000},
     };
     for (const silence_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +213,7 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
         ASSERT_TRUE(client.send_command(5));
         ASSERT_TRUE(wait_until([&] { return server.answered() > answered_before; }, patience));
         std::this_thread::sleep_for(milliseconds(100));  // what was sent has arrived
+        if (c.wall_step_us != 0) clock.step_wall(c.wall_step_us);
         expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         int value = -1;
         EXPECT_FALSE(client.get_reply(&value)) << value;
