@@ -8,6 +8,12 @@ void net_answer_timer::reset()
     timing = false;
 }
 
+void net_answer_timer::answered(uint32_t made)
+{
+    if (requests.load() == made) expected = false;
+    timing = false;  // a request made since is timed from now
+}
+
 bool net_answer_timer::overdue(bool bytes_arrived, net_waiter &waiter, long *silent)
 {
     if (!timing) {

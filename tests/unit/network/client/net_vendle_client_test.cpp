@@ -1,5 +1,7 @@
 // Byte-command client against the scriptable byte-command service on a loopback port.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -250,6 +252,49 @@ TEST_F(vendle_client, answered_connection_is_not_timed_out)
     clock.set(start + 1000);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(client.is_online());
+}
+
+namespace {
+
+// Queues a command in the moment between the client seeing the server's close and settling the
+// answer time-out, from the connection thread itself: the order a caller's thread can hit.
+class client_with_command_in_the_window : public net_vendle_client {
+public:
+    std::atomic<int> command{-1};  // queued in the window once; -1: nothing
+
+protected:
+    void after_answer_closed() override
+    {
+        const int queued = command.exchange(-1);
+        if (queued != -1) send_command(queued);
+    }
+};
+
+}  // namespace
+
+// The close completes the answer to the commands made before it was seen; a command queued
+// while the close is being taken gets no answer and must end the connection at the limit.
+TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_timed)
+{
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({"\x07"});
+    const long start = 1700000000;
+    fake_clock clock(start);
+    log_capture log;
+    client_with_command_in_the_window client;
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(connect_client(client, server.port(), patience));
+    client.command = 2;
+    ASSERT_TRUE(client.send_command(1));
+    int value = -1;
+    ASSERT_TRUE(wait_until([&] { return client.get_reply(&value); }, patience));
+    EXPECT_EQ(value, 7);
+    ASSERT_EQ(client.command.load(), -1) << "the window was not taken";
+    expect_ends_at(clock, start, net_vendle_client::default_answer_timeout, [&] { return !client.is_online(); });
+    EXPECT_NE(log.messages().find("): Connection timed out\n"), std::string::npos) << log.messages();
+    disconnect_client(client, patience);
+    client.stop();
 }
 
 // The client behind a fault-injecting proxy, one fault per row: what it reports (the reply
