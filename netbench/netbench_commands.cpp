@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,9 +19,9 @@ namespace {
 // Options. Each command takes a few of them; a value not given is the scenario's test value.
 // ---------------------------------------------------------------------------------------------
 
-enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE, NO_VALUE };
+enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE, INTERFACE_VALUE, NO_VALUE };
 
-// What an option takes; `min` and `max` bound numbers.
+// What an option takes; `min` and `max` bound numbers, and the length of an interface name.
 struct option_kind {
     const char *name;
     const char *value_name;
@@ -44,6 +45,7 @@ const option_kind delay_ns = {"delay-ns", "NS", NUMBER_VALUE, 0, 999999999};
 const option_kind timeout = {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400};
 const option_kind tls = {"tls", "", NO_VALUE, 0, 0};
 const option_kind ca_file = {"cafile", "FILE", TEXT_VALUE, 0, 0};
+const option_kind interface = {"interface", "NAME", INTERFACE_VALUE, 1, IF_NAMESIZE - 1};
 
 // One option of one command, bound to the field of the scenario's options that it sets; the
 // field's value before parsing is the default. An option without a value sets its number to
@@ -99,6 +101,7 @@ struct {
     const char *path = "/";
     int tls = 0;
     const char *ca_file = "";  // empty: the system's trusted certificates
+    const char *interface = "eth0";
 } web;
 
 // Long enough for the scenarios' own time-outs (10 s connect, 20 s answer) to speak first; a
@@ -153,6 +156,7 @@ int run_http(scenario_run &run)
     options.path = web.path;
     options.tls = web.tls != 0;
     options.ca_file = web.ca_file;
+    options.interface = web.interface;
     return test_http_get(options, &run);
 }
 
@@ -160,6 +164,9 @@ int run_vendle(scenario_run &run) { return test_vendle(vendle, &run); }
 
 const option timeout_option = number_option(timeout, "give up after this many seconds",
                                             &timeout_seconds);
+
+// Without it: eth0, or on a machine without eth0 the first interface up with a hardware address.
+const char interface_help[] = "network interface whose hardware address names this machine";
 
 const command commands[] = {
     {"flood", "send checked test frames over UDP",
@@ -190,7 +197,7 @@ const command commands[] = {
       number_option(block_size, "block size asked of the server (0: 65536)", &download.block_size),
       number_option(delay_ns, "delay between blocks asked of the server, in nanoseconds",
                     &download.delay_ns),
-      timeout_option},
+      text_option(interface, interface_help, &download.interface), timeout_option},
      run_download, transfer_timeout},
     {"transfer put", "upload a file to a file server (TCP port 32400)",
      "Uploads the local file PATH into the remote directory DIR. Succeeds when the transfer\n"
@@ -200,7 +207,7 @@ const command commands[] = {
       text_option(directory, "remote directory", &upload.directory),
       number_option(block_size, "bytes per block", &upload.block_size),
       number_option(delay_ns, "pause before each block, in nanoseconds", &upload.delay_ns),
-      timeout_option},
+      text_option(interface, interface_help, &upload.interface), timeout_option},
      run_upload, transfer_timeout},
     {"enum", "ask the enumeration service (UDP port 30600) for a number",
      "Sends TEXT (its first 23 characters) to the enumeration service and shows the number\n"
@@ -227,13 +234,14 @@ const command commands[] = {
       number_option(tls, "fetch over HTTPS, the server's certificate checked", &web.tls),
       text_option(ca_file, "trust only the CA certificates in this file (none: the system's)",
                   &web.ca_file),
-      timeout_option},
+      text_option(interface, interface_help, &web.interface), timeout_option},
      run_http, default_timeout, http_misuse},
     {"vendle", "send one command byte to the byte-command service",
      "Sends one command byte and shows the first byte of the answer, which the service gives\n"
      "by closing the connection. Succeeds when a reply came.\n",
      {text_option(host, "the service", &vendle.host), number_option(port, "service port", &vendle.port),
-      number_option(command_byte, "command byte", &vendle.command), timeout_option},
+      number_option(command_byte, "command byte", &vendle.command),
+      text_option(interface, interface_help, &vendle.interface), timeout_option},
      run_vendle, default_timeout},
 };
 
@@ -358,6 +366,10 @@ int parse_options(const command &c, int argc, char **argv, int first)
             *o->number = static_cast<int>(number);
         } else if (k.kind == IPV4_VALUE && inet_pton(AF_INET, value, &parsed_address) != 1) {
             return bad_use(c.name, "--host takes a dotted IPv4 address, not '%s'", value);
+        } else if (k.kind == INTERFACE_VALUE &&
+                   (strlen(value) < static_cast<size_t>(k.min) || strlen(value) > static_cast<size_t>(k.max))) {
+            return bad_use(c.name, "--%s takes an interface name of %ld to %ld characters, not '%s'",
+                           k.name, k.min, k.max, value);
         } else {
             *o->text = value;
         }

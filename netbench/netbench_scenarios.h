@@ -82,6 +82,7 @@ struct transfer_options {
     const char *directory = "/home/disk9";     // RECV: the local directory; SEND: the remote one
     int block_size = 16384;  // 0: 65536
     int delay_ns = 10000000;
+    const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 // The upload's test values: the downloaded test file goes back where it came from.
 transfer_options transfer_upload_options();
@@ -100,6 +101,7 @@ struct http_get_options {
     const char *path = "/";
     bool tls = false;          // HTTPS, the server checked against its certificate
     const char *ca_file = "";  // with tls: the CA certificates to trust; empty: the system's
+    const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 
 // The byte-command service.
@@ -107,6 +109,7 @@ struct vendle_options {
     const char *host = "127.0.0.1";
     int port = 40001;
     int command = 1;
+    const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 
 // Each routine returns 1 when its peer answered as expected, else 0, with the reason in `run`

@@ -414,11 +414,36 @@ void net_connect_thread::store_mac_text()
         NET_SHARED(param_lock);
         memcpy(name, interface_name, sizeof name);
     }
-    if (get_if_mac(name, mac))
+    if (choose_interface(name, sizeof name) && get_if_mac(name, mac))
         snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
                  mac[3], mac[4], mac[5]);
     NET_EXCLUSIVE(param_lock);
     memcpy(mac_text, text, sizeof mac_text);
+}
+
+// The named interface, or, when the machine has none of that name (Debian names them ens*,
+// enp*), the first that is up, not loopback and has a hardware address: its name in `name`.
+// false when there is none. The choice is logged when it differs from the one logged before.
+bool net_connect_thread::choose_interface(char *name, size_t size)
+{
+    if (has_interface(name)) return true;
+    char chosen[sizeof interface_name] = "";
+    const bool found = find_hardware_interface(chosen, sizeof chosen);
+    if (!interface_choice_logged || strcmp(chosen, logged_interface_choice) != 0) {
+        if (found) {
+            log_printf("interface %s not found: %s, the first interface up with a hardware address, "
+                       "names this machine",
+                       name, chosen);
+        } else {
+            log_printf("interface %s not found, nor any other up with a hardware address: this "
+                       "machine is named 00:00:00:00:00:00",
+                       name);
+        }
+        memcpy(logged_interface_choice, chosen, sizeof logged_interface_choice);
+        interface_choice_logged = true;
+    }
+    if (found) snprintf(name, size, "%s", chosen);
+    return found;
 }
 
 // One poll of the connect in progress; never waits. poll rather than select: the socket

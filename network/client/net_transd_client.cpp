@@ -519,6 +519,13 @@ net_transd_client *net_transd_pool::client(int index)
     return index >= 0 && index < client_count ? clients[index] : nullptr;
 }
 
+bool net_transd_pool::set_interface(const char *name)
+{
+    for (int i = 0; i < client_count; ++i)
+        if (!clients[i]->set_interface(name)) return false;
+    return true;
+}
+
 int net_transd_pool::find_free()
 {
     for (int i = 0; i < client_count; ++i)

@@ -135,6 +135,9 @@ public:
     // Index of the client that took the upload, or -1. block_size 0 means 65536.
     int put_file(const char *host, const char *local_path, const char *remote_dir,
                  unsigned int block_size, int delay_ns, int abortable);
+    // The interface whose hardware address names this machine, for both clients
+    // (net_connect_thread::set_interface); false, nothing changed, for a name none can have.
+    bool set_interface(const char *name);
     // The first client that is neither busy nor connected, or -1.
     int find_free();
     // false for an index that names no client.

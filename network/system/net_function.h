@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 class net_function {
@@ -19,6 +20,12 @@ public:
     int get_if_address(const char *interface_name, uint8_t *out);
     // 1 with the interface's hardware address (6 bytes) in `out`; 0 as above.
     int get_if_mac(const char *interface_name, uint8_t *out);
+    // true when an interface of that name exists; nothing is logged either way.
+    static bool has_interface(const char *interface_name);
+    // The first interface, in the system's order, that is up, is not loopback and has a
+    // hardware address (not all zeros): its name in `out` (`size` bytes, at least IF_NAMESIZE)
+    // and true. false, nothing logged, when there is none.
+    static bool find_hardware_interface(char *out, size_t size);
     // The host name, or "127.0.0.1" when it cannot be read. Never null; the same buffer each
     // call.
     const char *get_host_name();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,37 @@ TEST(NetbenchVendle, TheTestServicePortIsTheDefault)
     EXPECT_EQ(run.out, "127.0.0.1:40001: command 1, reply 7\n");
     EXPECT_EQ(strip_stamps(run.err), "BEFIRE RECV\nRESP (7)\nDISCON!!\n");
     EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\x01')});
+}
+
+// On a machine without eth0 the first interface up with a hardware address names it, said in
+// one line; --interface names another. Never an error line on the way to the answer.
+TEST(NetbenchVendle, TheInterfaceIsEth0TheOneNamedOrTheFirstUp)
+{
+    fake_vendle_server server(40001);
+    ASSERT_TRUE(server.listening());
+    server.script({std::string(1, '\x07')});
+    const std::string answer = "BEFIRE RECV\nRESP (7)\nDISCON!!\n";
+    const struct {
+        const char *change;  // to the namespace, after the rows before
+        std::vector<std::string> arguments;
+        std::string log;
+    } rows[] = {
+        {"true", {"vendle"}, answer},
+        {"true", {"vendle", "--interface", "eth0peer"}, answer},
+        {"ip link delete eth0 && ip link add ens3 address 02:00:00:00:00:03 type veth peer name ens3peer"
+         " && ip link set ens3 up",
+         {"vendle"},
+         "interface eth0 not found: ens3, the first interface up with a hardware address, names this "
+         "machine\n" + answer},
+        {"true", {"vendle", "--interface", "ens3"}, answer},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.arguments.back());
+        ASSERT_EQ(system(row.change), 0);
+        process_result run = netbench(row.arguments);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(strip_stamps(run.err), row.log);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
