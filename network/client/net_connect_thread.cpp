@@ -205,6 +205,12 @@ void net_connect_thread::get_mac_text(char *buffer, int length)
     copy_out(buffer, length, mac_text);
 }
 
+void net_connect_thread::get_connect_failure(char *buffer, int length)
+{
+    NET_SHARED(param_lock);
+    copy_out(buffer, length, connect_failure);
+}
+
 void net_connect_thread::get_port(int *out)
 {
     NET_SHARED(param_lock);
@@ -309,13 +315,17 @@ void net_connect_thread::pass_connect()
 bool net_connect_thread::begin_attempt()
 {
     log_trace("--- status CONNECT");
+    {
+        NET_EXCLUSIVE(param_lock);
+        connect_failure[0] = '\0';
+    }
     int mode;
     {
         NET_SHARED(param_lock);
         mode = address_mode;
     }
     if (mode == 1 && !read_address_command()) {
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
 
@@ -330,7 +340,7 @@ bool net_connect_thread::begin_attempt()
     }
     char **addresses = resolve_host(server);
     if (addresses == nullptr || addresses[0] == nullptr) {
-        fail_attempt();
+        fail_attempt(resolve_failure());
         return false;
     }
     struct sockaddr_in address;
@@ -344,7 +354,7 @@ bool net_connect_thread::begin_attempt()
     socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket_fd == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
     store_mac_text();
@@ -354,7 +364,7 @@ bool net_connect_thread::begin_attempt()
     int flags = saved_flags == -1 ? O_NONBLOCK : saved_flags | O_NONBLOCK;
     if (fcntl(socket_fd, F_SETFL, flags) == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
     int size = socket_buffer_size;
@@ -367,7 +377,7 @@ bool net_connect_thread::begin_attempt()
             -1 &&
         errno != EINPROGRESS) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
     connect_start.set_monotonic_now();
@@ -457,7 +467,7 @@ void net_connect_thread::poll_attempt()
     int ready = poll(&watch, 1, 0);
     if (ready < 0) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return;
     }
     if (ready == 0) {
@@ -472,27 +482,27 @@ void net_connect_thread::poll_attempt()
             return;
         }
         log_printf("connect() timed out");
-        fail_attempt();
+        fail_attempt(strerror(ETIMEDOUT));
         return;
     }
     bool readable = (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     bool writable = (watch.revents & (POLLOUT | POLLERR)) != 0;
     if (!readable && !writable) {
         log_printf("not connected");
-        fail_attempt();
+        fail_attempt("not connected");
         return;
     }
     int pending = 0;
     socklen_t length = sizeof pending;
     if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return;
     }
     if (pending != 0) {
         errno = pending;
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return;
     }
     {
@@ -510,19 +520,28 @@ void net_connect_thread::end_connect_pass()
     if (!leaving || socket_fd == -1 || saved_flags == -1) return;
     if (fcntl(socket_fd, F_SETFL, saved_flags) == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
     }
 }
 
-// Every failed attempt ends here; the socket stays open until DISCONNECT closes it.
-void net_connect_thread::fail_attempt()
+// Every failed attempt ends here, with its cause for get_connect_failure; the socket stays
+// open until DISCONNECT closes it.
+void net_connect_thread::fail_attempt(const char *cause)
 {
     {
         NET_EXCLUSIVE(param_lock);
         connecting = false;
+        snprintf(connect_failure, sizeof connect_failure, "%s", cause);
     }
     on_connect_error();
     request_status(DISCONNECT);
+}
+
+// A failed system call: its errno text is the cause.
+void net_connect_thread::fail_attempt_errno()
+{
+    char text[sizeof connect_failure];
+    fail_attempt(strerror_r(errno, text, sizeof text));
 }
 
 void net_connect_thread::pass_online()

@@ -86,6 +86,10 @@ public:
     // the first attempt.
     void get_mac_text(char *buffer, int length);
     void get_port(int *out);
+    // Why the last connect attempt failed ("Connection refused", the resolver's "Name or
+    // service not known", "Connection timed out", ...); empty while an attempt runs and after
+    // one that succeeded. Copied as get_host copies.
+    void get_connect_failure(char *buffer, int length);
 
 protected:
     // The connection is made: the socket is `read_fd` (= `write_fd`), non-blocking until the
@@ -143,7 +147,8 @@ private:
     bool choose_interface(char *name, size_t size);
     void poll_attempt();
     void end_connect_pass();
-    void fail_attempt();
+    void fail_attempt(const char *cause);
+    void fail_attempt_errno();
 
     net_connect_thread *self;
     net_locked_status status;
@@ -165,6 +170,7 @@ private:
     char host[128];
     char mac_text[128];
     char interface_name[16] = "eth0";
+    char connect_failure[128] = "";
     int port;
     int connect_timeout;
     int address_mode;

@@ -107,12 +107,27 @@ char **net_function::resolve_host(const char *host)
     memset(&host_entry, 0, sizeof host_entry);
     memset(resolver_buffer, 0, sizeof resolver_buffer);
     struct hostent *result = nullptr;
-    int resolver_error = 0;
+    int lookup_error = 0;
     if (gethostbyname_r(host, &host_entry, resolver_buffer, sizeof resolver_buffer, &result,
-                        &resolver_error) != 0 ||
-        result == nullptr)
+                        &lookup_error) != 0 ||
+        result == nullptr) {
+        resolver_error = lookup_error != 0 ? lookup_error : HOST_NOT_FOUND;
         return nullptr;
+    }
+    resolver_error = 0;
     return result->h_addr_list;
+}
+
+// The resolver's code in the words getaddrinfo uses for it, as other programs say it.
+const char *net_function::resolve_failure() const
+{
+    switch (resolver_error) {
+    case 0: return "";
+    case HOST_NOT_FOUND: return gai_strerror(EAI_NONAME);
+    case TRY_AGAIN: return gai_strerror(EAI_AGAIN);
+    case NO_DATA: return gai_strerror(EAI_NODATA);
+    default: return gai_strerror(EAI_FAIL);
+    }
 }
 
 uint32_t net_function::get_sock_address(int socket)

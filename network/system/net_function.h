@@ -32,6 +32,10 @@ public:
     // Null-terminated list of 4-byte network-order addresses, valid until the next call on this
     // object; null (nothing logged) when the name does not resolve.
     char **resolve_host(const char *host);
+    // Why the last resolve_host on this object found nothing, as the resolver says it
+    // (getaddrinfo's text: "Name or service not known", "Temporary failure in name
+    // resolution", ...); "" after a success.
+    const char *resolve_failure() const;
     // The local IPv4 address (network order) the socket is bound to.
     uint32_t get_sock_address(int socket);
     // The host name of an IPv4 address, or null (error report) on failure.
@@ -43,4 +47,5 @@ private:
     char name[256];
     char resolver_buffer[1024];
     struct hostent host_entry;
+    int resolver_error = 0;  // of the last resolve_host: the resolver's code, 0 after a success
 };

@@ -2,6 +2,7 @@
 // runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
 // empty tmpfs); http-get also against a web server this project did not write.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -307,6 +308,29 @@ TEST(NetbenchVendle, TheInterfaceIsEth0TheOneNamedOrTheFirstUp)
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// A host that does not resolve: the reason is the resolver's, in the words getaddrinfo (and
+// so daylog-send) uses. No route leaves the namespace: the look-up fails at once.
+TEST(NetbenchConnect, AHostThatDoesNotResolveSaysWhy)
+{
+    ASSERT_EQ(system("ip route del default"), 0);
+    const char *host = "no-such-host.invalid";
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo *found = nullptr;
+    const int failure = getaddrinfo(host, nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    ASSERT_NE(failure, 0);
+    for (const char *command : {"http-get", "vendle"}) {
+        SCOPED_TRACE(command);
+        process_result run = netbench({command, "--host", host, "--port", "80", "--timeout", "20"});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_NE(run.err.find(std::string("netbench: ") + command + ": no connection to " + host + ":80: " +
+                               gai_strerror(failure) + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
+}
 
 TEST(NetbenchConnect, AConnectionThatNeverComesEndsAtTheTimeOut)
 {

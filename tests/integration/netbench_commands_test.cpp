@@ -404,7 +404,7 @@ TEST(NetbenchHttpGet, NobodyListeningIsNoConnection)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)),
               "<refused>\nCODE = 0\n()\nnetbench: http-get: no connection to 127.0.0.1:" + port +
-                  "\n");
+                  ": Connection refused\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,7 +439,7 @@ TEST(NetbenchVendle, NoReplyEndsAtTheTimeOutOrWhenNobodyListens)
         {"service closes without answering", port, "BEFIRE RECV\nDISCON!!\n",
          "netbench: vendle: no reply within 1 s\n"},
         {"nobody listens", unused, "<refused>\nDISCON!!\n",
-         "netbench: vendle: no connection to 127.0.0.1:" + unused + "\n"},
+         "netbench: vendle: no connection to 127.0.0.1:" + unused + ": Connection refused\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
