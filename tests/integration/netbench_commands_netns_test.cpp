@@ -382,6 +382,19 @@ TEST_F(NetbenchHttpGetPython, AMissingDocumentIsStatusOne)
               "netbench: http-get: the server answered with status 404\n");
 }
 
+// HTTPS asked of a plain web server: Python's answers the TLS greeting with an error page and
+// no status line; the fetch says the peer spoke plain HTTP, not what OpenSSL makes of the bytes.
+TEST_F(NetbenchHttpGetPython, TlsToThePlainServerSaysItSpokePlainHttp)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    process_result run = netbench({"http-get", "--tls", "--host", "127.0.0.1", "--port", "80", "--path",
+                                   "/status.txt", "--timeout", "20"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("netbench: http-get: 127.0.0.1:80: the peer spoke plain HTTP, not TLS\n"),
+              std::string::npos)
+        << run.err;
+}
+
 // --tls without --port goes to port 443.
 TEST(NetbenchHttpsPython, FetchesADocumentFromPort443)
 {
