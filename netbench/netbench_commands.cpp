@@ -80,6 +80,8 @@ struct command {
     int timeout;  // seconds, the --timeout default; 0 for commands that never wait
     // The complaint about options that do not go together, or null; none when not given.
     const char *(*misuse)() = nullptr;
+    // The --timeout default when it depends on the other options; null: `timeout`.
+    int (*timeout_for)() = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -109,8 +111,17 @@ struct {
 constexpr int default_timeout = 30;
 constexpr int transfer_timeout = 60;
 int timeout_seconds = 0;  // the chosen command's
+int timeout_given = 0;
 
 int run_flood(scenario_run &run) { return test_dgram_flood(flood, &run); }
+
+// A number of passes takes its time: the default leaves the usual time-out on top of it, so a
+// flood that goes as planned ends by its passes, not by the time-out.
+int flood_timeout()
+{
+    const long needed = dgram_flood_seconds(flood) + default_timeout;
+    return needed < 86400 ? static_cast<int>(needed) : 86400;
+}
 
 int run_base64(scenario_run &run) { return test_base64(&run); }
 
@@ -171,17 +182,19 @@ const char interface_help[] = "network interface whose hardware address names th
 const command commands[] = {
     {"flood", "send checked test frames over UDP",
      "Sends passes of checked test frames (101-byte messages, type 129) to a UDP port: each\n"
-     "pass queues N frames, then steps the sender ten times, INTERVAL ms apart; after the\n"
-     "last pass the queued frames still go out. A pass larger than the sender's 64 KiB buffer\n"
-     "is queued in parts, each step making room. Succeeds when every frame was sent.\n",
+     "pass sends N frames in ten steps, INTERVAL ms apart, each step its share of the pass's\n"
+     "datagrams (13 frames to a datagram); what a full socket held back still goes out after\n"
+     "the last pass. A pass larger than the sender's 64 KiB buffer is queued in parts as it\n"
+     "drains. Succeeds when every frame was sent.\n",
      {text_option(address, "destination, a dotted IPv4 address", &flood.host),
       number_option(port, "destination port", &flood.port),
       number_option(count, "frames per pass", &flood.frames),
       number_option(passes, "passes; 0 sends until the time-out, which then is the normal end",
                     &flood.passes),
       number_option(interval, "milliseconds between the sender's steps", &flood.interval_ms),
-      number_option(timeout, "stop after this many seconds", &timeout_seconds)},
-     run_flood, default_timeout},
+      number_option(timeout, "stop after this many seconds (with --passes: their time and 30 more)",
+                    &timeout_seconds, &timeout_given)},
+     run_flood, default_timeout, nullptr, flood_timeout},
     {"base64", "show the Base64 text of 16 and 32 zero bytes",
      "Encodes 16 and 32 zero bytes in Base64 and shows the texts.\n", {}, run_base64, 0},
     {"sizes", "show the packed sizes of the master-server messages",
@@ -431,6 +444,7 @@ int netbench_command(int argc, char **argv)
     if (status != -1) return status;
     const char *misuse = c->misuse ? c->misuse() : nullptr;
     if (misuse) return bad_use(c->name, "%s", misuse);
+    if (c->timeout_for && !timeout_given) timeout_seconds = c->timeout_for();
 
     // Without a time-out option (base64, sizes) nothing waits.
     scenario_run run(timeout_seconds, progress_stream());

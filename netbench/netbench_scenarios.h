@@ -145,6 +145,9 @@ int test_http_get(const http_get_options &options, scenario_run *run = nullptr);
 // reply value as "RESP (%d)" when connected, then "DISCON!!".
 int test_vendle(const vendle_options &options = vendle_options(), scenario_run *run = nullptr);
 
+// Whole seconds that the flood's passes take by their pauses alone (ten steps each, rounded
+// up); 0 for a flood without a number of passes.
+long dgram_flood_seconds(const flood_options &options);
 // The flood's queueing: test frames numbered `first` to `frames` - 1, until one does not fit
 // the writer's buffer; returns how many were queued.
 int dgram_flood_queue(net_dgram_frame_writer &writer, int frames = 100, int first = 0);
