@@ -21,7 +21,11 @@
 # of a git revision (built here), in pairs of runs: processor per report while it drains a full
 # queue, and at 50 000 reports/s, 1 report per datagram (a few minutes; see compare_cost).
 #
-# Usage (as root): bench/daylogd_load.sh [--cost REVISION] [seconds-per-run]
+# With --allow NETWORKS, the same pairs compare this checkout's daylogd without -a (before) and
+# with -a NETWORKS (after): what checking every datagram's sender costs. The senders are on
+# 127.0.0.1, so the list must take it; put it last, so that every network is tried.
+#
+# Usage (as root): bench/daylogd_load.sh [--cost REVISION | --allow NETWORKS] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,11 +46,20 @@ if [ "${1:-}" != "--inside" ]; then
         cmake --build build/bench-baseline/build --target daylogd --parallel 4 >/dev/null
         baseline="build/bench-baseline/build/daylogd $revision"
     fi
-    exec unshare --net --mount --fork "$0" --inside "${1:-5}" "$baseline"
+    allow=""
+    if [ "${1:-}" = "--allow" ]; then
+        allow=${2:?"--allow needs a list of networks"}
+        shift 2
+        baseline="build/bench/daylogd without -a"
+    fi
+    exec unshare --net --mount --fork "$0" --inside "${1:-5}" "$baseline" "$allow"
 fi
 
 seconds_per_run=$2
 baseline=${3:-}
+# -a for the "after" daylogd of the pairs (empty: none).
+allow=${4:-}
+daylogd_allow=""
 repetitions=3
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
@@ -127,7 +140,7 @@ drain() {
 start_daylogd() {
     rm -rf "$work/daylogd"
     rm -f "$counters"
-    "$daylogd" -l "$work/daylogd"
+    "$daylogd" -l "$work/daylogd" ${daylogd_allow:+-a "$daylogd_allow"}
     for _ in $(seq 1 100); do [ -s /var/run/daylogd/32730.pid ] && break; sleep 0.05; done
     receiver_pid=$(cat /var/run/daylogd/32730.pid)
     receiver_log=$work/daylogd/32730.log
@@ -316,10 +329,15 @@ drain_full_queues() {
 # reports per second of its processor time), and at a steady 50 000 reports/s, as the load
 # benchmark offers them. Prints each pair's ratio and their medians.
 compare_cost() {
-    local before=${1% *} revision=${1#* } after=$daylogd rate=50000 pairs=${COST_PAIRS:-6} pair which full fixed result
+    local before=${1%% *} revision=${1#* } after=$daylogd rate=50000 pairs=${COST_PAIRS:-6} pair which full fixed result
     local queue_reports=10000 cycles=10 fixed_reports=$((50000 * seconds_per_run))
-    echo "daylogd cost: this checkout (after) against $revision (before), $(nproc) processors," \
-        "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    if [ -n "$allow" ]; then
+        echo "daylogd cost: with -a $allow (after) against without -a (before), $(nproc) processors," \
+            "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    else
+        echo "daylogd cost: this checkout (after) against $revision (before), $(nproc) processors," \
+            "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    fi
     echo "full queue: $cycles x $queue_reports reports drained per run; steady: $rate reports/s for" \
         "${seconds_per_run}s, $senders senders; 1 report/datagram; $pairs pairs of runs"
     printf "%4s %-7s %24s %28s\n" pair which "full queue: us/report" "steady: us/report (loss %)"
@@ -328,7 +346,11 @@ compare_cost() {
         local order="before after"
         [ $((pair % 2)) = 0 ] && order="after before"
         for which in $order; do
-            if [ "$which" = before ]; then daylogd=$before; else daylogd=$after; fi
+            if [ "$which" = before ]; then
+                daylogd=$before daylogd_allow=""
+            else
+                daylogd=$after daylogd_allow=$allow
+            fi
             start_daylogd
             full=$(drain_full_queues "$queue_reports" "$cycles")
             stop_daylogd
@@ -345,7 +367,7 @@ compare_cost() {
         echo "$(cut -d' ' -f1 "$work/result.before") $(cut -d' ' -f1 "$work/result.after")" \
             "$(cut -d' ' -f2 "$work/result.before") $(cut -d' ' -f2 "$work/result.after")" >> "$work/pairs"
     done
-    daylogd=$after
+    daylogd=$after daylogd_allow=""
     awk '{ print $2 / $1 }' "$work/pairs" > "$work/full.ratio"
     awk '{ print $4 / $3 }' "$work/pairs" > "$work/fixed.ratio"
     echo "after / before, median [range] of the pairs:"

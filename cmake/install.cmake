@@ -8,6 +8,11 @@ include(CMakePackageConfigHelpers)
 # a package made by the test suite does not walk the whole tree of test targets again.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# Who answers for the project: the Debian packages' maintainer, and the upstream contact of
+# their copyright file (set before that file is made from its template).
+set(NET_PACKAGE_MAINTAINER "Network layer team <netlayer@example.org>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
 set(NET_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/netlayer)
 set(NET_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netlayer)
 set(NET_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -122,8 +127,9 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.service
         DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
 install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
-# Forwarding the reports into a central store with rsyslog: an example the operator copies.
-install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf
+# Examples the operator installs with one copy: forwarding the reports into a central store
+# with rsyslog, and the unit's drop-in that runs daylogd as its own user in a sandbox.
+install(FILES ${NET_PACKAGING_DIR}/rsyslog-daylogd.conf ${NET_PACKAGING_DIR}/daylogd-hardened.conf
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples COMPONENT programs)
 
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and

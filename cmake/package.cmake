@@ -1,8 +1,5 @@
 # The Debian packages: the same install as `cmake --install`, staged under /usr by CPack, one
 # package per install component. scripts/package.sh configures a /usr build and runs cpack.
-set(NET_PACKAGE_MAINTAINER "Network layer team <netlayer@example.org>"
-    CACHE STRING "Maintainer field of the Debian packages")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME netlayer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -21,15 +18,15 @@ set(CPACK_COMPONENTS_ALL programs library)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ${NET_PROGRAMS_PACKAGE})
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, libgcc-s1 with their versions
-# deb-systemd-helper and deb-systemd-invoke, which the maintainer scripts call.
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# deb-systemd-helper and deb-systemd-invoke, and adduser, which the maintainer scripts call.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), adduser")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS rsyslog)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "report collector daylogd and tools of the game machines' network
 daylogd collects the game machines' level-tagged reports on UDP port 32730,
 writes one log line per report and runs the daily maintenance script. It
-comes with a systemd unit, a tmpfiles.d entry, a logrotate snippet and man
-pages.
+comes with a systemd unit, a hardened drop-in for it that runs daylogd as
+its own system user, a tmpfiles.d entry, a logrotate snippet and man pages.
 .
 daylog-send sends reports from the command line; netbench is the client test
 program that checks each kind of peer.")

@@ -46,6 +46,8 @@ const option_kind timeout = {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400};
 const option_kind tls = {"tls", "", NO_VALUE, 0, 0};
 const option_kind ca_file = {"cafile", "FILE", TEXT_VALUE, 0, 0};
 const option_kind interface = {"interface", "NAME", INTERFACE_VALUE, 1, IF_NAMESIZE - 1};
+const option_kind output = {"output", "FILE", TEXT_VALUE, 0, 0};
+const option_kind location = {"location", "", NO_VALUE, 0, 0};
 
 // One option of one command, bound to the field of the scenario's options that it sets; the
 // field's value before parsing is the default. An option without a value sets its number to
@@ -69,7 +71,7 @@ option number_option(const option_kind &kind, const char *help, int *field, int 
     return {&kind, help, nullptr, field, given};
 }
 
-constexpr int max_options = 8;
+constexpr int max_options = 9;
 
 struct command {
     const char *name;  // as typed: "flood", "transfer get"
@@ -104,6 +106,8 @@ struct {
     int tls = 0;
     const char *ca_file = "";  // empty: the system's trusted certificates
     const char *interface = "eth0";
+    const char *output = "";   // empty: the body goes to the log
+    int location = 0;
 } web;
 
 // Long enough for the scenarios' own time-outs (10 s connect, 20 s answer) to speak first; a
@@ -168,6 +172,8 @@ int run_http(scenario_run &run)
     options.tls = web.tls != 0;
     options.ca_file = web.ca_file;
     options.interface = web.interface;
+    options.output = web.output;
+    options.follow = web.location != 0;
     return test_http_get(options, &run);
 }
 
@@ -238,15 +244,23 @@ const command commands[] = {
      run_search, default_timeout},
     {"http-get", "fetch a document over HTTP/1.0",
      "Fetches PATH from the web server and shows its status code and body size (the body is\n"
-     "in the log). Succeeds on a 2xx status once the server has closed the connection.\n"
+     "in the log, at most 65536 bytes). Succeeds on a whole 2xx answer: its Content-Length met,\n"
+     "its chunks complete, or else the server's close (over TLS with its close_notify).\n"
      "With --tls over HTTPS: the server's certificate must be for HOST and trusted by the\n"
-     "system's certificates (or by those in --cafile FILE); port 443 unless --port is given.\n",
+     "system's certificates (or by those in --cafile FILE); port 443 unless --port is given.\n"
+     "With --output FILE the body is stored in FILE exactly as sent, of any size, through\n"
+     "FILE.tmp, which replaces FILE only after a whole 2xx answer. With --location a redirect\n"
+     "(301, 302, 303, 307, 308) is followed, at most 5 times, never from HTTPS to HTTP;\n"
+     "without it a redirect fails with its Location.\n",
      {text_option(host, "web server", &web.host),
       number_option(port, "web server port", &web.port, &web.port_given),
       text_option(path, "document", &web.path),
       number_option(tls, "fetch over HTTPS, the server's certificate checked", &web.tls),
       text_option(ca_file, "trust only the CA certificates in this file (none: the system's)",
                   &web.ca_file),
+      text_option(output, "store the body in FILE as sent, of any size", &web.output),
+      number_option(location, "follow redirects (at most 5, never HTTPS to HTTP)",
+                    &web.location),
       text_option(interface, interface_help, &web.interface), timeout_option},
      run_http, default_timeout, http_misuse},
     {"vendle", "send one command byte to the byte-command service",
@@ -270,7 +284,7 @@ void print_overview(FILE *out)
           "Commands:\n",
           out);
     for (const command &c : commands) fprintf(out, "  %-14s%s\n", c.name, c.summary);
-    (void)fputs("'netbench COMMAND -h' shows a command's options.\n"
+    (void)fputs("'netbench COMMAND -h' shows a command's options; 'netbench --version' its version.\n"
           "Log lines go to standard error, the answer to standard output. Exit status: 0 the\n"
           "peer answered as expected, 1 it did not (the reason on standard error), 2 bad use.\n",
           out);

@@ -1,6 +1,8 @@
 // netbench: without arguments, packs the codec's test message, unpacks it twice and logs the
-// second text field; with a command, runs that scenario against real peers.
+// second text field; with a command, runs that scenario against real peers; with --version,
+// shows its version.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "netbench/netbench_commands.h"
@@ -15,6 +17,10 @@ constexpr const char *self_test_format = "2P2P1P2P1P37EL16S64S64S16SCCLCCFL";
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("netbench %s\n", NET_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc > 1) return netbench_command(argc, argv);
 
     uint8_t message[512];

@@ -101,6 +101,10 @@ struct http_get_options {
     const char *path = "/";
     bool tls = false;          // HTTPS, the server checked against its certificate
     const char *ca_file = "";  // with tls: the CA certificates to trust; empty: the system's
+    // Not empty: the body is stored in this file exactly as sent, of any size, through
+    // "<output>.tmp", renamed over it only after a whole 2xx answer.
+    const char *output = "";
+    bool follow = false;  // follow redirects (at most 5, never from HTTPS to HTTP)
     const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 
@@ -136,7 +140,8 @@ int test_enum_string(const enum_options &options = enum_options(), scenario_run 
 // 30013.
 int test_ip_search(int interval_ms = 1000, scenario_run *run = nullptr);
 // Fetches `path` from host:port over HTTP/1.0; logs "CODE = %d" (0 without a response) and
-// "(%s)" with the body. Only a 2xx answer counts as expected.
+// "(%s)" with the body (or, with an output file, the bytes stored). Only a whole 2xx answer
+// counts as expected; a redirect that is not followed is reported with its Location.
 int test_http_get(const char *host, int port, const char *path, scenario_run *run = nullptr);
 // The same, over HTTPS when the options say so: a server that fails the checks gives no
 // response, with the cause as the reason.

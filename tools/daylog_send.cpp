@@ -21,6 +21,7 @@
 namespace {
 
 const char program[] = "daylog-send";
+constexpr int version_option = 256;  // --version has no short form
 
 // The text field of a report: this many bytes, with no room needed for a terminator.
 constexpr size_t report_text_size = 256;
@@ -45,7 +46,8 @@ void print_usage(FILE *out)
             "  -P, --port PORT        daemon's UDP port (default %d)\n"
             "  -p, --level LEVEL      report level, 0 to 255 (default 0)\n"
             "  -s, --satellite ID     satellite number in the message header, 0 to 255 (default 0)\n"
-            "  -h, --help             show this message\n",
+            "  -h, --help             show this message\n"
+            "      --version          show the version\n",
             program, report_text_size, report_port);
 }
 
@@ -60,7 +62,8 @@ bool read_number(const char *text, int low, int high, int *out)
     return true;
 }
 
-// Returns 0 with the options read, 1 to end with success (help shown), 2 on a usage error.
+// Returns 0 with the options read, 1 to end with success (help or version shown), 2 on a
+// usage error.
 int read_options(int argc, char **argv, send_options *options)
 {
     static const struct option long_options[] = {
@@ -69,6 +72,7 @@ int read_options(int argc, char **argv, send_options *options)
         {"level", required_argument, nullptr, 'p'},
         {"satellite", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, version_option},
         {nullptr, 0, nullptr, 0},
     };
     int option;
@@ -97,6 +101,9 @@ int read_options(int argc, char **argv, send_options *options)
             break;
         case 'h':
             print_usage(stdout);
+            return 1;
+        case version_option:
+            printf("daylog-send %s\n", NET_VERSION);
             return 1;
         default:
             print_usage(stderr);

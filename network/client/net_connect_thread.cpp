@@ -114,6 +114,12 @@ bool net_connect_thread::post_connect(int mode, const char *text, int port_numbe
     // `connecting` also covers the moment between the thread taking a request and CONNECT
     // becoming current, when the status still reads OFFLINE.
     if (connect_requested || connecting) return false;
+    if (mode == 0 && (text == nullptr || strlen(text) >= sizeof host)) {
+        log_printf("connect to a host name of %zu characters refused: at most %zu fit",
+                   text != nullptr ? strlen(text) : 0, sizeof host - 1);
+        refuse(ERROR_HOST_TOO_LONG);
+        return false;
+    }
     address_mode = mode;
     if (mode == 0) {
         copy_text(host, text, sizeof host);

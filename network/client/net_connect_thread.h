@@ -25,7 +25,13 @@
 class net_connect_thread : public net_function {
 public:
     enum connect_status { BOOT = 0, OFFLINE = 1, CONNECT = 2, ONLINE = 3, DISCONNECT = 4 };
-    enum refusal_code { ERROR_NONE = 0, ERROR_NOT_ONLINE = 1, ERROR_NOT_OFFLINE = 2 };
+    enum refusal_code {
+        ERROR_NONE = 0,
+        ERROR_NOT_ONLINE = 1,
+        ERROR_NOT_OFFLINE = 2,
+        ERROR_HOST_TOO_LONG = 3,  // the name would not fit whole: a cut one may be another host
+    };
+    static constexpr int host_capacity = 128;  // 127 characters and a NUL
 
     net_connect_thread();
     // Stop the thread first. Closes the socket of a connection that the stopped thread left
@@ -41,7 +47,9 @@ public:
 
     // true when the request is queued. false when not OFFLINE (refusal code ERROR_NOT_OFFLINE)
     // or when a connect request is already pending or under way (refusal code unchanged).
-    // `host`: a name or dotted IPv4 address (127 characters kept), resolved by the thread.
+    // `host`: a name or dotted IPv4 address of at most 127 characters, resolved by the
+    // thread; a longer one is refused (code ERROR_HOST_TOO_LONG, logged), never cut, since
+    // the connection and a certificate check would use the cut name.
     // `timeout_seconds`: whole seconds the connect may take before the attempt fails.
     // `nagle`: 0 sets TCP_NODELAY, so every small write leaves at once (what request/answer
     // traffic wants); nonzero leaves Nagle's algorithm on, so the kernel may hold a small
@@ -167,7 +175,7 @@ private:
     int socket_fd;
     int saved_flags;
     // param_lock
-    char host[128];
+    char host[host_capacity];
     char mac_text[128];
     char interface_name[16] = "eth0";
     char connect_failure[128] = "";

@@ -2,9 +2,11 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "network/system/net_logging.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int reader_limit = 65536;
 constexpr int writer_limit = 1024;
+constexpr int receives_per_pass = 8;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 
@@ -34,24 +37,46 @@ net_http_client::~net_http_client()
     if (writer_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
-int net_http_client::format_request(char *buffer, const char *path, const char *user_agent)
+int net_http_client::format_request(char *buffer, const char *path, const char *host_field,
+                                    const char *user_agent)
 {
+    // A blank or a control character would end the request line early or start another
+    // line: such a path (say from a redirect's Location) is no path to ask for.
+    for (const char *c = path; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7F) return -1;
     int length;
     if (user_agent != nullptr && user_agent[0] != '\0') {
-        length = snprintf(buffer, request_capacity, "GET %s HTTP/1.0\nUser-Agent: %s\n\n", path,
-                          user_agent);
+        length = snprintf(buffer, request_capacity,
+                          "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n\r\n", path,
+                          host_field, user_agent);
     } else {
-        length = snprintf(buffer, request_capacity, "GET %s HTTP/1.0\n\n", path);
+        length = snprintf(buffer, request_capacity, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path,
+                          host_field);
     }
     // A cut request line would ask for another document: refuse it whole.
     if (length < 0 || length >= request_capacity) return -1;
     return length;
 }
 
+bool net_http_client::format_host_field(char *out, size_t size, const char *host, int port,
+                                        bool https)
+{
+    const int usual = https ? https_port : http_port;
+    int length = port == usual ? snprintf(out, size, "%s", host)
+                               : snprintf(out, size, "%s:%d", host, port);
+    return length >= 0 && static_cast<size_t>(length) < size;
+}
+
 bool net_http_client::send_request(const char *path, const char *user_agent)
 {
+    char host[host_capacity];
+    get_host(host, sizeof host);
+    int port = 0;
+    get_port(&port);
+    char host_field[host_capacity + 8];
     char request[request_capacity];
-    int length = format_request(request, path, user_agent);
+    if (!format_host_field(host_field, sizeof host_field, host, port, is_https())) return false;
+    int length = format_request(request, path, host_field, user_agent);
     if (length < 0) return false;
     bool queued;
     {
@@ -66,9 +91,21 @@ bool net_http_client::send_request(const char *path, const char *user_agent)
 int net_http_client::get_response(char *out, int *size)
 {
     NET_SHARED(reader_lock);
-    uint32_t room = *size > 0 ? static_cast<uint32_t>(*size) : 0;
-    *size =
-        static_cast<int>(extract_body(response, static_cast<uint32_t>(response_length), out, room));
+    const uint32_t room = *size > 0 ? static_cast<uint32_t>(*size) : 0;
+    const uint32_t held = static_cast<uint32_t>(response_length);
+    const uint32_t needed = crlf_length(response, held);
+    if (needed > room) {
+        *size = static_cast<int>(needed);
+        return -1;
+    }
+    copy_crlf(response, held, out);
+    *size = static_cast<int>(needed);
+    return status_code;
+}
+
+int net_http_client::get_status_code()
+{
+    NET_SHARED(reader_lock);
     return status_code;
 }
 
@@ -78,98 +115,60 @@ int net_http_client::get_outcome()
     return outcome;
 }
 
+void net_http_client::get_failure(char *buffer, int length)
+{
+    if (length < 1) return;
+    NET_SHARED(reader_lock);
+    snprintf(buffer, static_cast<size_t>(length), "%s", failure);
+}
+
+bool net_http_client::get_header(const char *name, char *out, int size)
+{
+    if (size < 1) return false;
+    NET_SHARED(reader_lock);
+    out[0] = '\0';
+    return outcome == RESPONSE_WHOLE && parser.header_value(name, out, static_cast<size_t>(size));
+}
+
 void net_http_client::set_answer_timeout(int seconds)
 {
     answer_timer.set_timeout(seconds);
     wake_thread();  // a shorter limit may have run out already
 }
 
-int net_http_client::parse_status_code(const uint8_t *bytes, uint32_t length)
+void net_http_client::set_body_sink(net_http_body_sink *body_sink)
 {
-    // Only the status line counts: a number on a later line is no status code.
-    uint32_t line_end = 0;
-    while (line_end < length && bytes[line_end] != CR && bytes[line_end] != LF) ++line_end;
-    const uint8_t *space = static_cast<const uint8_t *>(memchr(bytes, ' ', line_end));
-    if (space == nullptr) return 0;
-    uint32_t at = static_cast<uint32_t>(space - bytes) + 1;
-    // However much blank space stands before the number, the copy starts at the number.
-    while (at < line_end && isspace(bytes[at])) ++at;
-    // strtoul needs a terminated text; the response itself is not terminated.
-    char number[64];
-    uint32_t n = line_end - at < sizeof number - 1 ? line_end - at : sizeof number - 1;
-    memcpy(number, bytes + at, n);
-    number[n] = '\0';
-    return static_cast<int>(strtoul(number, nullptr, 10));
+    NET_EXCLUSIVE(reader_lock);
+    owner_sink = body_sink;
 }
 
-uint32_t net_http_client::extract_body(const uint8_t *bytes, uint32_t length, char *out,
-                                       uint32_t size)
+uint32_t net_http_client::crlf_length(const uint8_t *body, uint32_t length)
 {
-    int line_feeds = 0;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (body[i] == CR) continue;
+        count += body[i] == LF ? 2 : 1;
+    }
+    return count;
+}
+
+void net_http_client::copy_crlf(const uint8_t *body, uint32_t length, char *out)
+{
     uint32_t written = 0;
-    for (uint32_t i = 0; i < length && written < size; ++i) {
-        uint8_t byte = bytes[i];
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t byte = body[i];
         if (byte == CR) continue;
-        if (line_feeds < 2) {
-            line_feeds = byte == LF ? line_feeds + 1 : 0;
-            continue;
-        }
-        if (byte == LF) {
-            if (size - written < 2) break;  // a line end is written whole or not at all
-            out[written++] = static_cast<char>(CR);
-        }
+        if (byte == LF) out[written++] = static_cast<char>(CR);
         out[written++] = static_cast<char>(byte);
     }
-    return written;
 }
 
-uint32_t net_http_client::body_start(const uint8_t *bytes, uint32_t length)
+bool net_http_client::memory_sink::take_body(const uint8_t *bytes, uint32_t n)
 {
-    int line_feeds = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        if (bytes[i] == CR) continue;
-        line_feeds = bytes[i] == LF ? line_feeds + 1 : 0;
-        if (line_feeds == 2) return i + 1;
-    }
-    return length;
-}
-
-int64_t net_http_client::content_length(const uint8_t *bytes, uint32_t header_end)
-{
-    static const char name[] = "content-length:";
-    const uint32_t name_length = sizeof name - 1;
-    uint32_t line = 0;
-    while (line < header_end) {
-        uint32_t end = line;
-        while (end < header_end && bytes[end] != LF) ++end;
-        bool named = end - line >= name_length;
-        for (uint32_t i = 0; named && i < name_length; ++i)
-            named = tolower(bytes[line + i]) == name[i];
-        if (named) {
-            uint32_t at = line + name_length;
-            while (at < end && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
-            if (at == end || !isdigit(bytes[at])) return -1;
-            int64_t value = 0;
-            for (; at < end && isdigit(bytes[at]); ++at) {
-                value = value * 10 + (bytes[at] - '0');
-                if (value > UINT32_MAX) value = UINT32_MAX;
-            }
-            return value;
-        }
-        line = end + 1;
-    }
-    return -1;
-}
-
-bool net_http_client::is_cut(const uint8_t *bytes, uint32_t length, uint32_t *body_bytes,
-                             uint32_t *announced)
-{
-    uint32_t start = body_start(bytes, length);
-    int64_t expected = content_length(bytes, start);
-    uint32_t got = length - start;
-    if (body_bytes) *body_bytes = got;
-    if (announced) *announced = expected < 0 ? 0 : static_cast<uint32_t>(expected);
-    return expected >= 0 && got < expected;
+    if (n > response_capacity - client.received) return false;
+    memcpy(client.response + client.received, bytes, n);
+    client.received += n;
+    return true;
 }
 
 bool net_http_client::set_https(const char *file)
@@ -218,10 +217,13 @@ int net_http_client::on_connect(int read_fd, int write_fd)
         NET_EXCLUSIVE(reader_lock);
         reader.open(read_fd, reader_limit);
         reader.reset();
+        parser.reset();
+        sink = owner_sink != nullptr ? owner_sink : &memory;
         response_length = 0;
         status_code = 0;
         received = 0;
         outcome = RESPONSE_NONE;
+        failure[0] = '\0';
         tls_failure[0] = '\0';
         https = https_wanted;
         refused = ca_file_refused;
@@ -241,6 +243,7 @@ void net_http_client::begin_tls(int fd, bool https, bool refused, const char *tr
 {
     tls.end();
     stage = TLS_NONE;
+    socket_bytes_seen = 0;
     if (!https) return;
     connected_at.set_monotonic_now();
     if (refused) {
@@ -278,7 +281,7 @@ int net_http_client::step_handshake()
     }
     {
         NET_EXCLUSIVE(reader_lock);
-        drop_response(RESPONSE_TIMED_OUT);
+        drop_response(RESPONSE_TIMED_OUT, "TLS handshake not done after %ld s", waited);
     }
     char peer[160];
     describe_peer(peer, sizeof peer);
@@ -293,7 +296,7 @@ void net_http_client::fail_tls()
     const char *cause = tls.failure()[0] != '\0' ? tls.failure() : "no TLS session";
     NET_EXCLUSIVE(reader_lock);
     snprintf(tls_failure, sizeof tls_failure, "%s", cause);
-    drop_response(RESPONSE_TLS_FAILED);
+    drop_response(RESPONSE_TLS_FAILED, "TLS: %s", cause);
 }
 
 int net_http_client::on_disconnect()
@@ -310,45 +313,101 @@ int net_http_client::on_disconnect()
     return 1;
 }
 
-bool net_http_client::collect_received()
+void net_http_client::absorb_received()
 {
-    received += reader.read(response + received, response_capacity - received);
-    return received < response_capacity;
+    const uint32_t held = reader.held_count();
+    if (held == 0) return;
+    const uint32_t taken = parser.feed(reader.held_bytes(), held, sink);
+    if (taken < held && parser.verdict() == net_http_response::WHOLE)
+        log_trace("http response: %u bytes after the whole response ignored", held - taken);
+    reader.discard(held);
 }
 
-bool net_http_client::take_response(uint32_t *body_bytes, uint32_t *announced)
+void net_http_client::keep_response()
 {
-    if (is_cut(response, received, body_bytes, announced)) {
-        drop_response(RESPONSE_CUT);
-        return false;
-    }
     response_length = static_cast<int32_t>(received);
-    status_code = parse_status_code(response, received);
+    status_code = parser.status();
     outcome = RESPONSE_WHOLE;
-    return true;
+    failure[0] = '\0';
 }
 
-void net_http_client::drop_response(int why)
+void net_http_client::drop_response(int why, const char *reason, ...)
 {
     response_length = 0;
     status_code = 0;
     received = 0;
     outcome = why;
+    va_list arguments;
+    va_start(arguments, reason);
+    vsnprintf(failure, sizeof failure, reason, arguments);
+    va_end(arguments);
+}
+
+int net_http_client::settle_pass()
+{
+    if (parser.verdict() == net_http_response::PENDING) {
+        const int stream = reader.get_status();
+        if (stream == STREAM_ERROR) {
+            const unsigned long long got = static_cast<unsigned long long>(parser.bytes_taken());
+            const int error = reader.failure_error();
+            if (error == ECONNRESET) {
+                drop_response(RESPONSE_FAILED, "reset by the peer after %llu bytes", got);
+            } else if (error == EPROTO && stage == TLS_READY) {
+                drop_response(RESPONSE_FAILED, "TLS session failed after %llu bytes: %s", got,
+                              tls.failure());
+            } else {
+                char text[128];
+                drop_response(RESPONSE_FAILED, "connection failed after %llu bytes: %s", got,
+                              strerror_r(error, text, sizeof text));
+            }
+            return 0;
+        }
+        if (stream != STREAM_CLOSE) return 1;
+        parser.end_of_stream(stage != TLS_READY || tls.closed_cleanly());
+    }
+    switch (parser.verdict()) {
+    case net_http_response::WHOLE: keep_response(); return 0;
+    case net_http_response::CUT: drop_response(RESPONSE_CUT, "%s", parser.reason()); return 0;
+    case net_http_response::BROKEN: drop_response(RESPONSE_INVALID, "%s", parser.reason()); return 0;
+    default: break;
+    }
+    if (sink == &memory) {
+        drop_response(RESPONSE_TOO_LARGE, "too large: the body exceeds %u bytes",
+                      response_capacity);
+    } else {
+        drop_response(RESPONSE_NOT_TAKEN, "the body was not stored after %llu bytes",
+                      static_cast<unsigned long long>(parser.body_bytes()));
+    }
+    return 0;
+}
+
+void net_http_client::log_failure()
+{
+    char reason[failure_capacity];
+    {
+        NET_SHARED(reader_lock);
+        if (outcome == RESPONSE_WHOLE || outcome == RESPONSE_TLS_FAILED) return;
+        snprintf(reason, sizeof reason, "%s", failure);
+    }
+    char peer[160];
+    describe_peer(peer, sizeof peer);
+    log_printf("http response from %s: %s", peer, reason);
 }
 
 bool net_http_client::answer_overdue(bool bytes_arrived)
 {
     long silent = 0;
     if (!answer_timer.overdue(bytes_arrived, pass_waiter(), &silent)) return false;
-    uint32_t got;
+    unsigned long long got;
     {
         NET_EXCLUSIVE(reader_lock);
-        got = received;
-        drop_response(RESPONSE_TIMED_OUT);
+        got = static_cast<unsigned long long>(parser.bytes_taken());
+        drop_response(RESPONSE_TIMED_OUT, "nothing came for %ld s (%llu bytes so far)", silent,
+                      got);
     }
     char peer[160];
     describe_peer(peer, sizeof peer);
-    log_printf("http response from %s: nothing came for %ld s (%u bytes so far)", peer, silent,
+    log_printf("http response from %s: nothing came for %ld s (%llu bytes so far)", peer, silent,
                got);
     errno = ETIMEDOUT;
     NET_ERROR_REPORT();
@@ -362,33 +421,119 @@ int net_http_client::on_online()
         int going = step_handshake();
         if (going >= 0) return going;
     }
-    bool arrived;
-    uint32_t body_bytes = 0;
-    uint32_t announced = 0;
+    bool arrived = false;
+    int going;
     {
         NET_EXCLUSIVE(reader_lock);
-        arrived = reader.step() > 0;
-        // The reader's buffer would fill up before the server's close could be seen: keep it
-        // drained, and give up on a response that cannot be held whole.
-        if (!collect_received()) {
-            log_printf("http response of %u bytes or more dropped", response_capacity);
-            drop_response(RESPONSE_FAILED);
-            return 0;
+        // While bytes keep coming, a few receives per pass: a large body needs fewer passes.
+        for (int i = 0; i < receives_per_pass; ++i) {
+            const int32_t got = reader.step();
+            if (got > 0) arrived = true;
+            absorb_received();
+            if (got <= 0 || parser.verdict() != net_http_response::PENDING) break;
         }
-        int status = reader.get_status();
-        if (status == STREAM_ERROR) {
-            drop_response(RESPONSE_FAILED);
-            return 0;
+        // Part of a TLS record is no byte for the reader, but the server is sending.
+        if (stage == TLS_READY && tls.socket_bytes() != socket_bytes_seen) {
+            socket_bytes_seen = tls.socket_bytes();
+            arrived = true;
         }
-        if (status == STREAM_CLOSE && take_response(&body_bytes, &announced)) return 0;
+        going = settle_pass();
     }
-    if (body_bytes < announced) {
-        // Like a reset: the body a caller would take is not the one announced.
-        char peer[160];
-        describe_peer(peer, sizeof peer);
-        log_printf("http response from %s cut: %u of %u body bytes", peer, body_bytes, announced);
+    if (going == 0) {
+        log_failure();
         return 0;
     }
     if (answer_overdue(arrived)) return 0;
     return finish_stream_pass(reader, reader_lock, writer, writer_lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirect targets
+// ---------------------------------------------------------------------------------------------
+
+bool net_http_target::is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool net_http_target::set(bool secure, const char *name, int number, const char *document)
+{
+    if (strlen(name) >= sizeof host || strlen(document) >= sizeof path) return false;
+    https = secure;
+    snprintf(host, sizeof host, "%s", name);
+    port = number;
+    snprintf(path, sizeof path, "%s", document);
+    return true;
+}
+
+namespace {
+
+// "host[:port]" of an authority, into the target; false for a user name, an IPv6 literal,
+// a bad port or a name that does not fit.
+bool read_authority(const char *text, size_t length, net_http_target *to)
+{
+    if (length == 0 || memchr(text, '@', length) != nullptr || text[0] == '[') return false;
+    const char *colon = static_cast<const char *>(memchr(text, ':', length));
+    size_t name_length = colon != nullptr ? static_cast<size_t>(colon - text) : length;
+    if (name_length == 0 || name_length >= sizeof to->host) return false;
+    if (colon != nullptr && colon + 1 < text + length) {
+        long port = 0;
+        for (const char *c = colon + 1; c < text + length; ++c) {
+            if (*c < '0' || *c > '9') return false;
+            port = port * 10 + (*c - '0');
+            if (port > 65535) return false;
+        }
+        if (port == 0) return false;
+        to->port = static_cast<int>(port);
+    } else {
+        to->port = to->https ? net_http_client::https_port : net_http_client::http_port;
+    }
+    memcpy(to->host, text, name_length);
+    to->host[name_length] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool net_http_target::follow(const char *location, net_http_target *next) const
+{
+    size_t length = strcspn(location, "#");  // the fragment is the client's own business
+    if (length == 0) return false;
+    net_http_target to = *this;
+    const char *rest = location;
+    const char *end = location + length;
+    if (strncasecmp(rest, "http://", 7) == 0 || strncasecmp(rest, "https://", 8) == 0) {
+        to.https = tolower(rest[4]) == 's';
+        rest += to.https ? 8 : 7;
+    } else if (strncmp(rest, "//", 2) == 0) {
+        rest += 2;
+    } else if (memchr(rest, ':', strcspn(rest, "/?")) != nullptr) {
+        return false;  // another scheme
+    } else {
+        rest = nullptr;  // a reference on the same server
+    }
+    char joined[path_capacity];
+    if (rest != nullptr) {
+        size_t authority = strcspn(rest, "/?#");
+        if (rest + authority > end) authority = static_cast<size_t>(end - rest);
+        if (!read_authority(rest, authority, &to)) return false;
+        rest += authority;
+        int n = snprintf(joined, sizeof joined, "%s%.*s", *rest == '/' ? "" : "/",
+                         static_cast<int>(end - rest), rest);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
+    } else if (location[0] == '/') {
+        if (length >= sizeof joined) return false;
+        memcpy(joined, location, length);
+        joined[length] = '\0';
+    } else {
+        // Relative to the directory of this document (its path up to the last '/').
+        size_t directory = strcspn(path, "?");
+        while (directory > 0 && path[directory - 1] != '/') --directory;
+        int n = snprintf(joined, sizeof joined, "%.*s%.*s", static_cast<int>(directory), path,
+                         static_cast<int>(length), location);
+        if (directory == 0 || n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
+    }
+    snprintf(to.path, sizeof to.path, "%s", joined);
+    *next = to;
+    return true;
 }

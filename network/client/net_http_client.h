@@ -1,15 +1,32 @@
 // Fetches one document over HTTP/1.0 per connection. The caller queues a GET request once the
-// connection is online; the server ends its response by closing the connection, and the whole
-// response (at most 65535 bytes) is then kept for get_response, which hands out the body with
-// every line end as CR LF.
+// connection is online; the response is judged by net_http_response as it arrives, and once
+// it is whole the body is kept for get_response, which hands it out with every line end as
+// CR LF, or handed to the owner's body sink as it comes (set_body_sink).
 //
-// A fetch that did not bring a whole response never looks like one: get_response then gives
-// status 0 and no body, and get_outcome says why. A response whose header announces a
-// Content-Length and whose connection ends before that many body bytes came is cut
-// (RESPONSE_CUT); one without Content-Length ends at the close, as HTTP/1.0 allows. While the
-// answer to a queued request is outstanding, a server that sends nothing for the answer
-// time-out (default 30 s, set_answer_timeout) fails the fetch (RESPONSE_TIMED_OUT): the
-// connection ends and "Connection timed out" is reported as for a failed connect.
+// What is sent: "GET <path> HTTP/1.0", a Host line (the connect request's host, with ":port"
+// when the port is not the scheme's default, 80 or 443) and, when one is given, a User-Agent
+// line; every line ends in CR LF, and an empty line ends the request. HTTP/1.0 because the
+// server then ends the connection after its answer and does not chunk it, which is all a
+// one-document fetch needs; the Host line lets a server with several sites on one address
+// answer with the one asked for.
+//
+// What counts as whole: see net_http_response (the announced Content-Length met, at which
+// point the fetch is done even if the server keeps the connection open, and bytes past it
+// are not body; a chunked body decoded to its last chunk; without either, the server's close,
+// over TLS only with its close_notify). A fetch that did not bring a whole response never
+// looks like one: get_response then gives status 0 and no body, get_outcome says what
+// happened and get_failure why ("cut at 10000 of 30000 bytes", "too large: ...", "reset by
+// the peer after 512 bytes", "closed without TLS close_notify ...").
+//
+// Size limits: held in memory, a body may have 65536 bytes (a larger one fails the fetch as
+// RESPONSE_TOO_LARGE); get_response refuses to hand out a cut copy when the CR LF form does
+// not fit the caller's buffer. With a body sink, the body may have any size and never passes
+// through memory beyond the reader's 64 KiB buffer. The header may have 16384 bytes.
+//
+// While the answer to a queued request is outstanding, a server that sends nothing for the
+// answer time-out (default 30 s, set_answer_timeout) fails the fetch (RESPONSE_TIMED_OUT): the
+// connection ends and "Connection timed out" is reported as for a failed connect. Every byte
+// from the server counts, also the parts of a TLS record that is not complete yet.
 //
 // HTTPS, when the owner asks for it with set_https before connecting: the connection's bytes
 // then go through a TLS session (net_tls_session: TLS 1.2 or newer, the connect request's host
@@ -18,12 +35,11 @@
 // request leaves, on the same waiter, and is bounded by the answer time-out from the moment
 // the connection was made. A failed handshake ends the connection with the cause reported
 // (get_tls_failure; outcome RESPONSE_TLS_FAILED); nothing is ever sent in plain text on such
-// a connection. Response limits, the Content-Length rule and the answer time-out are those of
-// plain HTTP. Plain HTTP (the default) sends and receives exactly what it did without TLS.
+// a connection.
 //
-// Who calls what: send_request and get_response on any caller thread; the hooks on the
-// connection thread. reader_lock guards the reader and the held response, writer_lock the
-// writer; no operation holds both.
+// Who calls what: send_request, get_response and the other getters on any caller thread; the
+// hooks, and the body sink, on the connection thread. reader_lock guards the reader, the
+// parser and the held response, writer_lock the writer; no operation holds both.
 #pragma once
 
 #include <stddef.h>
@@ -31,27 +47,54 @@
 
 #include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
+#include "network/client/net_http_response.h"
 #include "network/client/net_tls_session.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
 #include "network/system/net_time.h"
 
+// Where a fetch goes: scheme, host, port and path, as a redirect changes them.
+struct net_http_target {
+    static constexpr int path_capacity = 400;  // leaves room in the request for the rest
+    bool https = false;
+    char host[net_connect_thread::host_capacity] = "";
+    int port = 80;
+    char path[path_capacity] = "";
+
+    // The redirect statuses whose Location a fetch may follow.
+    static bool is_redirect(int status);
+    // Sets the target; false when a text does not fit (never cut).
+    bool set(bool https, const char *host, int port, const char *path);
+    // Where `location` (a Location header's value) leads from this target, into `next`: an
+    // absolute "http://" or "https://" URL (host, optional ":port", path), a "//host/..." one
+    // (same scheme), an absolute path on the same server, or a path relative to this
+    // document's directory. The fragment is dropped. false for anything else (a user name,
+    // an IPv6 address, another scheme) or a part that does not fit; `next` is then unchanged.
+    bool follow(const char *location, net_http_target *next) const;
+};
+
 class net_http_client : public net_connect_thread {
 public:
-    static constexpr uint32_t response_capacity = 65536;
+    static constexpr uint32_t response_capacity = 65536;  // body bytes held in memory
     static constexpr int request_capacity = 512;  // 511 characters and a NUL
     static constexpr int default_answer_timeout = 30;  // seconds
+    static constexpr int http_port = 80;
     static constexpr int https_port = 443;  // the owner passes it to request_connect
     static constexpr int ca_file_capacity = 256;  // 255 characters and a NUL
+    static constexpr int failure_capacity = 256;
 
     // How the last fetch on this object ended.
     enum response_outcome {
-        RESPONSE_NONE = 0,       // none ended yet on this connection, or the caller ended it
-        RESPONSE_WHOLE = 1,      // the server closed after a whole response
-        RESPONSE_CUT = 2,        // the connection ended short of the announced Content-Length
-        RESPONSE_TIMED_OUT = 3,  // nothing arrived for the answer time-out
-        RESPONSE_FAILED = 4,     // a reset or socket error, or a response too long to hold
+        RESPONSE_NONE = 0,        // none ended yet on this connection, or the caller ended it
+        RESPONSE_WHOLE = 1,       // a whole response came
+        RESPONSE_CUT = 2,         // the connection ended before the response was whole
+        RESPONSE_TIMED_OUT = 3,   // nothing arrived for the answer time-out
+        RESPONSE_FAILED = 4,      // a reset or socket error
         RESPONSE_TLS_FAILED = 5,  // no checked TLS session came about (get_tls_failure says why)
+        RESPONSE_TOO_LARGE = 6,   // the body does not fit in memory (65536 bytes)
+        RESPONSE_INVALID = 7,     // not a response that can be taken (bad framing, a coding
+                                  // other than chunked, a header over 16384 bytes)
+        RESPONSE_NOT_TAKEN = 8,   // the owner's body sink refused the body
     };
 
     net_http_client();
@@ -61,14 +104,29 @@ public:
     // the room left under the writer's 1024-byte limit (nothing queued either way). Without a
     // user agent (null or empty) no User-Agent line is sent.
     bool send_request(const char *path, const char *user_agent);
-    // The held response's status code (0 when there is none). `*size` bytes of body at most
-    // are copied to `out` (no NUL added); `*size` is set to the count written.
+    // The held response's status code (0 when there is none). The body, its line ends as
+    // CR LF, is copied to `out` (no NUL added) when it fits `*size` bytes, and `*size` is set to
+    // the count written. When it does not fit, nothing is copied, `*size` is set to the size it
+    // needs and the result is -1: a document is never handed out cut. With a body sink the
+    // body went there: `*size` is 0.
     int get_response(char *out, int *size);
+    // The held response's status code (0 when there is none), whatever its body.
+    int get_status_code();
     // One of response_outcome: why get_response gives what it gives.
     int get_outcome();
+    // Why the last fetch failed, in words ("cut at 5 of 30 bytes"), cut to `length` - 1
+    // characters; "" when it did not. Nothing for length 0.
+    void get_failure(char *buffer, int length);
+    // The value of the held response's header field `name` (any case) into `out`; false when
+    // there is none, it does not fit, or no response is held.
+    bool get_header(const char *name, char *out, int size);
     // Any thread: whole seconds without a byte from the server, while an answer is
     // outstanding, after which the fetch fails; taken at the next pass. Below 1 means 1.
     void set_answer_timeout(int seconds);
+    // Any thread, before request_connect: the body of the following fetches goes to `sink`
+    // (on the connection thread, as it arrives, raw: no line end conversion, any size),
+    // instead of memory; null goes back to memory. The sink must outlive those connections.
+    void set_body_sink(net_http_body_sink *sink);
 
     // Any thread, before request_connect: the connections that follow speak HTTPS, checked
     // against the CA certificates in `ca_file` when it is given and not empty, else against
@@ -83,28 +141,18 @@ public:
     // expired)"), cut to `length` - 1 characters; "" when it had none. Nothing for length 0.
     void get_tls_failure(char *buffer, int length);
 
-    // The decimal number after the first space of the status line (the bytes before the first
-    // CR or LF), however much blank space stands before it; 0 without such a space or number.
-    static int parse_status_code(const uint8_t *bytes, uint32_t length);
-    // Copies the body (everything after the first empty line) to `out`, dropping every CR and
-    // writing each LF as CR LF, never more than `size` bytes and never half a line end;
-    // returns the count written (0 when there is no empty line).
-    static uint32_t extract_body(const uint8_t *response, uint32_t length, char *out,
-                                 uint32_t size);
     // The request text into `buffer` (request_capacity bytes): its length, or -1 when it does
-    // not fit.
-    static int format_request(char *buffer, const char *path, const char *user_agent);
-    // Where the body starts: just past the first empty line (CRs skipped as extract_body
-    // does), or `length` when the header never ended.
-    static uint32_t body_start(const uint8_t *response, uint32_t length);
-    // The value of the first Content-Length header line before `header_end` (the name in any
-    // case, blanks around the number), capped at UINT32_MAX; -1 when there is none or it holds
-    // no number.
-    static int64_t content_length(const uint8_t *response, uint32_t header_end);
-    // true when the header announces more body bytes than the response holds; the counts are
-    // stored when given.
-    static bool is_cut(const uint8_t *response, uint32_t length, uint32_t *body_bytes,
-                       uint32_t *announced);
+    // not fit. `host_field`: the Host line's value (format_host_field).
+    static int format_request(char *buffer, const char *path, const char *host_field,
+                              const char *user_agent);
+    // "host" or "host:port" (when the port is not the scheme's default) into `out`; false when
+    // it does not fit.
+    static bool format_host_field(char *out, size_t size, const char *host, int port, bool https);
+    // The count of bytes the body takes with every line end as CR LF (every CR dropped, every
+    // LF written as CR LF).
+    static uint32_t crlf_length(const uint8_t *body, uint32_t length);
+    // Writes that form of the body to `out`, which must hold crlf_length bytes.
+    static void copy_crlf(const uint8_t *body, uint32_t length, char *out);
 
 protected:
     int on_connect(int read_fd, int write_fd) override;
@@ -112,13 +160,28 @@ protected:
     int on_online() override;
 
 private:
-    // Moves what the reader holds behind what this connection received so far; false when the
-    // response has reached the buffer's size and so cannot be held whole.
-    bool collect_received();
-    // At the server's close: keeps the response when it is whole; false when it was cut.
-    bool take_response(uint32_t *body_bytes, uint32_t *announced);
-    // Ends a held response: no status, no body, `outcome` as given.
-    void drop_response(int outcome);
+    // Keeps the body in `response`, up to its capacity.
+    class memory_sink : public net_http_body_sink {
+    public:
+        explicit memory_sink(net_http_client &client) : client(client) {}
+        bool begin_body(int) override { return true; }
+        bool take_body(const uint8_t *bytes, uint32_t n) override;
+
+    private:
+        net_http_client &client;
+    };
+
+    // Hands what the reader holds to the parser (reader_lock held); all of it is taken off the
+    // reader, as bytes past a whole response are no part of it.
+    void absorb_received();
+    // Keeps a whole response (reader_lock held).
+    void keep_response();
+    // Ends a held response: no status, no body, `why` as given, `reason` for get_failure
+    // (a printf format). reader_lock held.
+    void drop_response(int why, const char *reason, ...) __attribute__((format(printf, 3, 4)));
+    // After a pass's reading (reader_lock held): 1 while the response goes on, 0 when it ended
+    // (whole or failed), with the failure logged.
+    int settle_pass();
     // true when the answer time-out has run out (the response is dropped and the failure
     // reported); declares its deadline otherwise.
     bool answer_overdue(bool bytes_arrived);
@@ -128,18 +191,24 @@ private:
     // connection ends), -1 when it is done and the pass goes on with the request.
     int step_handshake();
     void fail_tls();
+    void log_failure();
 
     net_rwlock reader_lock;
     net_rwlock writer_lock;
     net_stream_reader reader;
     net_stream_writer writer;
-    uint8_t response[response_capacity];
+    net_http_response parser;  // reader_lock
+    memory_sink memory{*this};
+    uint8_t response[response_capacity];  // the body, as it came
     int32_t response_length;
     int32_t status_code;
-    uint32_t received;  // bytes of the current connection moved into `response` so far
+    uint32_t received;  // body bytes of the current connection in `response` so far
     int32_t outcome;    // reader_lock
+    char failure[failure_capacity] = "";  // reader_lock
     net_answer_timer answer_timer{default_answer_timeout};
     // reader_lock: what the owner asked for the next connections, and the last TLS failure.
+    net_http_body_sink *owner_sink = nullptr;
+    net_http_body_sink *sink = nullptr;  // this connection's: the owner's or `memory`
     bool https_wanted = false;
     bool ca_file_refused = false;  // a name too long to keep: no connection may start
     char ca_file[ca_file_capacity] = "";
@@ -149,5 +218,6 @@ private:
     enum tls_stage { TLS_NONE, TLS_HANDSHAKE, TLS_READY, TLS_BROKEN, TLS_ENDED };
     tls_stage stage = TLS_NONE;
     net_time connected_at;
+    uint64_t socket_bytes_seen = 0;  // the TLS session's socket bytes at the last pass
     net_tls_session tls;
 };

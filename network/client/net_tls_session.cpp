@@ -69,6 +69,7 @@ int link_read(BIO *bio, char *out, int length)
     int error = errno;
     if (n > 0) {
         const size_t got = static_cast<size_t>(n);
+        link->bytes += got;
         while (link->first_count < sizeof link->first && link->first_count < got) {
             link->first[link->first_count] = static_cast<uint8_t>(out[link->first_count]);
             ++link->first_count;
@@ -171,9 +172,6 @@ bool configure(SSL_CTX *context, const char *ca_file)
 {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    // A bare close ends the stream as for plain HTTP (many servers never send TLS's closing
-    // message); a response that announced its length still sees a cut.
-    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // The writer sends from the front of its buffer, which moves and may grow between tries.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (ca_file != nullptr && ca_file[0] != '\0')
@@ -189,7 +187,38 @@ bool set_peer_name(SSL *ssl, const char *host)
     return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
 }
 
+// OpenSSL 3 reports a TCP end without close_notify as this error; older ones as a syscall
+// error with no errno.
+bool is_unexpected_eof(int ssl_error)
+{
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    return ssl_error == SSL_ERROR_SSL &&
+           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+    (void)ssl_error;
+    return false;
+#endif
+}
+
 }  // namespace
+
+// A CA file that cannot be opened is named as such, not left to OpenSSL's loader, whose
+// reason ("no certificate or CRL found") hides that the file is missing or unreadable.
+bool net_tls_session::ca_file_readable(const char *ca_file)
+{
+    if (ca_file == nullptr || ca_file[0] == '\0') return true;
+    FILE *file = fopen(ca_file, "re");
+    if (file != nullptr) {
+        (void)fclose(file);  // only opened to see that it can be read
+        return true;
+    }
+    char error_text[128];
+    char cause[sizeof failure_text];
+    snprintf(cause, sizeof cause, "CA file %s unreadable (%s)", ca_file,
+             strerror_r(errno, error_text, sizeof error_text));
+    report_failure(cause);
+    return false;
+}
 
 bool net_tls_session::available() { return true; }
 
@@ -200,6 +229,7 @@ bool net_tls_session::begin(int fd, const char *server, const char *ca_file)
     link = socket_link();
     link.fd = fd;
     broken = false;
+    close_notify_seen = false;
     read_wants = POLLIN;
     write_wants = POLLOUT;
     failure_text[0] = '\0';
@@ -211,6 +241,10 @@ bool net_tls_session::begin(int fd, const char *server, const char *ca_file)
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) {
         report_failure(openssl_reason("no TLS context"));
+        return false;
+    }
+    if (!ca_file_readable(ca_file)) {
+        SSL_CTX_free(context);
         return false;
     }
     if (!configure(context, ca_file)) {
@@ -288,7 +322,9 @@ ssize_t net_tls_session::transfer_result(int result, short *wants)
         *wants = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         errno = EAGAIN;
         return -1;
-    case SSL_ERROR_ZERO_RETURN: return 0;  // the peer ended the session
+    case SSL_ERROR_ZERO_RETURN:  // the peer ended the session with its close_notify
+        close_notify_seen = true;
+        return 0;
     default: break;
     }
     broken = true;
@@ -296,7 +332,9 @@ ssize_t net_tls_session::transfer_result(int result, short *wants)
         errno = link.error;
         return -1;
     }
-    if (link.peer_closed && error == SSL_ERROR_SYSCALL) return 0;
+    // The TCP stream ended without close_notify: an end of stream, which the owner may not
+    // take as the end of a document (closed_cleanly stays false).
+    if (link.peer_closed && (error == SSL_ERROR_SYSCALL || is_unexpected_eof(error))) return 0;
     report_failure(openssl_reason("session failed"));
     errno = EPROTO;
     return -1;

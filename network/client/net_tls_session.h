@@ -57,9 +57,15 @@ public:
     const char *failure() const { return failure_text; }
 
     // Stream transport, once the handshake is done. A failure of the session itself is
-    // reported here with its cause and comes back as errno EPROTO; a server that ends without
-    // TLS's closing message ends the stream as a plain close does (a response that announced
-    // its length still sees that it was cut).
+    // reported here with its cause and comes back as errno EPROTO. A server that ends the
+    // TCP stream without TLS's closing message (close_notify) ends the stream as a plain close
+    // does, and closed_cleanly() then tells it apart: a body delimited by the close is whole
+    // only after a close_notify.
+    // The peer's close_notify came; false while the session runs and after a bare close.
+    bool closed_cleanly() const { return close_notify_seen; }
+    // Bytes the socket delivered to this session, records and parts of records alike: a
+    // record that comes slowly still shows that the peer is sending.
+    uint64_t socket_bytes() const { return link.bytes; }
     ssize_t receive(void *buffer, size_t length) override;
     ssize_t send(const void *buffer, size_t length) override;
     void declare_wait(net_waiter &waiter, int fd, short events) const override;
@@ -72,6 +78,7 @@ public:
         bool peer_closed = false;  // a receive saw the peer's end
         uint8_t first[5] = {};    // the first bytes the peer sent
         uint32_t first_count = 0;
+        uint64_t bytes = 0;       // received from the socket
     };
 
 private:
@@ -83,12 +90,15 @@ private:
     // failure().
     void report_failure(const char *cause, int line = __builtin_LINE());
     void free_session();
+    // false, reported, when `ca_file` is named and cannot be opened for reading.
+    bool ca_file_readable(const char *ca_file);
 
     ssl_st *ssl = nullptr;
     socket_link link;
     char host[128] = "";
     char failure_text[256] = "";
     bool broken = false;  // a fatal error: no close_notify, no further calls
+    bool close_notify_seen = false;
     short read_wants;     // what the last receive waited for: POLLIN, or POLLOUT
     short write_wants;    // the same for the last send
 };

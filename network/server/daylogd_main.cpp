@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "network/server/net_allowed_senders.h"
 #include "network/server/net_report_counters.h"
 #include "network/server/net_report_server.h"
 #include "network/system/net_logging.h"
@@ -30,6 +31,7 @@ const char run_directory[] = "/var/run/daylogd/";
 constexpr time_t counters_period_seconds = 10;
 constexpr mode_t private_directory_mode = 0700;
 constexpr int usage_error = 2;  // as getopt programs report a bad command line
+constexpr int version_option = 256;  // --version has no short form
 
 // The usage, as plain text: on standard output when asked for, on standard error after a bad
 // command line.
@@ -38,6 +40,9 @@ void print_usage(FILE *out, const char *program)
     fprintf(out,
             "Usage: %s [options]\n"
             "\n"
+            "\t-a NET, --allow=NET\n"
+            "\t\ttake reports only from NET: an IPv4 address or a.b.c.d/n (several\n"
+            "\t\tseparated by commas, or the option repeated); without it, from all\n"
             "\t-l NAME, --logdir=NAME\n"
             "\t\twrite the log to NAME/%d.log (a relative NAME is taken from the\n"
             "\t\tcurrent directory); without it, log lines go to standard error\n"
@@ -47,25 +52,50 @@ void print_usage(FILE *out, const char *program)
             "\t\taccepted for compatibility; changes nothing\n"
             "\t-h, --help\n"
             "\t\tshow this message\n"
+            "\t--version\n"
+            "\t\tshow the version\n"
             "\n",
             program, report_port, report_port);
 }
 
-// Fills `logdir` from -l and `metricsdir` from -m (256 bytes each). Prints the usage and ends
-// the process: on standard output with 0 on -h, on standard error with usage_error on an
-// unknown option or a missing argument.
-void read_options(int argc, char **argv, char *logdir, char *metricsdir)
+// A network of -a that is none: the complaint names it, then the usage follows, as after any
+// bad command line.
+void refuse_network(const char *program, const char *refused)
+{
+    net_ipv4_network network;
+    if (net_parse_ipv4_network(refused, &network))
+        fprintf(stderr, "%s: -a/--allow: %s is one network too many (at most %d)\n", program, refused,
+                net_max_allowed_networks);
+    else
+        fprintf(stderr, "%s: -a/--allow: '%s' is not an IPv4 address or network a.b.c.d/n (n from 0 to 32)\n",
+                program, refused);
+    print_usage(stderr, program);
+    _exit(usage_error);
+}
+
+// Fills `logdir` from -l and `metricsdir` from -m (256 bytes each) and `allowed` from each -a.
+// Prints the usage and ends the process: on standard output with 0 on -h, on standard error
+// with usage_error on an unknown option, a missing argument or a bad network. --version prints
+// "daylogd <version>" and ends with 0.
+void read_options(int argc, char **argv, char *logdir, char *metricsdir, net_allowed_senders *allowed)
 {
     static const struct option long_options[] = {
+        {"allow", required_argument, nullptr, 'a'},
         {"logdir", required_argument, nullptr, 'l'},
         {"metricsdir", required_argument, nullptr, 'm'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, version_option},
         {nullptr, 0, nullptr, 0},
     };
     int option;
-    while ((option = getopt_long(argc, argv, "vl:m:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "a:vl:m:h", long_options, nullptr)) != -1) {
         switch (option) {
+        case 'a': {
+            char refused[net_network_text_size];
+            if (!allowed->add_list(optarg, refused)) refuse_network(argv[0], refused);
+            break;
+        }
         case 'v':
             log_trace("verbose");
             break;
@@ -78,6 +108,9 @@ void read_options(int argc, char **argv, char *logdir, char *metricsdir)
             break;
         case 'h':
             print_usage(stdout, argv[0]);
+            _exit(fflush(stdout) == 0 ? 0 : 1);
+        case version_option:
+            printf("daylogd %s\n", NET_VERSION);
             _exit(fflush(stdout) == 0 ? 0 : 1);
         default:
             print_usage(stderr, argv[0]);
@@ -262,11 +295,14 @@ FILE *open_log(const char *logdir, const char *path)
 }
 
 // Shows the starting command, on the standard error it started the daemon with, what a
-// failed start-up wrote to the log after the log took standard error over: the reason.
-void show_log(const char *path, int starter_errors)
+// failed start-up wrote to the log after the log took standard error over: the reason. Read
+// from the file the log holds open, not by its name, which another may have taken meanwhile.
+void show_log(int starter_errors)
 {
     log_flush();
-    int log = open(path, O_RDONLY | O_CLOEXEC);
+    char open_log[64];
+    snprintf(open_log, sizeof open_log, "/proc/self/fd/%d", STDERR_FILENO);
+    int log = open(open_log, O_RDONLY | O_CLOEXEC);
     if (log == -1) return;
     char chunk[4096];
     ssize_t n;
@@ -326,6 +362,20 @@ void install_sigterm_handler()
     if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
+// Tells the operator, when only some senders are taken, which ones.
+void log_allowed_senders(const net_allowed_senders &allowed)
+{
+    if (!allowed.restricts()) return;
+    char list[net_max_allowed_networks * sizeof "255.255.255.255/32, "] = "";
+    size_t used = 0;
+    for (int i = 0; i < allowed.size(); ++i) {
+        char network[sizeof "255.255.255.255/32"];
+        net_format_ipv4_network(allowed.network(i), network, sizeof network);
+        used += static_cast<size_t>(snprintf(list + used, sizeof list - used, "%s%s", i == 0 ? "" : ", ", network));
+    }
+    log_printf("allowed senders: %s; datagrams from others are dropped", list);
+}
+
 void publish_counters(const net_report_server *server, net_counters_publisher *counters)
 {
     net_counters_snapshot values;
@@ -342,11 +392,11 @@ time_t monotonic_seconds()
 
 // SIGHUP: the log goes on in a new file of its name, so that rotation can rename the old one
 // without losing a line. Without a log file (lines on the inherited standard error) there is
-// nothing to reopen.
+// nothing to reopen. Handed to the server without waiting: a running daily script holds the
+// log, and this thread must stay free for the signals and the counters meanwhile.
 void reopen_log(net_report_server *server, const char *log_path)
 {
-    if (log_path[0] == '\0') return;
-    if (!server->reopen_log(log_path)) log_printf("cannot reopen the log %s: writing on to the old file", log_path);
+    if (log_path[0] != '\0') server->request_log_reopen(log_path);
 }
 
 // Waits in one-second slices until SIGTERM arrives or the receiver has failed, reopening the
@@ -362,7 +412,10 @@ bool wait_for_end(net_report_server *server, const char *log_path, net_counters_
     for (;;) {
         switch (sigtimedwait(&signals, nullptr, &slice)) {
         case SIGTERM:
+            // Out at once: the stop may wait for a running daily script, and the log then
+            // shows that it is under way.
             log_printf("break by signal");
+            log_flush();
             return true;
         case SIGHUP:
             reopen_log(server, log_path);
@@ -404,7 +457,8 @@ int main(int argc, char **argv)
     fill_standard_descriptors();
     char given_logdir[256] = "";
     char given_metricsdir[256] = "";
-    read_options(argc, argv, given_logdir, given_metricsdir);
+    net_allowed_senders allowed;
+    read_options(argc, argv, given_logdir, given_metricsdir, &allowed);
     char logdir[PATH_MAX];
     char metricsdir[PATH_MAX];
     if (!resolve_directory("log directory", given_logdir, logdir, sizeof logdir) ||
@@ -437,6 +491,8 @@ int main(int argc, char **argv)
 
     net_counters_publisher counters(run_directory, metricsdir, report_port);
     net_report_server *server = new net_report_server(report_port);
+    server->allow_senders(allowed);
+    log_allowed_senders(allowed);
     bool running = server->is_ready() && server->start();
     bool stopped_by_signal = false;
     if (running && !write_pid(pid_fd, pid_path)) {
@@ -456,7 +512,7 @@ int main(int argc, char **argv)
     delete server;
 
     release_pid_file(pid_fd, pid_path);
-    if (!running && log != nullptr && starter_errors != -1) show_log(log_path, starter_errors);
+    if (!running && log != nullptr && starter_errors != -1) show_log(starter_errors);
     if (log != nullptr) log_close(log);
     log_timed_flush_off();
     return running && stopped_by_signal ? 0 : 1;

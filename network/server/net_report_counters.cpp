@@ -80,12 +80,13 @@ size_t net_format_counters(const net_counters_snapshot &v, char *out)
         {"crc", v.dropped_bad_crc},         {"length", v.dropped_bad_length},
         {"short", v.dropped_short},         {"type", v.dropped_other_type},
         {"too_long", v.dropped_too_long},   {"serial", v.dropped_old_serial},
+        {"sender", v.dropped_sender},
     };
     const char *dropped = "daylogd_frames_dropped_total";
     add_heading(text, dropped, "counter",
                 "Frames dropped by daylogd, by reason: crc (bad CRC), length (bytes that are not a whole frame), "
                 "short (no message type), type (not a report), too_long (datagram over 1406 bytes, counted once), "
-                "serial (serial check).");
+                "serial (serial check), sender (datagram from a sender outside the allowed networks, counted once).");
     for (const auto &d : drops) text.add("%s{reason=\"%s\"} %" PRIu64 "\n", dropped, d.reason, d.value);
 
     add_counter(text, "daylogd_log_lines_written_total", "Log lines written out to the log.", v.log_lines_written);
@@ -138,19 +139,49 @@ bool net_counters_publisher::publish_to(target &t, const char *text, size_t leng
     return false;
 }
 
-bool net_replace_file(const char *path, const char *text, size_t length, mode_t mode)
+namespace {
+
+// Splits `path` into its directory (opened, for the calls relative to it) and its last name.
+// The directory descriptor, or -1 (errno set).
+int open_parent_directory(const char *path, const char **name)
 {
-    // Beside it under a name that does not end in .prom: a textfile collector reads only those.
-    char beside[4096 + 16];
-    if (snprintf(beside, sizeof beside, "%s.new", path) >= static_cast<int>(sizeof beside)) {
-        errno = ENAMETOOLONG;
-        return false;
+    const char *slash = strrchr(path, '/');
+    char directory[PATH_MAX];
+    if (slash == nullptr) {
+        snprintf(directory, sizeof directory, ".");
+        *name = path;
+    } else {
+        const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (length >= sizeof directory) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(directory, path, length);
+        directory[length] = '\0';
+        *name = slash + 1;
     }
-    int fd = open(beside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd == -1) return false;
+    return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Removes whatever has `name` in the directory (a link is removed, never followed). Something
+// that is not a file this process made there (a link, or a file of another user) is logged,
+// so that the operator learns that someone tried to have the counters written through it.
+// True when the name is free now; false (errno set) when it could not be freed.
+bool remove_stale(int dir_fd, const char *path, const char *name)
+{
+    struct stat found;
+    if (fstatat(dir_fd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISLNK(found.st_mode) || found.st_uid != geteuid())
+        log_printf("removed %s.new, a %s of uid %u that daylogd did not make there: the counters are "
+                   "never written through it",
+                   path, S_ISLNK(found.st_mode) ? "link" : "file", static_cast<unsigned>(found.st_uid));
+    return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT;
+}
+
+bool write_all(int fd, const char *text, size_t length)
+{
     size_t done = 0;
-    bool written = fchmod(fd, mode) == 0;
-    while (written && done < length) {
+    while (done < length) {
         ssize_t n = write(fd, text + done, length - done);
         if (n > 0)
             done += static_cast<size_t>(n);
@@ -158,17 +189,53 @@ bool net_replace_file(const char *path, const char *text, size_t length, mode_t 
             continue;
         else {
             if (n == 0) errno = EIO;
-            written = false;
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool net_replace_file(const char *path, const char *text, size_t length, mode_t mode)
+{
+    const char *name = nullptr;
+    const int dir_fd = open_parent_directory(path, &name);
+    if (dir_fd == -1) return false;
+    // Beside it under a name that does not end in .prom: a textfile collector reads only those.
+    char beside[NAME_MAX + 16];
+    if (snprintf(beside, sizeof beside, "%s.new", name) >= static_cast<int>(sizeof beside)) {
+        close(dir_fd);
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // Others may write in the directory (a collector's own). The file beside is made new here,
+    // by this process, never opened through a link or reused: whatever had its name is removed
+    // first, and the create fails rather than open something put there meanwhile. Only this new
+    // file gets the mode; the rename then replaces whatever has the name, a link included,
+    // without following it.
+    int fd = -1;
+    if (remove_stale(dir_fd, path, beside))
+        fd = openat(dir_fd, beside, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd == -1) {
+        const int saved = errno;
+        close(dir_fd);
+        errno = saved;
+        return false;
+    }
+    bool written = fchmod(fd, mode) == 0 && write_all(fd, text, length);
     int saved = errno;
     if (close(fd) != 0 && written) {
         written = false;
         saved = errno;
     }
-    if (written && rename(beside, path) == 0) return true;
+    if (written && renameat(dir_fd, beside, dir_fd, name) == 0) {
+        close(dir_fd);
+        return true;
+    }
     if (written) saved = errno;
-    unlink(beside);
+    unlinkat(dir_fd, beside, 0);
+    close(dir_fd);
     errno = saved;
     return false;
 }

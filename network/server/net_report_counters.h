@@ -40,6 +40,7 @@ struct net_counters_snapshot {
     uint64_t dropped_short = 0;
     uint64_t dropped_other_type = 0;
     uint64_t dropped_too_long = 0;
+    uint64_t dropped_sender = 0;  // datagrams from senders outside the allowed networks
     uint64_t dropped_old_serial = 0;
     uint64_t log_lines_written = 0;
     uint64_t log_bytes_written = 0;
@@ -77,7 +78,9 @@ private:
     target targets[2];
 };
 
-// Writes `text` to `path` as a whole: to a file beside it first, which then replaces `path` by
-// a rename. The file gets `mode` whatever the umask. True when done; false (errno set, nothing
-// left beside) when any step failed, and `path` is then left as it was.
+// Writes `text` to `path` as a whole: to a new file beside it first ("<path>.new", made by
+// this call, never through a link), which then replaces `path` by a rename. Safe in a
+// directory that others may write to: nothing they put at either name is written through or
+// has its mode changed. The file gets `mode` whatever the umask. True when done; false (errno
+// set, nothing left beside) when any step failed, and `path` is then left as it was.
 bool net_replace_file(const char *path, const char *text, size_t length, mode_t mode);

@@ -41,13 +41,6 @@ constexpr int gather_queue_bytes = 320 * 1024;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-void pause_after_script()
-{
-    struct timespec left = {pause_after_script_seconds, 0};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-}
-
 // Runs a command through the shell and waits for it; returns its exit status as a shell gives
 // it (128 + signal when it was killed, 127 when the shell could not be started). The library's threads block SIGTERM and
 // SIGPIPE, and a child inherits the mask: the script, and whatever it leaves running, would
@@ -238,6 +231,40 @@ bool net_report_server::stop()
     return stopped;
 }
 
+void net_report_server::allow_senders(const net_allowed_senders &senders)
+{
+    allowed = senders;
+    report_reader.check_senders(allowed.restricts() ? take_sender : nullptr, this);
+}
+
+bool net_report_server::take_sender(void *self_pointer, const struct sockaddr_in *sender)
+{
+    net_report_server *server = static_cast<net_report_server *>(self_pointer);
+    const uint32_t address = ntohl(sender->sin_addr.s_addr);
+    if (server->allowed.allows(address)) return true;
+    server->note_refused(address);
+    return false;
+}
+
+void net_report_server::note_refused(uint32_t address)
+{
+    net_time now;
+    now.set_monotonic_now();  // "once an hour" is an interval, whatever the wall clock does
+    const net_refusal_notes::verdict verdict = refusal_notes.decide(address, now.get_timeval()->tv_sec);
+    if (verdict == net_refusal_notes::QUIET) return;
+    char sender[INET_ADDRSTRLEN];
+    const struct in_addr in = {htonl(address)};
+    inet_ntop(AF_INET, &in, sender, sizeof sender);
+    // Like a report line, never in the middle of what the daily script writes.
+    NET_EXCLUSIVE(log_lock);
+    if (verdict == net_refusal_notes::NOTE)
+        log_printf("refused datagrams from %s: not an allowed sender (noted once an hour for each address)", sender);
+    else
+        log_printf("refused datagrams from %s: not an allowed sender; %d senders were noted within the hour, "
+                   "so new ones are only counted until it is over",
+                   sender, net_refusal_note_slots);
+}
+
 int net_report_server::get_status() { return status.get(); }
 
 void net_report_server::request_status(int s) { status.request(s); }
@@ -313,6 +340,7 @@ void net_report_server::receiver_pass()
     // One lock hold makes a requested status current and takes its entry.
     int32_t current;
     bool entering = status.begin_pass(&current);
+    reopen_log_if_requested();
     switch (current) {
     case BOOT:
         request_status(WORK);
@@ -362,8 +390,10 @@ void net_report_server::daily_job_pass()
         daily_last_run_date = net_daily_date(utc9);
         log_trace("NOW!!");
         run_daily_script(net_daily_script_path);
-        pause_after_script();
+        // A pause after the script, as a wait: a stop ends it at once.
         now.set_now();
+        daily_job_waiter.wake_after(now, pause_after_script_seconds);
+        return;
     }
     // Nothing to do before the next 02:00; the waiter's cap notices a clock that was moved.
     // The waiter counts on the monotonic clock: the time of day becomes a distance.
@@ -392,6 +422,21 @@ bool net_report_server::reopen_log(const char *path)
     return log_reopen(path);
 }
 
+void net_report_server::request_log_reopen(const char *path)
+{
+    // The main thread asks; waiting here for a running daily script would keep it from the
+    // signals and the counters file until the script ends.
+    reopen_path.store(path, std::memory_order_release);
+    receiver_waiter.wake();
+}
+
+void net_report_server::reopen_log_if_requested()
+{
+    const char *path = reopen_path.exchange(nullptr, std::memory_order_acquire);
+    if (path != nullptr && !reopen_log(path))
+        log_printf("cannot reopen the log %s: writing on to the old file", path);
+}
+
 void net_report_server::collect_counters(net_counters_snapshot *out) const
 {
     const net_dgram_receive_counts &reader = report_reader.counts();
@@ -407,6 +452,7 @@ void net_report_server::collect_counters(net_counters_snapshot *out) const
     out->dropped_short = counted.short_payloads.get();
     out->dropped_other_type = counted.other_types.get();
     out->dropped_too_long = reader.too_long.get();
+    out->dropped_sender = reader.refused_senders.get();
     out->dropped_old_serial = reader.old_serial.get();
     out->log_lines_written = log.lines_written;
     out->log_bytes_written = log.bytes_written;

@@ -13,6 +13,9 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
+#include "network/server/net_allowed_senders.h"
 #include "network/server/net_report_counters.h"
 #include "network/system/net_dgram_io.h"
 #include "network/system/net_function.h"
@@ -70,6 +73,11 @@ public:
     // Stops whichever threads run; false when a cancel or join failed.
     bool stop();
 
+    // Takes datagrams only from the networks of `senders` (a copy is kept); those of any other
+    // sender are dropped before they are read, counted, and noted in the log once per address
+    // and hour. Call before start.
+    void allow_senders(const net_allowed_senders &senders);
+
     // One receive pass: takes what the socket has queued, up to a bound, in batches of
     // datagrams, and handles every frame in arrival order. 0 when the report reader has failed,
     // else 1. socket_drained() then tells whether the socket was found empty.
@@ -95,9 +103,13 @@ public:
     void run_daily_script(const char *command);
 
     // Moves the log to a new file at `path` (see log_reopen) under log_lock: between two
-    // batches of report lines, never while the daily script runs. False (reported) when the
-    // file cannot be opened; the lines then go on to the old one.
+    // batches of report lines, never while the daily script runs (it waits for the script).
+    // False (reported) when the file cannot be opened; the lines then go on to the old one.
     bool reopen_log(const char *path);
+    // Any thread, without waiting: the receiver thread moves the log to `path` (reopen_log) at
+    // its next pass, that is once a running daily script has ended. A failure is logged.
+    // `path` must stay valid while the server runs.
+    void request_log_reopen(const char *path);
 
     // The bound socket, for a test that needs to know its port.
     int get_socket() const { return socket; }
@@ -113,6 +125,9 @@ private:
     void log_frames();
     // Called with log_lock held.
     void log_report(const uint8_t *payload);
+    void reopen_log_if_requested();
+    static bool take_sender(void *self_pointer, const struct sockaddr_in *sender);
+    void note_refused(uint32_t address);
     void set_receive_buffer();
     void ask_for_kernel_drops();
 
@@ -128,6 +143,8 @@ private:
     // Only a large one lets bursts gather in it.
     int64_t receive_queue_bytes = 0;
     bool kernel_drops_known = false;
+    // A log reopen asked for and not yet done: the log's path, else null.
+    std::atomic<const char *> reopen_path{nullptr};
     // Used by the receiver thread alone: the last receive_step found the socket empty, and it
     // took at least one datagram.
     bool drained = false;
@@ -141,4 +158,8 @@ private:
     bool ready = false;
     // Used by the daily job thread alone.
     int32_t daily_last_run_date = -1;
+    // Read by the receiver thread; set before it starts.
+    net_allowed_senders allowed;
+    // Used by the receiver thread alone.
+    net_refusal_notes refusal_notes;
 };

@@ -302,15 +302,16 @@ namespace {
 
 void copy_text(char *to, const char *from, size_t size)
 {
-    strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    const size_t length = strnlen(from, size - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 }  // namespace
 
 net_web_results::net_web_results()
     : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0),
-      failed(0), https(0), ca_file(), body()
+      failed(0), https(0), port_number(port), ca_file(), body()
 {}
 
 net_web_results::~net_web_results() { drop_client(); }
@@ -318,10 +319,18 @@ net_web_results::~net_web_results() { drop_client(); }
 int net_web_results::request(const char *new_host, const char *new_path, const char *new_file)
 {
     if (!is_idle() || new_host == nullptr || new_path == nullptr || new_file == nullptr) return 0;
+    // A cut text would name another server, document or file: refuse it whole.
+    if (strlen(new_host) >= sizeof host || strlen(new_path) >= sizeof path ||
+        strlen(new_file) >= sizeof file) {
+        log_printf("web results request refused: host, path or file longer than %zu characters",
+                   sizeof host - 1);
+        return 0;
+    }
     copy_text(host, new_host, sizeof host);
     copy_text(path, new_path, sizeof path);
     copy_text(file, new_file, sizeof file);
     https = 0;
+    port_number = port;
     pending = 1;
     return 1;
 }
@@ -335,6 +344,7 @@ int net_web_results::request_https(const char *new_host, const char *new_path,
     if (request(new_host, new_path, new_file) == 0) return 0;
     memcpy(ca_file, trusted, strlen(trusted) + 1);
     https = 1;
+    port_number = https_port;
     return 1;
 }
 
@@ -391,18 +401,35 @@ void net_web_results::step_rest(bool entered)
 void net_web_results::step_connect(bool entered)
 {
     if (entered) {
-        pending = 0;
+        if (pending) {  // a new fetch, not a redirect of the running one
+            pending = 0;
+            redirects = 0;
+            last_status = 0;
+            raw_fetch = raw;
+        }
         failed = 0;
+        drop_client();
         client = new net_http_client;
         // Without TLS in this build the connection fails with its report: never plain text.
         if (https) client->set_https(ca_file);
+        if (raw_fetch) {
+            if (!raw_file.open(file)) {
+                fail(raw_file.failure());
+                return;
+            }
+            client->set_body_sink(&raw_file);
+        }
         client->start();
-        client->request_connect(host, https ? https_port : port, connect_timeout, 1);
+        client->request_connect(host, port_number, connect_timeout, 1);
     }
-    if (!client->is_connect_done()) return;
+    if (client == nullptr || !client->is_connect_done()) return;
     if (client->is_online()) {
         log_trace("WEB CONNECT OK");
         machine.request(WEB_GET);
+    } else if (client->get_outcome() == net_http_client::RESPONSE_TLS_FAILED) {
+        // The session failed on the connection's first pass: not a connection that never came.
+        log_trace("WEB CONNECT OK");
+        fail_client();
     } else {
         log_trace("WEB CONNECT TIMED OUT");
         fail("no connection");
@@ -416,39 +443,136 @@ void net_web_results::step_get(bool entered)
         fail("request not sent");
         return;
     }
-    // The server ends its response by closing the connection; the client ends a silent one.
+    // The client ends the connection once the response is whole, or failed.
     if (client->is_online()) return;
-    int size = body_capacity;
-    int code = client->get_response(body, &size);
+    const int code = client->get_status_code();
     log_trace("GETTING %s RESULTS TO HTTP RET CODE %d", path, code);
-    switch (client->get_outcome()) {
-    case net_http_client::RESPONSE_CUT: fail("response cut short"); return;
-    case net_http_client::RESPONSE_TIMED_OUT: fail("no answer in time"); return;
-    case net_http_client::RESPONSE_TLS_FAILED: fail_tls(); return;
-    case net_http_client::RESPONSE_WHOLE: break;
-    default: fail("no response"); return;
+    if (client->get_outcome() != net_http_client::RESPONSE_WHOLE) {
+        fail_client();
+        return;
     }
+    take_answer(code);
+}
+
+void net_web_results::take_answer(int code)
+{
+    last_status = code;
     if (code / 100 != 2) {
-        failed = 1;  // the server's own answer: traced above, the file stays
-    } else if (!store_body(static_cast<uint32_t>(size))) {
-        fail("file not written");
+        if (follow_redirect(code)) return;
+        char location[256];
+        char reason[sizeof location + 40];
+        if (net_http_target::is_redirect(code) &&
+            client->get_header("Location", location, sizeof location)) {
+            snprintf(reason, sizeof reason, "status %d, Location: %s", code, location);
+        } else {
+            snprintf(reason, sizeof reason, "status %d", code);
+        }
+        fail(reason);
+        return;
+    }
+    if (raw_fetch) {
+        if (!raw_file.finish(true)) {
+            fail(raw_file.failure());
+            return;
+        }
+        log_trace("WROTE TO %s", file);
+    } else if (!store_text(code)) {
         return;
     }
     machine.request(WEB_DONE);
 }
 
-void net_web_results::fail_tls()
+// true when the fetch goes on at the redirect's target.
+bool net_web_results::follow_redirect(int code)
 {
-    char cause[256];
-    client->get_tls_failure(cause, sizeof cause);
-    char reason[sizeof cause + 8];
-    snprintf(reason, sizeof reason, "TLS: %s", cause);
+    if (!follow_redirects || !net_http_target::is_redirect(code)) return false;
+    char location[1024];
+    net_http_target here;
+    net_http_target next;
+    if (!client->get_header("Location", location, sizeof location) ||
+        !here.set(https != 0, host, port_number, path) || !here.follow(location, &next)) {
+        return false;
+    }
+    char reason[sizeof location + 64];
+    if (redirects == max_redirects) {
+        snprintf(reason, sizeof reason, "more than %d redirects", max_redirects);
+    } else if (https && !next.https) {
+        snprintf(reason, sizeof reason, "redirect from HTTPS to HTTP refused: %s", location);
+    } else if (strlen(next.path) >= sizeof path) {
+        snprintf(reason, sizeof reason, "redirect to a path longer than %zu characters",
+                 sizeof path - 1);
+    } else {
+        log_trace("WEB REDIRECT %d TO %s", code, location);
+        ++redirects;
+        copy_text(host, next.host, sizeof host);
+        copy_text(path, next.path, sizeof path);
+        if (next.https && !https) ca_file[0] = '\0';  // the system's trust for the new server
+        https = next.https ? 1 : 0;
+        port_number = next.port;
+        machine.request(WEB_CONNECT);
+        return true;
+    }
+    fail(reason);
+    return true;
+}
+
+// Text mode: the body with CR LF line ends, whole or not at all.
+bool net_web_results::store_text(int code)
+{
+    int size = body_capacity;
+    if (client->get_response(body, &size) != code) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "too large: %d bytes with CR LF line ends, at most %d",
+                 size, body_capacity);
+        fail(reason);
+        return false;
+    }
+    if (memchr(body, '\0', static_cast<size_t>(size)) != nullptr) {
+        fail("the body holds a NUL byte, which text mode does not store");
+        return false;
+    }
+    if (!store_body(static_cast<uint32_t>(size))) {
+        fail("file not written");
+        return false;
+    }
+    return true;
+}
+
+void net_web_results::fail_client()
+{
+    char cause[net_http_client::failure_capacity];
+    client->get_failure(cause, sizeof cause);
+    const char *what;
+    switch (client->get_outcome()) {
+    case net_http_client::RESPONSE_CUT: what = "response cut short"; break;
+    case net_http_client::RESPONSE_TIMED_OUT: what = "no answer in time"; break;
+    case net_http_client::RESPONSE_TLS_FAILED: what = nullptr; break;  // the cause says "TLS: "
+    case net_http_client::RESPONSE_TOO_LARGE: what = "response too large"; break;
+    case net_http_client::RESPONSE_INVALID: what = "response not readable"; break;
+    case net_http_client::RESPONSE_NOT_TAKEN: what = "file not written"; break;
+    case net_http_client::RESPONSE_FAILED: what = "connection failed"; break;
+    default: what = "no response"; break;
+    }
+    if (raw_fetch && client->get_outcome() == net_http_client::RESPONSE_NOT_TAKEN)
+        snprintf(cause, sizeof cause, "%.200s", raw_file.failure());
+    char reason[sizeof cause + 40];
+    if (what == nullptr) {
+        snprintf(reason, sizeof reason, "%s", cause);
+    } else if (cause[0] != '\0') {
+        snprintf(reason, sizeof reason, "%s (%s)", what, cause);
+    } else {
+        snprintf(reason, sizeof reason, "%s", what);
+    }
     fail(reason);
 }
 
 void net_web_results::fail(const char *reason)
 {
     log_printf("web results %s from %s not stored: %s", path, host, reason);
+    // The client's thread may still hand body bytes to the sink: stopped first, then a raw
+    // fetch's ".tmp" file goes; the file stays as it was.
+    drop_client();
+    raw_file.finish(false);
     failed = 1;
     machine.request(WEB_DONE);
 }
@@ -465,10 +589,8 @@ bool net_web_results::store_body(uint32_t size)
         return false;
     }
     if (size > body_capacity) size = body_capacity;
-    body[size] = '\0';
-    // The body ends at its first NUL byte. A body that did not all reach the file (a full
-    // disk) does not replace the last whole one.
-    bool written = fputs(body, out) != EOF;
+    // A body that did not all reach the file (a full disk) does not replace the last whole one.
+    bool written = fwrite(body, 1, size, out) == size;
     bool stored = fclose(out) == 0 && written && rename(temporary, file) == 0;
     if (!stored) {
         NET_ERROR_REPORT();

@@ -101,8 +101,19 @@ int32_t net_dgram_receiver::step(int32_t *did_io)
     return step_with(did_io, true, [this, did_io] { return receive(did_io); });
 }
 
+void net_dgram_receiver::check_senders(net_dgram_sender_check check, void *context)
+{
+    sender_check = check;
+    sender_check_context = context;
+}
+
 int32_t net_dgram_receiver::receive(int32_t *did_io)
 {
+    // The sender's address comes with a message receive: one datagram, the batch's way.
+    if (sender_check != nullptr) {
+        bool emptied;
+        return receive_batch(did_io, &emptied, 1);
+    }
     // A full buffer leaves datagrams waiting in the socket until the owner drains it.
     if (store.free_space() < net_dgram_max_datagram) return 0;
     uint8_t *tail = store.tail_for(net_dgram_max_datagram);
@@ -137,6 +148,18 @@ uint32_t net_dgram_receiver::kept_of(const uint8_t *datagram, uint32_t length)
     return kept;
 }
 
+bool net_dgram_receiver::taken_from(const struct sockaddr_in &sender, socklen_t length)
+{
+    // An address that is not IPv4 (none given, as a socket pair's) never lies in an IPv4
+    // network: the check sees 0.0.0.0 for it.
+    struct sockaddr_in checked = sender;
+    if (length < sizeof checked || checked.sin_family != AF_INET) {
+        memset(&checked, 0, sizeof checked);
+        checked.sin_family = AF_INET;
+    }
+    return sender_check(sender_check_context, &checked);
+}
+
 void net_dgram_receiver::note_kernel_drops(const struct msghdr *message)
 {
     for (const struct cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr;
@@ -154,15 +177,17 @@ void net_dgram_receiver::note_kernel_drops(const struct msghdr *message)
 int32_t net_dgram_receiver::step_batch(int32_t *did_io, bool *emptied)
 {
     bool found_empty = true;  // no receive made: the owner's wait finds out
-    int32_t result = step_with(did_io, true, [this, did_io, &found_empty] { return receive_batch(did_io, &found_empty); });
+    int32_t result = step_with(did_io, true, [this, did_io, &found_empty] {
+        return receive_batch(did_io, &found_empty, net_dgram_batch);
+    });
     if (emptied) *emptied = found_empty;
     return result;
 }
 
-int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
+int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied, uint32_t most)
 {
     const uint32_t room = store.free_space() / net_dgram_max_datagram;
-    const uint32_t asked = room < net_dgram_batch ? room : net_dgram_batch;
+    const uint32_t asked = room < most ? room : most;
     if (asked == 0) {  // datagrams wait in the socket until the owner drains the buffer
         *emptied = false;
         return 0;
@@ -171,6 +196,7 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     uint8_t *slots = store.tail_for(asked * net_dgram_max_datagram);
     struct iovec parts[net_dgram_batch];
     struct mmsghdr messages[net_dgram_batch];
+    struct sockaddr_in senders[net_dgram_batch];
     // Room for the kernel's drop count, which comes with a datagram when the socket asks for
     // it. The count only grows, so the first datagram of each batch tells enough: copying it
     // out for every datagram would cost the kernel more than everything else counted here.
@@ -184,6 +210,11 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
         parts[i].iov_len = net_dgram_max_datagram;
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        // Only a reader that checks senders has the kernel copy their addresses out.
+        if (sender_check != nullptr) {
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        }
     }
     messages[0].msg_hdr.msg_control = control.bytes;
     messages[0].msg_hdr.msg_controllen = sizeof control.bytes;
@@ -200,6 +231,10 @@ int32_t net_dgram_receiver::receive_batch(int32_t *did_io, bool *emptied)
     for (int i = 0; i < got; ++i) {
         const uint32_t length = messages[i].msg_len;
         if (messages[i].msg_hdr.msg_controllen != 0) note_kernel_drops(&messages[i].msg_hdr);
+        if (sender_check != nullptr && !taken_from(senders[i], messages[i].msg_hdr.msg_namelen)) {
+            counted.refused_senders.add();
+            continue;
+        }
         // A datagram longer than 1406 bytes is dropped, as by step.
         if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) || length > net_dgram_max_datagram) {
             counted.too_long.add();

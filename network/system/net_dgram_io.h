@@ -63,7 +63,13 @@ struct net_dgram_receive_counts {
     // first datagram of the last batch reported it (drops while a batch was queued show with
     // the next one): only batch receives on a socket with SO_RXQ_OVFL set learn it.
     net_counter kernel_drops;
+    // Datagrams whose sender the owner's check refused, dropped whole before any byte was read.
+    net_counter refused_senders;
 };
+
+// The owner's word on a datagram's sender: true to take the datagram. Called on the reader's
+// thread, once per datagram, with the context given to check_senders.
+using net_dgram_sender_check = bool (*)(void *context, const struct sockaddr_in *sender);
 
 // Reader side: receives whole datagrams into a buffer of `capacity` bytes.
 class net_dgram_receiver : public net_dgram_object {
@@ -79,6 +85,9 @@ public:
     // when given, tells whether the socket had fewer datagrams than were asked for (nothing
     // is left to take now), or is unknown because this step made no receive.
     int32_t step_batch(int32_t *did_io = nullptr, bool *emptied = nullptr);
+    // From now on every datagram's sender is given to `check` first (null: every datagram is
+    // taken, the default); a refused one is counted and dropped. Set while no step runs.
+    void check_senders(net_dgram_sender_check check, void *context);
 
 protected:
     net_dgram_receiver(uint8_t *area, uint32_t capacity, bool whole_frames_only)
@@ -87,7 +96,8 @@ protected:
     }
     ~net_dgram_receiver() = default;
     int32_t receive(int32_t *did_io);
-    int32_t receive_batch(int32_t *did_io, bool *emptied);
+    // Takes up to `most` datagrams (at most net_dgram_batch) in one call.
+    int32_t receive_batch(int32_t *did_io, bool *emptied, uint32_t most);
     // Bytes of one received datagram of `length` bytes that are kept.
     // Counts what is dropped.
     uint32_t kept_of(const uint8_t *datagram, uint32_t length);
@@ -95,10 +105,14 @@ protected:
     int32_t receive_failed(int error);
     // Takes the kernel's drop count from one received message's control data.
     void note_kernel_drops(const struct msghdr *message);
+    // The sender check's word on one received datagram's sender (`length`: its address size).
+    bool taken_from(const struct sockaddr_in &sender, socklen_t length);
 
     net_io_buffer store;
     net_dgram_receive_counts counted;
     uint32_t kernel_drops_seen = 0;  // the kernel's 32-bit count as last reported
+    net_dgram_sender_check sender_check = nullptr;
+    void *sender_check_context = nullptr;
     // Frame readers keep of each datagram only its run of whole frames: frames never span
     // datagrams, so whatever a datagram leaves behind is dropped with it and the next one
     // starts clean.

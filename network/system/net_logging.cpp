@@ -4,6 +4,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -202,6 +203,93 @@ void count_lost(int fd)
 constexpr int log_open_flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
 // As a file opened by stdio is made: what the umask lets through.
 constexpr mode_t log_file_mode = 0666;
+// Links followed one after another at most, as the kernel's own limit for a path is small too.
+constexpr int most_links_followed = 8;
+
+// True for a link that the log may be opened through: made by root or by this process's own
+// user. Anyone else who can write in the log's directory could otherwise point the log at any
+// file, which this process (root, often) would then write into.
+bool is_trusted_link(const struct stat &link)
+{
+    return link.st_uid == 0 || link.st_uid == geteuid();
+}
+
+// `target` of a link found at `at`, as a path: a relative one is taken from the link's
+// directory. False (errno set) when it does not fit in `size` bytes.
+bool link_target_path(const char *at, const char *target, char *out, size_t size)
+{
+    const char *slash = strrchr(at, '/');
+    int length;
+    if (target[0] == '/' || slash == nullptr)
+        length = snprintf(out, size, "%s", target);
+    else
+        length = snprintf(out, size, "%.*s/%s", static_cast<int>(slash - at), at, target);
+    if (length >= 0 && static_cast<size_t>(length) < size) return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+enum link_reading { LINK_READ, NO_LINK_NOW, LINK_REFUSED };
+
+// Reads the target of the link at `at` into `target` (`size` bytes) when is_trusted_link holds
+// for it. The owner is read from the link itself, held open, and the target from that same
+// link, so that a link swapped in meanwhile is never followed unchecked. NO_LINK_NOW when
+// something else has taken the name meanwhile; LINK_REFUSED (logged for a foreign link; errno
+// set) when it must not or cannot be followed.
+link_reading read_trusted_link(const char *at, char *target, size_t size)
+{
+    int link = open(at, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link == -1) return errno == ENOENT ? NO_LINK_NOW : LINK_REFUSED;
+    struct stat held;
+    link_reading result = LINK_REFUSED;
+    ssize_t length = -1;
+    const bool known = fstat(link, &held) == 0;  // errno tells why not
+    if (known && !S_ISLNK(held.st_mode)) {
+        result = NO_LINK_NOW;
+    } else if (known && !is_trusted_link(held)) {
+        log_printf("not following the link %s to open the log: its owner (uid %u) is neither root nor "
+                   "this program's user",
+                   at, static_cast<unsigned>(held.st_uid));
+        errno = EPERM;
+    } else if (known && (length = readlinkat(link, "", target, size)) >= 0) {
+        if (static_cast<size_t>(length) < size) {
+            target[length] = '\0';
+            result = LINK_READ;
+        } else {
+            errno = ENAMETOOLONG;
+        }
+    }
+    const int saved = errno;
+    close(link);
+    errno = saved;
+    return result;
+}
+
+// Opens the log file at `path` with log_open_flags and `extra_flags`. A link at the end of the
+// path is followed only when read_trusted_link allows it, and so is each link it leads to. The
+// descriptor, or -1 (errno set; a refused link gives EPERM).
+int open_log_file(const char *path, int extra_flags)
+{
+    char current[PATH_MAX];
+    if (static_cast<size_t>(snprintf(current, sizeof current, "%s", path)) >= sizeof current) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // A name taken by something else between the two looks counts as a step too: bounded.
+    for (int step = 0; step <= most_links_followed; ++step) {
+        int fd = open(current, log_open_flags | extra_flags | O_NOFOLLOW, log_file_mode);
+        if (fd != -1 || errno != ELOOP) return fd;
+        char target[PATH_MAX];
+        const link_reading read = read_trusted_link(current, target, sizeof target);
+        if (read == LINK_REFUSED) return -1;
+        if (read == NO_LINK_NOW) continue;
+        char next[PATH_MAX];
+        if (!link_target_path(current, target, next, sizeof next)) return -1;
+        memcpy(current, next, sizeof current);
+    }
+    errno = ELOOP;
+    return -1;
+}
 
 // The last byte of the file behind `fd`, which may be open for writing only (an inherited
 // standard error); false when it cannot be read.
@@ -380,7 +468,7 @@ FILE *log_open(const char *path)
     // would close the stream, and the report of that failure and every later line would be
     // lost. Truncated once at start; from then on every write goes to the end, so that a
     // rotation by copy-and-truncate does not leave a hole in front of the next line.
-    int fd = open(path, log_open_flags | O_TRUNC, log_file_mode);
+    int fd = open_log_file(path, O_TRUNC);
     if (fd == -1) {
         NET_ERROR_REPORT();
         return nullptr;
@@ -399,7 +487,7 @@ FILE *log_open(const char *path)
 
 bool log_reopen(const char *path)
 {
-    int fd = open(path, log_open_flags, log_file_mode);
+    int fd = open_log_file(path, 0);
     if (fd != -1) return take_standard_error(fd);
     NET_ERROR_REPORT();
     return false;

@@ -114,6 +114,7 @@ int32_t net_stream_receiver::receive(uint32_t room, int32_t *did_io)
     if (net_call_must_wait(error)) return 0;
     errno = error;
     NET_ERROR_REPORT();
+    failed_with = error;
     machine.request(STREAM_ERROR);
     return 0;
 }
@@ -124,6 +125,7 @@ int net_stream_reader::open(int fd, int fill_limit)
 {
     if (fd == -1) return 0;
     limit = clamp_limit(fill_limit);
+    failed_with = 0;
     opened_on(fd);
     return 1;
 }

@@ -83,6 +83,13 @@ protected:
     int32_t receive(uint32_t room, int32_t *did_io);
 
     net_io_buffer store;
+
+public:
+    // The errno of the receive that sent the object to STREAM_ERROR; 0 before one failed.
+    int failure_error() const { return failed_with; }
+
+protected:
+    int failed_with = 0;
 };
 
 // Raw byte reader; never holds more than its fill limit.
@@ -97,6 +104,11 @@ public:
     bool has_data() const { return store.held() > 0; }
     // Copies and removes min(n, held) bytes from the front; returns the count (0 when empty).
     uint32_t read(void *destination, uint32_t n) { return store.take(destination, n); }
+    // The held bytes in place, for an owner that hands them on without a copy; `discard`
+    // then removes what it took from the front.
+    const uint8_t *held_bytes() const { return store.front(); }
+    uint32_t held_count() const { return store.held(); }
+    void discard(uint32_t n) { store.consume(n); }
     // n when n bytes were copied and removed; 0 with nothing taken when fewer are held.
     uint32_t read_exact(void *destination, uint32_t n);
     // Input while there is room under the limit (see declare_wait_for).

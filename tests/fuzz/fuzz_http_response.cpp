@@ -1,16 +1,23 @@
-// HTTP responses: the status code and the body extraction over arbitrary bytes, and the whole
-// client path: the response arrives through the socket-call seam in pieces and the server
-// closes (or the connection breaks); get_response then hands out exactly what the extraction
-// described below gives, into a destination of exactly the size asked for, or nothing when the
-// body is short of its Content-Length.
-#include <ctype.h>
+// HTTP responses: the parser over arbitrary bytes, and the whole client path.
+//
+// Parser: the same bytes fed whole and in pieces the input chooses give the same verdict,
+// status, body and reason; feed never takes bytes past a decided response; a body framed by
+// Content-Length never exceeds it; a WHOLE verdict comes only with an ended header; the end of
+// the stream decides every pending response (clean or without close_notify as the input says).
+//
+// Client: the response arrives through the socket-call seam in pieces and the server closes
+// (or the connection breaks, or stays open); get_response then hands out exactly what the
+// parser decided (the body with CR LF line ends, into a destination of exactly the size asked
+// for, or nothing with the size it needs), and what is sent is the request text.
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fuzz_support.h"
 #include "network/client/net_http_client.h"
+#include "network/client/net_http_response.h"
 
 namespace {
 
@@ -21,97 +28,77 @@ public:
     using net_http_client::on_online;
 };
 
-// The body: everything after the first empty line, every CR dropped, every LF as CR LF, at
-// most `size` bytes and never half a line end.
-fuzz_bytes model_body(const fuzz_bytes &response, size_t size)
-{
+class collecting_sink : public net_http_body_sink {
+public:
+    bool begin_body(int) override { return true; }
+    bool take_body(const uint8_t *bytes, uint32_t n) override
+    {
+        body.insert(body.end(), bytes, bytes + n);
+        return true;
+    }
     fuzz_bytes body;
-    int line_feeds = 0;
-    for (uint8_t byte : response) {
-        if (byte == '\r') continue;
-        if (line_feeds < 2) {
-            line_feeds = byte == '\n' ? line_feeds + 1 : 0;
-            continue;
-        }
-        size_t need = byte == '\n' ? 2 : 1;
-        if (body.size() + need > size) break;
-        if (byte == '\n') body.push_back('\r');
-        body.push_back(byte);
-    }
-    return body;
-}
+};
 
-// The status code when the status line (up to its CR or LF) has the plain shape
-// "<word> <spaces><1-9 digits>": the number wherever it stands in that line; 0 when the line
-// has no space. -1 for other shapes, where the result is not checked.
-long model_status(const fuzz_bytes &response)
-{
-    size_t line_end = 0;
-    while (line_end < response.size() && response[line_end] != '\n' && response[line_end] != '\r') ++line_end;
-    size_t at = 0;
-    while (at < line_end && response[at] != ' ') ++at;
-    if (at == line_end) return 0;
-    while (at < line_end && response[at] == ' ') ++at;
-    long value = 0;
-    int digits = 0;
-    while (at < line_end && response[at] >= '0' && response[at] <= '9' && digits < 10) {
-        value = value * 10 + (response[at] - '0');
-        ++digits;
-        ++at;
-    }
-    if (digits == 0 || digits > 9) return -1;
-    return value;
-}
+struct parsed {
+    int verdict;
+    int status;
+    fuzz_bytes body;
+    std::string reason;
+    uint64_t taken;
+};
 
-// True when a Content-Length header line (any case, blanks before the digits) stands before
-// the first empty line and announces more bytes than follow that line.
-bool model_cut(const fuzz_bytes &response)
+// Feeds `response` in pieces whose sizes come from `sizes` (all of it at once when null).
+parsed parse(const fuzz_bytes &response, FuzzedDataProvider *sizes, int end)
 {
-    size_t start = response.size();
-    int line_feeds = 0;
-    for (size_t i = 0; i < response.size(); ++i) {
-        if (response[i] == '\r') continue;
-        line_feeds = response[i] == '\n' ? line_feeds + 1 : 0;
-        if (line_feeds == 2) {
-            start = i + 1;
-            break;
-        }
-    }
-    const std::string header(response.begin(), response.begin() + static_cast<long>(start));
-    size_t line = 0;
-    while (line < header.size()) {
-        size_t end = header.find('\n', line);
-        if (end == std::string::npos) end = header.size();
-        std::string text = header.substr(line, end - line);
-        for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (text.compare(0, 15, "content-length:") == 0) {
-            size_t at = 15;
-            while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-            if (at == text.size() || !isdigit(static_cast<unsigned char>(text[at]))) return false;
-            unsigned long long announced = 0;
-            for (; at < text.size() && isdigit(static_cast<unsigned char>(text[at])) && announced < (1ULL << 40); ++at)
-                announced = announced * 10 + static_cast<unsigned>(text[at] - '0');
-            return announced > response.size() - start;
-        }
-        line = end + 1;
-    }
-    return false;
-}
-
-void check_pure(const fuzz_bytes &response, size_t size)
-{
-    // The response in a block of its own size, so that a read past its end is reported.
+    net_http_response parser;
+    collecting_sink sink;
     std::unique_ptr<uint8_t[]> bytes = exact_block(response.size());
     if (!response.empty()) memcpy(bytes.get(), response.data(), response.size());
-    long status = model_status(response);
-    int parsed = net_http_client::parse_status_code(bytes.get(), static_cast<uint32_t>(response.size()));
-    if (status >= 0) FUZZ_CHECK(parsed == status);
-    uint8_t *out = guarded_destination(size);
-    uint32_t written = net_http_client::extract_body(bytes.get(), static_cast<uint32_t>(response.size()),
-                                                     reinterpret_cast<char *>(out), static_cast<uint32_t>(size));
-    fuzz_bytes expected = model_body(response, size);
-    FUZZ_CHECK(written == expected.size());
-    FUZZ_CHECK(written == 0 || memcmp(out, expected.data(), written) == 0);
+    size_t at = 0;
+    while (at < response.size()) {
+        size_t piece = response.size() - at;
+        if (sizes != nullptr) piece = sizes->ConsumeIntegralInRange<size_t>(1, piece);
+        const uint32_t taken = parser.feed(bytes.get() + at, static_cast<uint32_t>(piece), &sink);
+        FUZZ_CHECK(taken <= piece);
+        if (taken < piece) FUZZ_CHECK(parser.verdict() != net_http_response::PENDING);
+        at += taken;
+        if (parser.verdict() != net_http_response::PENDING) break;
+    }
+    FUZZ_CHECK(parser.body_bytes() == sink.body.size());
+    if (parser.body_framing() == net_http_response::FRAMING_LENGTH)
+        FUZZ_CHECK(parser.body_bytes() <= parser.announced_length());
+    if (parser.verdict() == net_http_response::WHOLE) FUZZ_CHECK(parser.header_done());
+    if (end != 0) {
+        parser.end_of_stream(end == 1);
+        FUZZ_CHECK(parser.verdict() != net_http_response::PENDING);
+    }
+    if (parser.verdict() == net_http_response::PENDING || parser.verdict() == net_http_response::WHOLE)
+        FUZZ_CHECK(parser.reason()[0] == '\0');
+    else
+        FUZZ_CHECK(parser.reason()[0] != '\0');
+    return {parser.verdict(), parser.status(), sink.body, parser.reason(), parser.bytes_taken()};
+}
+
+void check_parser(const fuzz_bytes &response, FuzzedDataProvider &sizes, int end)
+{
+    const parsed whole = parse(response, nullptr, end);
+    const parsed pieces = parse(response, &sizes, end);
+    FUZZ_CHECK(whole.verdict == pieces.verdict);
+    FUZZ_CHECK(whole.status == pieces.status);
+    FUZZ_CHECK(whole.body == pieces.body);
+    FUZZ_CHECK(whole.reason == pieces.reason);
+    FUZZ_CHECK(whole.taken == pieces.taken);
+}
+
+fuzz_bytes with_crlf(const fuzz_bytes &body)
+{
+    fuzz_bytes out;
+    for (uint8_t byte : body) {
+        if (byte == '\r') continue;
+        if (byte == '\n') out.push_back('\r');
+        out.push_back(byte);
+    }
+    return out;
 }
 
 }  // namespace
@@ -121,18 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     quiet_log();
     static driven_http_client *client = new driven_http_client;
     FuzzedDataProvider input(data, size);
-    size_t out_size = input.ConsumeIntegralInRange<size_t>(0, 70000);
+    size_t out_size = input.ConsumeIntegralInRange<size_t>(0, 131072);
     if (input.ConsumeIntegralInRange<int>(0, 3) == 0) out_size = 65535;
     int ending = input.ConsumeIntegralInRange<int>(0, 3);  // 0, 1: closed; 2: broken; 3: open
     bool pure = input.ConsumeBool();
     fuzz_bytes response = input.ConsumeRemainingBytes<uint8_t>();
+    FuzzedDataProvider pieces(response.data(), response.size());  // the bytes choose their pieces
     if (pure) {
-        check_pure(response, out_size);
+        check_parser(response, pieces, ending % 3);  // 0: open, 1: clean end, 2: no close_notify
         return 0;
     }
 
     scripted_socket socket;
-    FuzzedDataProvider pieces(response.data(), response.size());  // the bytes choose their pieces
     push_in_pieces(socket, pieces, response);
     if (ending < 2) socket.push_close();
     if (ending == 2) socket.push_failure(ECONNRESET);
@@ -143,26 +130,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t pass = 0; pass < response.size() + 8 && !ended; ++pass) ended = client->on_online() == 0;
     client->on_disconnect();
 
-    FUZZ_CHECK(ended == (ending != 3));
+    // What the parser makes of the same bytes, ended as the connection ended.
+    net_http_response parser;
+    collecting_sink body;
+    parser.feed(response.data(), static_cast<uint32_t>(response.size()), &body);
+    const bool decided_early = parser.verdict() != net_http_response::PENDING;
+    if (ending < 2) parser.end_of_stream(true);
+    const bool whole = parser.verdict() == net_http_response::WHOLE &&
+                       body.body.size() <= net_http_client::response_capacity &&
+                       (ending < 2 || decided_early);
+    FUZZ_CHECK(ended == (ending != 3 || decided_early));
+
     uint8_t *out = guarded_destination(out_size);
     int got = static_cast<int>(out_size);
     int status = client->get_response(reinterpret_cast<char *>(out), &got);
-    if (ending < 2 && response.size() < net_http_client::response_capacity && model_cut(response)) {
-        // A body short of its Content-Length is not handed out.
-        FUZZ_CHECK(status == 0 && got == 0);
-        FUZZ_CHECK(client->get_outcome() == net_http_client::RESPONSE_CUT);
-    } else if (ending < 2 && response.size() < net_http_client::response_capacity) {
-        long expected_status = model_status(response);
-        if (expected_status >= 0) FUZZ_CHECK(status == expected_status);
-        fuzz_bytes body = model_body(response, out_size);
-        FUZZ_CHECK(got >= 0 && static_cast<size_t>(got) == body.size());
-        FUZZ_CHECK(got == 0 || memcmp(out, body.data(), body.size()) == 0);
+    if (whole) {
+        FUZZ_CHECK(client->get_outcome() == net_http_client::RESPONSE_WHOLE);
+        const fuzz_bytes expected = with_crlf(body.body);
+        if (expected.size() <= out_size) {
+            FUZZ_CHECK(status == parser.status());
+            FUZZ_CHECK(static_cast<size_t>(got) == expected.size());
+            FUZZ_CHECK(got == 0 || memcmp(out, expected.data(), expected.size()) == 0);
+        } else {
+            // Never a cut body: nothing copied, the size it needs.
+            FUZZ_CHECK(status == -1 && static_cast<size_t>(got) == expected.size());
+        }
     } else {
-        // No response is taken from a broken or unfinished connection, nor one too long to hold.
+        // No response from a broken, unfinished, cut or refused one.
         FUZZ_CHECK(status == 0 && got == 0);
+        FUZZ_CHECK(client->get_outcome() != net_http_client::RESPONSE_WHOLE);
     }
-    fuzz_bytes request(socket.sent());
-    const char expected_request[] = "GET /index.html HTTP/1.0\nUser-Agent: fuzz\n\n";
-    if (ending != 2) FUZZ_CHECK(request == fuzz_bytes(expected_request, expected_request + sizeof expected_request - 1));
+    char request[net_http_client::request_capacity];
+    const int length = net_http_client::format_request(request, "/index.html", ":0", "fuzz");
+    const fuzz_bytes expected_request(request, request + length);
+    // Only the request leaves; all of it while the connection stays open (a response that
+    // ended the connection first may leave it unsent).
+    const fuzz_bytes sent(socket.sent());
+    FUZZ_CHECK(sent.size() <= expected_request.size() &&
+               std::equal(sent.begin(), sent.end(), expected_request.begin()));
+    if (ending == 3 && !decided_early) FUZZ_CHECK(sent == expected_request);
     return 0;
 }

@@ -129,10 +129,16 @@ def seeds():
 
     ok = b'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nab\ncd'
     s['fuzz_http_response'] = {
-        'ok-client': Input().number(0, 70000, 100, 64).number(0, 3, 1).number(0, 3, 0).boolean(False).raw(ok),
-        'ok-pure': Input().number(0, 70000, 6, 64).number(0, 3, 1).number(0, 3, 0).boolean(True).raw(ok),
-        'not-found-lf': Input().number(0, 70000, 100, 64).number(0, 3, 1).number(0, 3, 1).boolean(False)
+        'ok-client': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 0).boolean(False).raw(ok),
+        'ok-pure': Input().number(0, 131072, 6, 64).number(0, 3, 1).number(0, 3, 0).boolean(True).raw(ok),
+        'not-found-lf': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 1).boolean(False)
         .raw(b'HTTP/1.0 404 Not Found\nServer: x\n\nmissing\n'),
+        'chunked-pure': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 1).boolean(True)
+        .raw(b'HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n'),
+        'length-met-open-client': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 3)
+        .boolean(False).raw(b'HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA'),
+        'chunked-client': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 0).boolean(False)
+        .raw(b'HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n'),
     }
 
     s['fuzz_vendle_answer'] = {

@@ -13,6 +13,11 @@ rm -rf "$out"
 for page in index.html classnet__master__client.html classnet__connect__thread.html; do
     [ -s "$out/html/$page" ] || { echo "FAILED: the reference lacks $page" >&2; exit 1; }
 done
+# The start page says where to begin, and leads to the classes.
+grep -q 'Where to begin' "$out/html/index.html" ||
+    { echo "FAILED: the reference's start page says nothing" >&2; exit 1; }
+grep -q 'href="classnet__connect__thread.html"' "$out/html/index.html" ||
+    { echo "FAILED: the start page leads to no class" >&2; exit 1; }
 # The headers' own comments are in it, not only the declarations.
 grep -q 'TCP_NODELAY' "$out/html/classnet__connect__thread.html" ||
     { echo "FAILED: the reference lacks the headers' comments" >&2; exit 1; }

@@ -1,21 +1,25 @@
 #!/bin/sh
 # Runs the netlayer package's maintainer scripts as dpkg would, with deb-systemd-helper,
 # deb-systemd-invoke, systemctl and systemd-tmpfiles replaced by stubs that note their calls,
-# once without and once with a running systemd (/run/systemd/system). Run by the namespace
-# wrapper: /run is a private tmpfs here.
+# once without and once with a running systemd (/run/systemd/system); then what the scripts do
+# to files: postinst changes no conffile, and purge leaves nothing of the package's behind. Run
+# by the namespace wrapper: /run is a private tmpfs here.
 # Usage: maintainer_scripts_test.sh OUT_DIR
 set -eu
 out=$1
 work=$(mktemp -d)
-trap 'umount /etc 2>/dev/null; rm -rf "$work"' EXIT
+trap 'umount /etc /var/lib 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 dpkg-deb -e "$out/netlayer.deb" "$work/control"
-# Whatever the scripts write under /etc lands in a private layer, not on the machine.
-mkdir "$work/etc-upper" "$work/etc-work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
-    fail "cannot lay a private layer over /etc"
+# Whatever the scripts write under /etc and /var/lib lands in a private layer, not on the machine.
+for dir in /etc /var/lib; do
+    layer=$work/layer$(echo "$dir" | tr / -)
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir" ||
+        fail "cannot lay a private layer over $dir"
+done
 mkdir "$work/stubs"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl systemd-tmpfiles; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl systemd-tmpfiles adduser deluser; do
     cat >"$work/stubs/$tool" <<STUB
 #!/bin/sh
 echo "$tool \$*" >>"$work/calls"
@@ -47,14 +51,19 @@ tmpfiles='systemd-tmpfiles --create daylogd.conf'
 reload='systemctl --system daemon-reload'
 helper=deb-systemd-helper
 unit=daylogd.service
+# Every configure makes the system user of the hardened drop-in (adduser changes nothing when
+# it exists); nothing removes it.
+user='adduser --system --group --quiet --home /nonexistent --no-create-home daylogd'
 # A new install enables and starts nothing; the operator decides.
-check no '' 'postinst configure' "$tmpfiles;$helper debian-installed $unit;$helper update-state $unit"
-check yes '' 'postinst configure' "$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$reload"
+check no '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit"
+check yes '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$reload"
 # An upgrade keeps the operator's enabling and restarts a running daemon (only a running one).
 check yes 'installed enabled' 'postinst configure 1.0.0' \
-    "$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper enable $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper enable $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
 check yes 'installed' 'postinst configure 1.0.0' \
-    "$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+check yes '' 'postinst abort-upgrade 1.0.1' \
+    "$helper debian-installed $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
 # Removal stops the daemon; the unit stays masked until the package returns or is purged.
 check yes '' 'prerm remove' "deb-systemd-invoke stop $unit"
 check no '' 'prerm remove' ''
@@ -63,3 +72,47 @@ check yes '' 'postrm remove' "$reload;$helper mask $unit"
 check no '' 'postrm purge' "$helper purge $unit;$helper unmask $unit"
 check yes '' 'postrm upgrade 1.0.1' ''
 echo "maintainer scripts: the unit's state kept by deb-systemd-helper, as expected in every case"
+
+# Files. The conffiles as the package ships them, installed as dpkg would.
+conffiles=$(cat "$work/control/conffiles")
+for conffile in $conffiles; do
+    mkdir -p "$(dirname "$conffile")"
+    cp "$out/netlayer$conffile" "$conffile"
+done
+textfile_dir=/var/lib/prometheus/node-exporter
+finding=/var/lib/daylogd/metricsdir
+# shellcheck disable=SC2086  # the arguments are words
+run() { STUB_STATE='' PATH="$work/stubs:$PATH" sh -e "$work/control/"$1 || fail "$1 exited $?"; }
+# configure: no conffile is changed, whether or not the node exporter's directory is there;
+# the finding is the package's own file, naming the directory only when it is there.
+for exporter in present absent present; do
+    if [ $exporter = present ]; then mkdir -p "$textfile_dir"; else rm -rf "$textfile_dir"; fi
+    run 'postinst configure'
+    for conffile in $conffiles; do
+        cmp -s "$conffile" "$out/netlayer$conffile" || fail "postinst configure (exporter $exporter) changed $conffile"
+    done
+    if [ $exporter = present ]; then
+        grep -qx "DAYLOGD_METRICSDIR=$textfile_dir" "$finding" || fail "with the exporter, $finding: $(cat "$finding")"
+    else
+        [ ! -e "$finding" ] || fail "without the exporter, $finding is left: $(cat "$finding")"
+    fi
+done
+# The operator's setting wins over the finding: the unit reads the conffile last, as sh here.
+unit=$out/netlayer/usr/lib/systemd/system/daylogd.service
+chosen=$(printf '%s\n' '#DAYLOGD_METRICSDIR=' 'DAYLOGD_METRICSDIR=/srv/metrics' >>/etc/default/daylogd
+    # shellcheck disable=SC1090,SC2013  # the unit's files, one path a word
+    for file in $(sed -n 's/^EnvironmentFile=-//p' "$unit"); do . "$file"; done
+    echo "$DAYLOGD_METRICSDIR")
+[ "$chosen" = /srv/metrics ] || fail "the operator's DAYLOGD_METRICSDIR gave way to $chosen"
+# purge: the finding and the counters daylogd wrote into the exporter's directory go; the
+# exporter's other files stay.
+printf 'daylogd_reports_logged_total 1\n' >"$textfile_dir/32730.prom"
+printf 'half' >"$textfile_dir/32730.prom.new"
+printf 'other 1\n' >"$textfile_dir/other.prom"
+for conffile in $conffiles; do rm -f "$conffile"; done  # dpkg removes them before postrm purge
+run 'postrm purge'
+for gone in /var/lib/daylogd "$textfile_dir/32730.prom" "$textfile_dir/32730.prom.new"; do
+    [ ! -e "$gone" ] || fail "postrm purge left $gone"
+done
+[ -f "$textfile_dir/other.prom" ] || fail "postrm purge removed another file of the exporter's"
+echo "maintainer scripts: no conffile changed by postinst; purge removed daylogd's counters and state"

@@ -31,6 +31,7 @@ control netlayer net
 field Depends | grep -q 'libc6 (>=' || fail "netlayer's Depends lacks libc6: $(field Depends)"
 field Depends | grep -q 'init-system-helpers' ||
     fail "netlayer's Depends lacks init-system-helpers (deb-systemd-helper): $(field Depends)"
+field Depends | grep -qw 'adduser' || fail "netlayer's Depends lacks adduser (postinst): $(field Depends)"
 field Description | grep -q daylogd || fail "netlayer's Description does not name daylogd"
 has netlayer -rwxr-xr-x usr/sbin/daylogd
 has netlayer -rwxr-xr-x usr/bin/daylog-send
@@ -43,6 +44,7 @@ has netlayer -rw-r--r-- usr/lib/tmpfiles.d/daylogd.conf
 has netlayer -rw-r--r-- etc/logrotate.d/daylogd
 has netlayer -rw-r--r-- etc/default/daylogd
 has netlayer -rw-r--r-- usr/share/doc/netlayer/examples/rsyslog-daylogd.conf
+has netlayer -rw-r--r-- usr/share/doc/netlayer/examples/daylogd-hardened.conf
 lacks netlayer 'usr/include/.+'
 lacks netlayer '.+\.(a|pc|cmake)$'
 
@@ -64,6 +66,8 @@ for package in netlayer libnetlayer-dev; do
     has $package -rw-r--r-- "usr/share/doc/$package/changelog.gz"
     grep -qx 'License: Expat' "$out/$package/usr/share/doc/$package/copyright" ||
         fail "$package's copyright names no licence"
+    contact=$(sed -n 's/^Upstream-Contact: *//p' "$out/$package/usr/share/doc/$package/copyright")
+    [ "$contact" = "$maintainer" ] || fail "$package's copyright gives the upstream contact '$contact'"
     top=$(gzip -dc "$out/$package/usr/share/doc/$package/changelog.gz" | head -1)
     [ "${top#netlayer ("$version") }" != "$top" ] || fail "$package's changelog begins: $top"
 done

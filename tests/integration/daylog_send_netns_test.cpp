@@ -278,6 +278,11 @@ TEST(DaylogSend, BadUseEndsNonZeroWithAMessage)
     process_result help = run_program({DAYLOG_SEND_PATH, "-h"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: daylog-send [options] [text ...]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n      --version          show the version\n"), std::string::npos) << help.out;
+    process_result version = run_program({DAYLOG_SEND_PATH, "--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "daylog-send " NET_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
     start();
     const std::string complete = read_file(textfile_counters);
     const size_t series = parse_samples(complete).size();
-    ASSERT_EQ(series, 16u);
+    ASSERT_EQ(series, 17u);
     std::atomic<bool> stop{false};
     std::thread reports([&] {
         for (int n = 0; n < 100000 && !stop.load(); ++n) {
@@ -303,8 +303,11 @@ TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
     });
     long reads = 0;
     std::vector<std::string> broken;
-    const auto until = std::chrono::steady_clock::now() + seconds(3);
-    for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+    // Bounded by the reads made, not by a time window that a slow (sanitized, loaded) machine
+    // fills with fewer of them; the time bound only ends a test that cannot read at all.
+    const long enough_reads = 2000;
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
+    for (int i = 0; i < 200000 && reads < enough_reads && std::chrono::steady_clock::now() < until; ++i) {
         if (i % 4 == 0) kill(daemon_pid, SIGUSR1);
         for (const std::string &path : {std::string(run_counters), textfile_counters}) {
             const std::string text = read_file(path);
@@ -316,7 +319,7 @@ TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
     stop.store(true);
     reports.join();
     RecordProperty("reads", std::to_string(reads));
-    EXPECT_GT(reads, 1000);
+    EXPECT_GE(reads, enough_reads);
     EXPECT_EQ(broken, std::vector<std::string>{});
     EXPECT_EQ(terminate(), 0);
 }

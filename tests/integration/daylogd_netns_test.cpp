@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdio.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/exposition.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/report_frames.h"
@@ -330,6 +332,9 @@ std::string usage(const std::string &program)
     return "Usage: " + program +
            " [options]\n"
            "\n"
+           "\t-a NET, --allow=NET\n"
+           "\t\ttake reports only from NET: an IPv4 address or a.b.c.d/n (several\n"
+           "\t\tseparated by commas, or the option repeated); without it, from all\n"
            "\t-l NAME, --logdir=NAME\n"
            "\t\twrite the log to NAME/32730.log (a relative NAME is taken from the\n"
            "\t\tcurrent directory); without it, log lines go to standard error\n"
@@ -339,21 +344,26 @@ std::string usage(const std::string &program)
            "\t\taccepted for compatibility; changes nothing\n"
            "\t-h, --help\n"
            "\t\tshow this message\n"
+           "\t--version\n"
+           "\t\tshow the version\n"
            "\n";
 }
 
-// Asked for, the usage is the answer: plain text on standard output. After a bad command line
-// it follows the complaint on standard error.
+// Asked for, the usage (or the version) is the answer: plain text on standard output. After a
+// bad command line the usage follows the complaint on standard error.
 TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
 {
+    const std::string text = usage(DAYLOGD_PATH);
     struct usage_case {
         std::vector<std::string> args;
         int status;  // 0 when asked for, 2 for a bad command line
+        std::string out;  // what a status of 0 shows
     };
     const std::vector<usage_case> cases = {
-        {{"-h"}, 0}, {{"--help"}, 0}, {{"-x"}, 2}, {{"-v", "-l"}, 2}, {{"--logdir"}, 2}, {{"--bogus"}, 2},
+        {{"-h"}, 0, text},  {{"--help"}, 0, text},  {{"--version"}, 0, "daylogd " NET_PROJECT_VERSION "\n"},
+        {{"-x"}, 2, ""},    {{"-v", "-l"}, 2, ""},  {{"--logdir"}, 2, ""},
+        {{"--bogus"}, 2, ""},
     };
-    const std::string text = usage(DAYLOGD_PATH);
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> argv = {DAYLOGD_PATH};
@@ -361,7 +371,7 @@ TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
         process_result run = run_program(argv);
         EXPECT_EQ(run.exit_status, c.status);
         if (c.status == 0) {
-            EXPECT_EQ(run.out, text);
+            EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(run.err, "");
         } else {
             EXPECT_EQ(run.out, "");
@@ -371,6 +381,41 @@ TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
             EXPECT_EQ(run.err.substr(run.err.size() - text.size()), text);
         }
         EXPECT_FALSE(exists("/var/run/daylogd")) << "a usage run must not start a daemon";
+        EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
+    }
+}
+
+// A network of -a that is none is a bad command line: status 2, the complaint naming it, then
+// the usage; nothing is started.
+TEST_F(Daylogd, BadAllowedNetworkIsRefusedWithItsName)
+{
+    struct network_case {
+        std::vector<std::string> args;
+        std::string complaint;
+    };
+    const std::string none = "' is not an IPv4 address or network a.b.c.d/n (n from 0 to 32)\n";
+    std::string too_many;
+    for (int i = 0; i <= 64; ++i) too_many += "10.0." + std::to_string(i) + ".0/24 ";
+    const network_case cases[] = {
+        {{"-a", "300.1.1.1"}, "'300.1.1.1" + none},
+        {{"-a", "1.2.3.4/33"}, "'1.2.3.4/33" + none},
+        {{"-a", "text"}, "'text" + none},
+        {{"-a", ""}, "'" + none},
+        {{"--allow="}, "'" + none},
+        {{"-a", "10.0.0.0/8", "--allow=10.1.0.0/16,192.0.2.300"}, "'192.0.2.300" + none},
+        {{"-a", too_many}, "10.0.64.0/24 is one network too many (at most 64)\n"},
+    };
+    const std::string text = usage(DAYLOGD_PATH);
+    for (const network_case &c : cases) {
+        SCOPED_TRACE(c.complaint);
+        std::vector<std::string> argv = {DAYLOGD_PATH, "-l", logdir};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        process_result run = run_program(argv);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string(DAYLOGD_PATH) + ": -a/--allow: " + c.complaint + text);
+        EXPECT_FALSE(exists("/var/run/daylogd")) << "a bad command line must not start a daemon";
+        EXPECT_FALSE(exists(logdir));
         EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
     }
 }
@@ -786,6 +831,100 @@ TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
     }
 }
 
+// Runs `act` as the unprivileged user nobody, in a child process; true when it returned true.
+template <typename Act>
+bool as_nobody(Act act)
+{
+    constexpr uid_t nobody = 65534;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
+        _exit(act() ? 0 : 1);
+    }
+    return wait_for_exit(pid, 10) == 0;
+}
+
+struct file_state {
+    std::string content;
+    mode_t mode;
+    uid_t owner;
+    bool operator==(const file_state &other) const
+    {
+        return content == other.content && mode == other.mode && owner == other.owner;
+    }
+};
+
+file_state state_of(const std::string &path)
+{
+    struct stat info = {};
+    stat(path.c_str(), &info);
+    return {read_file(path), info.st_mode & 07777, info.st_uid};
+}
+
+// A user who may write in the log's or the counters' directory (the node exporter's user owns
+// its textfile directory) plants links there to a file of root's. daylogd, as root, writes
+// through none of them, at start, on SIGUSR1 or on SIGHUP, and says why.
+TEST_F(Daylogd, LinksPlantedByAnotherUserAreNeverWrittenThrough)
+{
+    const std::string secret = "/home/disk9/secret", textfile = "/home/disk9/textfile";
+    const std::string counters = textfile + "/32730.prom", beside = counters + ".new";
+    const std::string rotated = std::string(log_path) + ".1";
+    write_file(secret, "root's own\n", 0600);
+    const file_state untouched = state_of(secret);
+    for (const std::string &dir : {std::string(logdir), textfile}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    }
+    auto plant = [&secret](const std::string &at) {
+        return as_nobody([&] { return symlink(secret.c_str(), at.c_str()) == 0; });
+    };
+    const std::string refused_log = "not following the link " + std::string(log_path) +
+                                    " to open the log: its owner (uid 65534) is neither root nor this program's user\n";
+
+    // At start: the log is refused, and so is the start.
+    ASSERT_TRUE(plant(log_path));
+    EXPECT_EQ(start_daylogd({"-l", logdir, "-m", textfile}), 1);
+    EXPECT_TRUE(contains(strip_stamps(read_file(err_path)), refused_log)) << read_file(err_path);
+    EXPECT_EQ(state_of(secret), untouched);
+    EXPECT_EQ(collect_exits(10, [](const std::vector<int> &s) { return !s.empty(); }), std::vector<int>{1});
+
+    // The counters beside and at their name, at start and on SIGUSR1.
+    ASSERT_TRUE(as_nobody([] { return unlink(log_path) == 0; }));
+    ASSERT_TRUE(plant(beside));
+    ASSERT_TRUE(plant(counters));
+    start({"-l", logdir, "-m", textfile});
+    EXPECT_EQ(state_of(secret), untouched);
+    struct stat found;
+    ASSERT_EQ(lstat(counters.c_str(), &found), 0);
+    EXPECT_TRUE(S_ISREG(found.st_mode)) << "the counters replaced the link at their name";
+    ASSERT_TRUE(plant(beside));
+    ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+    EXPECT_TRUE(wait_until([&] { return lstat(beside.c_str(), &found) != 0; }, std::chrono::seconds(10)))
+        << "the link beside was removed and the counters written anew";
+    EXPECT_EQ(state_of(secret), untouched);
+
+    // A rotation by that user: the log renamed, a link in its place. The lines go on in the old file.
+    ASSERT_TRUE(as_nobody([&] { return rename(log_path, rotated.c_str()) == 0; }));
+    ASSERT_TRUE(plant(log_path));
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    EXPECT_TRUE(contains(strip_stamps(wait_for_text(rotated, refused_log, 10)), refused_log));
+    ASSERT_EQ(send_reports({"-p", "1", "after the refusal"}).exit_status, 0);
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(state_of(secret), untouched);
+    const std::string messages = strip_stamps(read_file(rotated));
+    EXPECT_TRUE(contains(messages, "cannot reopen the log " + std::string(log_path) +
+                                       ": writing on to the old file\nLEVEL 1: (after the refusal)\n"))
+        << messages;
+    const std::string removed = "removed " + counters +
+                                ".new, a link of uid 65534 that daylogd did not make there: the counters are never "
+                                "written through it\n";
+    size_t named = 0;
+    for (size_t at = messages.find(removed); at != std::string::npos; at = messages.find(removed, at + 1)) ++named;
+    EXPECT_EQ(named, 2u) << "each link planted beside is named once: " << messages;
+}
+
 // Without root the kernel caps the receive queue at the system's maximum (emulated here): the
 // operator learns once, at start, how large the queue is.
 TEST_F(Daylogd, SmallReceiveQueueIsLoggedOnceAtStart)
@@ -904,6 +1043,78 @@ TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
     EXPECT_EQ(terminate(), 0);
 }
 
+// Lets a daily script that waits on the fifo `go` (`read line < go`) end: opens the fifo once
+// the script has it open for reading. False when the script did not open it within 20 s.
+bool release_script(const std::string &go)
+{
+    int fd = -1;
+    wait_until([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) != -1; }, std::chrono::seconds(20));
+    if (fd == -1) return false;
+    bool written = write(fd, "go\n", 3) == 3;
+    close(fd);
+    return written;
+}
+
+// A rotation while the daily script runs: the SIGHUP is handed on, and the main thread stays
+// free for SIGUSR1 and SIGTERM. The reopen takes place once the script has ended; a SIGTERM
+// is taken at once, and the daemon ends as soon as the script has.
+TEST_F(Daylogd, SighupDuringTheDailyScriptKeepsTheSignalsAndCountersGoing)
+{
+    const std::string started = "/home/disk9/script.started", go = "/home/disk9/script.go";
+    const std::string rotated = std::string(log_path) + ".1", counters = "/var/run/daylogd//32730.prom";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    write_file(daily_script, "#!/bin/sh\necho started > " + started + "\nread line < " + go + "\necho script done >&2\n",
+               0755);
+    environment env = fake_clock_env("2026-12-16 16:59:55");
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
+    const std::string begun = "Server Name = " + host_name() + "\n0.0.0.0\n";
+    for (bool stop_while_it_runs : {false, true}) {
+        SCOPED_TRACE(stop_while_it_runs ? "SIGTERM while the script runs" : "the script ends first");
+        for (const std::string &file : {started, rotated}) unlink(file.c_str());
+        start({"-l", logdir}, env);
+        struct script_release {
+            std::string go;
+            bool done = false;
+            ~script_release()
+            {
+                if (!done) release_script(go);  // a failed test leaves no script waiting
+            }
+        } release_at_end{go};
+        ASSERT_EQ(wait_for_text(started, "started\n", 30), "started\n") << "the script did not start";
+
+        ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
+        ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+        struct stat before;
+        ASSERT_EQ(stat(counters.c_str(), &before), 0);
+        ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
+        EXPECT_TRUE(wait_until([&] {
+            struct stat now;
+            return stat(counters.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+        }, std::chrono::seconds(10))) << "the counters file was not replaced while the script ran";
+
+        if (stop_while_it_runs) {
+            ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+            EXPECT_TRUE(contains(wait_for_text(rotated, "break by signal\n", 10), "break by signal\n"))
+                << "SIGTERM was not taken while the script ran";
+            EXPECT_FALSE(contains(read_file(rotated), "script done")) << "the script still runs";
+            EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "the daemon waits for the script";
+            release_at_end.done = true;
+            ASSERT_TRUE(release_script(go));
+            EXPECT_EQ(wait_for_daemon_exit(10), 0) << "not ended once the script had";
+            EXPECT_EQ(strip_stamps(read_file(rotated)), begun + "break by signal\nscript done\n");
+            continue;
+        }
+        ASSERT_EQ(send_reports({"-p", "1", "during the script"}).exit_status, 0);
+        release_at_end.done = true;
+        ASSERT_TRUE(release_script(go));
+        EXPECT_TRUE(contains(wait_for_text(log_path, "LEVEL 1: (during the script)\n", 10), "LEVEL 1:"))
+            << "the report held back by the script did not reach the reopened log";
+        EXPECT_EQ(terminate(), 0);
+        EXPECT_EQ(strip_stamps(read_file(rotated)), begun + "script done\n");
+        EXPECT_EQ(strip_stamps(read_file(log_path)), "LEVEL 1: (during the script)\nbreak by signal\n");
+    }
+}
+
 // The daily script writes to the log's descriptor: after a rotation (rename, SIGHUP) that is
 // the new file.
 TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
@@ -929,6 +1140,195 @@ TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
     EXPECT_EQ(strip_stamps(read_file(rotated) + read_file(log_path)),
               "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
               "break by signal\n");
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+const char run_counters[] = "/var/run/daylogd//32730.prom";
+
+std::string refusal_note(const std::string &sender)
+{
+    return "refused datagrams from " + sender + ": not an allowed sender (noted once an hour for each address)\n";
+}
+
+// Senders inside and outside the allowed networks 10.77.0.0/24 and 192.0.2.77 (a /32): the
+// edges of each network, and addresses forged in the IP header (this namespace owns none but
+// 10.77.0.1), as a machine of another network, or one that lies, would send them. Each sends
+// two datagrams: an allowed one gives two report lines; a refused one none, one note in the
+// log and two datagrams under reason="sender". With 0.0.0.0/0 every sender is taken.
+TEST_F(Daylogd, OnlyAllowedSendersReachTheLog)
+{
+    struct sender_case {
+        const char *source;
+        bool allowed;  // in 10.77.0.0/24 or 192.0.2.77/32
+    };
+    const sender_case senders[] = {
+        {"10.77.0.0", true},       // first address of the /24
+        {"10.77.0.255", true},     // last address of the /24
+        {"10.77.0.1", true},       // this namespace's own eth0
+        {"10.76.255.255", false},  // just below the /24
+        {"10.77.1.0", false},      // just above the /24
+        {"192.0.2.77", true},      // the /32
+        {"192.0.2.76", false},     // just below the /32
+        {"192.0.2.78", false},     // just above the /32
+        {"203.0.113.9", false},    // another network's machine
+    };
+    struct daemon_case {
+        const char *name;
+        std::vector<std::string> allow;
+        bool restricted;
+    };
+    const daemon_case daemons[] = {
+        {"two options", {"-a", "10.77.0.0/24", "--allow=192.0.2.77"}, true},
+        {"one list", {"-a", "10.77.0.99/24, 192.0.2.77/32"}, true},
+        {"the whole space", {"-a", "0.0.0.0/0"}, false},
+    };
+    for (const daemon_case &d : daemons) {
+        SCOPED_TRACE(d.name);
+        unlink(log_path);
+        std::vector<std::string> args = {"-l", logdir};
+        args.insert(args.end(), d.allow.begin(), d.allow.end());
+        start(args);
+        for (const sender_case &c : senders)
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(send_datagram_from(c.source, port, checked_frame(report_payload(1, c.source))));
+        // A real sender on loopback: 127.0.0.1, outside the networks too.
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(send_reports({"-p", "1", "127.0.0.1"}).exit_status, 0);
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+        EXPECT_EQ(terminate(), 0);
+
+        const std::string messages = strip_stamps(read_file(log_path));
+        long long refused = 0, logged = 0;
+        for (const sender_case &c : senders) {
+            SCOPED_TRACE(c.source);
+            const bool taken = c.allowed || !d.restricted;
+            EXPECT_EQ(count_of(messages, "LEVEL 1: (" + std::string(c.source) + ")\n"), taken ? 2u : 0u) << messages;
+            EXPECT_EQ(count_of(messages, refusal_note(c.source)), taken ? 0u : 1u) << messages;
+            (taken ? logged : refused) += 2;
+        }
+        EXPECT_EQ(count_of(messages, "LEVEL 1: (127.0.0.1)\n"), d.restricted ? 0u : 2u);
+        EXPECT_EQ(count_of(messages, refusal_note("127.0.0.1")), d.restricted ? 1u : 0u);
+        (d.restricted ? refused : logged) += 2;
+        const std::string allowed_line = "allowed senders: 10.77.0.0/24, 192.0.2.77/32; datagrams from others are dropped\n";
+        EXPECT_EQ(messages.rfind("Server Name = " + host_name() + "\n0.0.0.0\n" + (d.restricted ? allowed_line : ""), 0), 0u)
+            << messages;
+
+        const exposition_samples counters = parse_exposition(read_file(run_counters));
+        EXPECT_EQ(sample_value(counters, "daylogd_frames_dropped_total{reason=\"sender\"}"), refused);
+        EXPECT_EQ(sample_value(counters, "daylogd_reports_logged_total"), logged);
+        EXPECT_EQ(sample_value(counters, "daylogd_datagrams_received_total"), refused + logged);
+    }
+}
+
+// A flood from more addresses than the daemon keeps notes for: the first 64 senders are noted,
+// one more line says that the table is full, and the rest are only counted.
+TEST_F(Daylogd, FloodFromManyAddressesAddsABoundedNumberOfNotes)
+{
+    start({"-l", logdir, "-a", "10.77.0.0/24"});
+    const int senders = 200;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < senders; ++i) {
+            const std::string source = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250);
+            ASSERT_TRUE(send_datagram_from(source.c_str(), port, checked_frame(report_payload(1, "flood"))));
+        }
+        EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(terminate(), 0);
+    const std::string messages = strip_stamps(read_file(log_path));
+    EXPECT_EQ(count_of(messages, "(noted once an hour for each address)\n"), 64u) << messages;
+    EXPECT_EQ(count_of(messages, "refused datagrams from 198.51.100.65: not an allowed sender; 64 senders were noted "
+                                 "within the hour, so new ones are only counted until it is over\n"),
+              1u)
+        << messages;
+    EXPECT_EQ(count_of(messages, "\n"), 3u + 64u + 1u + 1u) << "Server Name, address, allowed senders, notes, break";
+    EXPECT_FALSE(contains(messages, "LEVEL"));
+    const exposition_samples counters = parse_exposition(read_file(run_counters));
+    EXPECT_EQ(sample_value(counters, "daylogd_frames_dropped_total{reason=\"sender\"}"), 2 * senders);
+}
+
+// An unprivileged user of no name, as the service's own system user would be.
+constexpr uid_t unprivileged = 64123;
+
+std::string status_field(pid_t pid, const std::string &field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "";
+}
+
+uid_t owner_of(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// Started as an unprivileged user (as the hardened unit starts it, with the run and log
+// directories the user's), daylogd does all it does as root: it binds the port, writes its pid
+// file, takes reports, moves to a new log on SIGHUP, writes the counters, runs the daily
+// script with the user's rights, and removes its pid file at the end.
+TEST_F(Daylogd, RunsAsAnUnprivilegedUser)
+{
+    const std::string outdir = "/home/disk9/out";
+    const std::string script_ids = outdir + "/script.ids";
+    for (const std::string &directory : {std::string("/run/daylogd"), std::string(logdir), outdir}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0) << directory;
+        ASSERT_EQ(chown(directory.c_str(), unprivileged, unprivileged), 0) << directory;
+    }
+    write_file(daily_script, "#!/bin/sh\necho \"$(id -u) $(id -g) $(id -G)\" > " + script_ids + "\n", 0755);
+    // From 16:59:55 UTC on the fast fake clock, 02:00 UTC+9 comes about half a second later.
+    environment env = fake_clock_env("2026-12-16 16:59:55");
+    ASSERT_FALSE(env.empty()) << no_fake_clock;
+    const std::string id = std::to_string(unprivileged);
+    // The fake clock is given to daylogd alone: preloaded into the root program that drops the
+    // ids, it would make its shared state root's, which the daemon then cannot open.
+    std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env"};
+    for (const auto &variable : env) args.push_back(variable.first + "=" + variable.second);
+    for (const std::string &arg : {std::string(DAYLOGD_PATH), std::string("-l"), std::string(logdir)}) args.push_back(arg);
+    start(args, {}, "/usr/bin/setpriv");
+    EXPECT_EQ(status_field(daemon_pid, "Uid"), "\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    EXPECT_EQ(status_field(daemon_pid, "CapEff"), "\t0000000000000000");
+    EXPECT_EQ(owner_of(pid_path), unprivileged);
+    EXPECT_EQ(owner_of(log_path), unprivileged);
+
+    EXPECT_EQ(wait_for_text(script_ids, "\n", 20), id + " " + id + " " + id + "\n")
+        << "the daily script runs with the user's ids and no other group";
+
+    ASSERT_EQ(send_reports({"-p", "1", "before the rotation"}).exit_status, 0);
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    const std::string rotated = std::string(log_path) + ".1";
+    ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
+    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([] { return exists(log_path); }, std::chrono::seconds(10))) << "no new log after SIGHUP";
+    EXPECT_EQ(owner_of(log_path), unprivileged);
+    ASSERT_EQ(send_reports({"-p", "2", "after the rotation"}).exit_status, 0);
+    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
+    exposition_samples counters;
+    EXPECT_TRUE(wait_until([&] {
+        kill(daemon_pid, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        counters = parse_exposition(read_file(run_counters));
+        return sample_value(counters, "daylogd_reports_logged_total") == 2;
+    }, std::chrono::seconds(10))) << read_file(run_counters);
+    EXPECT_EQ(owner_of(run_counters), unprivileged);
+    EXPECT_EQ(sample_value(counters, "daylogd_daily_script_runs_total"), 1);
+    EXPECT_EQ(sample_value(counters, "daylogd_daily_script_last_exit_status"), 0);
+
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_FALSE(exists(pid_path));
+    // Lines held in the stream at the reopen go to the new file: together the two hold every
+    // line once, in order, and the new one only lines from after the rename.
+    const std::string before = strip_stamps(read_file(rotated));
+    const std::string after = strip_stamps(read_file(log_path));
+    EXPECT_TRUE(contains(before + after, "\nLEVEL 1: (before the rotation)\nLEVEL 2: (after the rotation)\nbreak by signal\n"))
+        << before << after;
+    EXPECT_EQ(before.rfind("Server Name = ", 0), 0u) << before;
+    EXPECT_FALSE(contains(after, "Server Name")) << after;
 }
 
 }  // namespace

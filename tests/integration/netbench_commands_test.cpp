@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -99,6 +100,15 @@ TEST(NetbenchCommands, HelpListsEveryCommandAndEachCommandShowsItsUsage)
         EXPECT_EQ(usage.out.rfind(std::string("usage: netbench ") + name, 0), 0u) << usage.out;
         EXPECT_EQ(usage.err, "");  // nothing ran
     }
+}
+
+TEST(NetbenchCommands, VersionIsShownAloneWithStatusZero)
+{
+    process_result version = netbench({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "netbench " NET_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "") << "the self-test did not run";
+    EXPECT_NE(netbench({"-h"}).out.find("'netbench --version' its version"), std::string::npos) << "the overview names it";
 }
 
 TEST(NetbenchCommands, TransferHelpShowsBothDirections)
@@ -339,11 +349,36 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
          fake_web_server::ending::close, 1, "/doc: status 404, 0 bytes of body\n",
          "CODE = 404\n()\n", "netbench: http-get: the server answered with status 404\n"},
         {"server closes before answering", "", fake_web_server::ending::close_early, 1, "",
-         "CODE = 0\n()\n", "netbench: http-get: no response from 127.0.0.1:"},
+         "CODE = 0\n()\n", "netbench: http-get: 127.0.0.1:{port}: closed without a response\n"},
         {"body short of its Content-Length",
          "HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nshort", fake_web_server::ending::close,
-         1, "", "http response from 127.0.0.1:{port} cut: 5 of 30 body bytes\nCODE = 0\n()\n",
-         "netbench: http-get: 127.0.0.1:{port}: the response ended short of its Content-Length\n"},
+         1, "", "http response from 127.0.0.1:{port}: cut at 5 of 30 bytes\nCODE = 0\n()\n",
+         "netbench: http-get: 127.0.0.1:{port}: the response ended short of its Content-Length "
+         "(cut at 5 of 30 bytes)\n"},
+        {"closed after the status line", "HTTP/1.0 200 OK\r\n", fake_web_server::ending::close, 1,
+         "", "http response from 127.0.0.1:{port}: cut inside the header after 17 bytes\n"
+         "CODE = 0\n()\n",
+         "netbench: http-get: 127.0.0.1:{port}: cut inside the header after 17 bytes\n"},
+        // Done at the announced length: no wait for a close that does not come.
+        {"Content-Length met, connection kept open", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         fake_web_server::ending::hold_open, 0, "/doc: status 200, 2 bytes of body\n",
+         "CODE = 200\n(ok)\n", ""},
+        {"bytes past the Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+         fake_web_server::ending::close, 0, "/doc: status 200, 2 bytes of body\n",
+         "CODE = 200\n(ok)\n", ""},
+        {"chunked", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         fake_web_server::ending::close, 0, "/doc: status 200, 2 bytes of body\n",
+         "CODE = 200\n(ok)\n", ""},
+        {"chunked, malformed", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         fake_web_server::ending::close, 1, "",
+         "http response from 127.0.0.1:{port}: chunked body: malformed chunk size \"zz\"\n"
+         "CODE = 0\n()\n",
+         "netbench: http-get: 127.0.0.1:{port}: chunked body: malformed chunk size \"zz\"\n"},
+        {"redirect, not followed",
+         "HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+         fake_web_server::ending::close, 1, "/doc: status 302, 0 bytes of body\n",
+         "CODE = 302\n()\n",
+         "netbench: http-get: the server answered with status 302, Location: /elsewhere\n"},
         // The fetch would wait for ever for the close that ends the response.
         {"server never closes", fake_web_server::response(200, "OK", "x", true),
          fake_web_server::ending::hold_open, 1, "", "CODE = 0\n()\n",
@@ -356,7 +391,8 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         server.answer(c.response, c.how);
         const std::string port = std::to_string(server.port());
         // Only the server that never closes makes the fetch wait for its time-out.
-        const char *timeout = c.how == fake_web_server::ending::hold_open ? "1" : "30";
+        const bool never_ends = c.how == fake_web_server::ending::hold_open && c.status != 0;
+        const char *timeout = never_ends ? "1" : "30";
         process_result run = netbench({"http-get", "--host", "127.0.0.1", "--port", port, "--path",
                                        "/doc", "--timeout", timeout});
         server.release();
@@ -367,14 +403,20 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
             const size_t at = text.find("{port}");
             return at == std::string::npos ? text : text.replace(at, 6, port);
         };
-        EXPECT_EQ(log.substr(0, log.find("netbench:")), with_port(c.log));
-        const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
         // A server that closes at once may be gone before the connection counts as made.
+        if (c.how == fake_web_server::ending::close_early) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.substr(0, log.find("netbench:")), with_port(c.log));
+        }
+        const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
         const bool either = c.how == fake_web_server::ending::close_early &&
                             reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0;
         EXPECT_TRUE(either || reason.rfind(with_port(c.reason), 0) == 0) << log;
         if (c.how != fake_web_server::ending::close_early) {
-            EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /doc HTTP/1.0\n\n"});
+            EXPECT_EQ(server.requests(),
+                      std::vector<std::string>{"GET /doc HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+                                               "\r\n\r\n"});
         }
     }
 }
@@ -399,6 +441,8 @@ TEST(NetbenchHttpGet, TlsFetchesOnlyFromACheckedServer)
         {"the system's store", good, {}, 1,
          "certificate not trusted (unable to get local issuer certificate)\n"},
         {"expired", expired, {"--cafile", ca}, 1, "certificate expired (certificate has expired)\n"},
+        {"CA file unreadable", good, {"--cafile", "/nonexistent/ca.pem"}, 1,
+         "CA file /nonexistent/ca.pem unreadable (No such file or directory)\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +462,93 @@ TEST(NetbenchHttpGet, TlsFetchesOnlyFromACheckedServer)
             EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")), reason) << run.err;
         }
     }
+}
+
+// --output: the body as sent, of any size, replaces FILE only after a whole 2xx answer;
+// --location follows redirects (at most 5); without it a redirect fails with its Location.
+TEST(NetbenchHttpGet, OutputAndRedirects)
+{
+    char pattern[] = "/tmp/netbench-output-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/doc.bin";
+    std::string binary;
+    for (int i = 0; i < 200000; ++i) binary += static_cast<char>((i * 13) % 256);
+    fake_web_server target;
+    ASSERT_TRUE(target.listening());
+    target.answer("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhere");
+    const std::string target_port = std::to_string(target.port());
+    const std::string moved = "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.1:" + target_port +
+                              "/there\r\nContent-Length: 0\r\n\r\n";
+    struct {
+        const char *name;
+        std::string response;
+        bool location;
+        int status;
+        std::string stored;  // empty: FILE stays as it was
+        const char *reason;  // the end of the reason line; null with status 0
+    } cases[] = {
+        {"binary, to the close", "HTTP/1.0 200 OK\r\n\r\n" + binary, false, 0, binary, nullptr},
+        {"binary, Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n" + binary,
+         false, 0, binary, nullptr},
+        {"404", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, 1, "",
+         "the server answered with status 404\n"},
+        {"cut", "HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n" + binary, false, 1, "",
+         "the response ended short of its Content-Length (cut at 200000 of 300000 bytes)\n"},
+        {"redirect, not followed", moved, false, 1, "",
+         "status 301, Location: http://127.0.0.1:{target}/there\n"},
+        {"redirect, followed", moved, true, 0, "here", nullptr},
+        {"redirect loop", "HTTP/1.0 302 Found\r\nLocation: /doc\r\nContent-Length: 0\r\n\r\n",
+         true, 1, "", "/doc: more than 5 redirects\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(file, std::ios::binary) << "old"; }
+        fake_web_server server;
+        ASSERT_TRUE(server.listening());
+        server.answer(c.response);
+        std::vector<std::string> arguments = {"http-get", "--host", "127.0.0.1", "--port",
+                                              std::to_string(server.port()), "--path", "/doc",
+                                              "--output", file};
+        if (c.location) arguments.push_back("--location");
+        process_result run = netbench(arguments);
+        EXPECT_EQ(run.exit_status, c.status) << run.err;
+        std::ifstream in(file, std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(stored == (c.stored.empty() ? "old" : c.stored)) << stored.size() << " bytes";
+        EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0) << "the temporary file stayed";
+        if (c.reason != nullptr) {
+            std::string reason = c.reason;
+            const size_t at = reason.find("{target}");
+            if (at != std::string::npos) reason.replace(at, 8, target_port);
+            const std::string last = run.err.substr(run.err.rfind("netbench:"));
+            EXPECT_EQ(last.substr(last.size() - std::min(last.size(), reason.size())), reason) << run.err;
+        } else {
+            EXPECT_NE(run.out.find("bytes of body stored in " + file), std::string::npos) << run.out;
+        }
+    }
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_EQ(target.requests()[0], "GET /there HTTP/1.0\r\nHost: 127.0.0.1:" + target_port + "\r\n\r\n");
+    std::remove(file.c_str());
+    rmdir(pattern);
+}
+
+// --location never follows a redirect from HTTPS to plain HTTP.
+TEST(NetbenchHttpGet, NoRedirectFromHttpsToHttp)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+    python_tls_server server(python_tls_server::mode::redirect_to_http, "server");
+    ASSERT_TRUE(server.serving());
+    const std::string port = std::to_string(server.port());
+    process_result run = netbench({"http-get", "--tls", "--cafile", test_certificate("ca.pem"),
+                                   "--host", "localhost", "--port", port, "--path", "/doc",
+                                   "--location"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")),
+              "netbench: http-get: localhost:" + port +
+                  "/doc: status 301, redirect from HTTPS to HTTP refused: "
+                  "http://localhost/plain.txt\n")
+        << run.err;
 }
 
 TEST(NetbenchHttpGet, NobodyListeningIsNoConnection)

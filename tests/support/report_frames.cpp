@@ -1,6 +1,8 @@
 #include "support/report_frames.h"
 
 #include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,4 +57,38 @@ bool send_datagram(int port, const bytes &datagram)
                           reinterpret_cast<struct sockaddr *>(&to), sizeof to);
     close(fd);
     return sent == static_cast<ssize_t>(datagram.size());
+}
+
+bool send_datagram_from(const char *source, int port, const bytes &datagram)
+{
+    constexpr uint16_t source_port = 40000;
+    struct iphdr ip;
+    memset(&ip, 0, sizeof ip);
+    ip.version = 4;
+    ip.ihl = sizeof ip / 4;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, source, &ip.saddr) != 1) return false;
+    // The kernel fills in the IP header's length, identification and checksum; a UDP checksum
+    // of 0 means none.
+    struct udphdr udp;
+    memset(&udp, 0, sizeof udp);
+    udp.source = htons(source_port);
+    udp.dest = htons(static_cast<uint16_t>(port));
+    udp.len = htons(static_cast<uint16_t>(sizeof udp + datagram.size()));
+    bytes packet(sizeof ip + sizeof udp + datagram.size());
+    memcpy(packet.data(), &ip, sizeof ip);
+    memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    if (!datagram.empty()) memcpy(packet.data() + sizeof ip + sizeof udp, datagram.data(), datagram.size());
+
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);  // IPPROTO_RAW: header included
+    if (fd == -1) return false;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ssize_t sent = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    close(fd);
+    return sent == static_cast<ssize_t>(packet.size());
 }

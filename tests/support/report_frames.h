@@ -21,3 +21,7 @@ bytes datagram_of(const std::vector<bytes> &frames);
 
 // Sends one datagram to 127.0.0.1:`port`; true when the whole datagram went out.
 bool send_datagram(int port, const bytes &datagram);
+// The same with any source address (dotted text), forged in the IP header through a raw
+// socket: needs root (CAP_NET_RAW), so only namespace tests use it. The receiver sees the
+// datagram as sent by `source`, port 40000.
+bool send_datagram_from(const char *source, int port, const bytes &datagram);

@@ -11,9 +11,17 @@ Modes:
               nothing more, keeping the connection until the client ends it
   plain-http  speaks no TLS: answers whatever arrives with a plain "400 Bad Request" at once,
               as a web server does that reads a TLS greeting as a broken request
+  close-body  answers every GET with 5000 body bytes and no Content-Length, then ends the
+              session with its close_notify and closes
+  bare-close-body  the same, but closes the TCP connection without close_notify
+  redirect-to-http  answers every GET with 301 and Location: http://localhost/plain.txt
+  partial-record  answers the first GET with one TLS record (Content-Length 5, "hello"), of
+              which it sends the first third at once, the second third once the file
+              <root>/part2 exists, the rest once <root>/part3 exists
 """
 import argparse
 import http.server
+import os
 import socketserver
 import ssl
 import sys
@@ -68,6 +76,94 @@ class StalledBodyHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class CloseBodyHandler(http.server.BaseHTTPRequestHandler):
+    notify = True
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        self.wfile.write(b"c" * 5000)
+        self.wfile.flush()
+        self.close_connection = True
+        if self.notify:
+            try:
+                self.request.unwrap().close()  # close_notify, then the TCP close
+            except (ssl.SSLError, OSError):
+                pass
+
+    def log_message(self, *args):
+        pass
+
+
+class RedirectToHttpHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(301)
+        self.send_header("Location", "http://localhost/plain.txt")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class BareCloseBodyHandler(CloseBodyHandler):
+    notify = False  # http.server's own close sends no close_notify
+
+
+class PartialRecordHandler(socketserver.BaseRequestHandler):
+    """TLS by hand over memory buffers, so that one record can leave in parts."""
+    context = None
+    trigger_dir = "."
+
+    def handle(self):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.context.wrap_bio(incoming, outgoing, server_side=True)
+        conn = self.request
+
+        def flush():
+            data = outgoing.read()
+            if data:
+                conn.sendall(data)
+
+        def more():
+            flush()
+            data = conn.recv(65536)
+            if not data:
+                raise OSError("closed")
+            incoming.write(data)
+
+        try:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    more()
+            flush()
+            request = b""
+            while b"\r\n\r\n" not in request:
+                try:
+                    request += tls.read(65536)
+                except ssl.SSLWantReadError:
+                    more()
+            flush()
+            tls.write(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+            record = outgoing.read()
+            third = len(record) // 3
+            conn.sendall(record[:third])
+            for part, data in (("part2", record[third:2 * third]), ("part3", record[2 * third:])):
+                for _ in range(6000):  # at most a minute
+                    if os.path.exists(os.path.join(self.trigger_dir, part)):
+                        break
+                    time.sleep(0.01)
+                conn.sendall(data)
+            conn.recv(1)  # until the client ends the connection
+        except (ssl.SSLError, OSError):
+            pass
+
+
 class PlainAnswerHandler(socketserver.BaseRequestHandler):
     def handle(self):
         if self.request.recv(4096):
@@ -100,11 +196,21 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--root", default=".")
     parser.add_argument("--mode", default="files",
-                        choices=["files", "short-body", "slow-body", "stalled-body", "plain-http"])
+                        choices=["files", "short-body", "slow-body", "stalled-body", "plain-http",
+                                 "close-body", "bare-close-body", "partial-record",
+                                 "redirect-to-http"])
     options = parser.parse_args()
 
     address = ("127.0.0.1", options.port)
-    if options.mode == "plain-http":
+    if options.mode == "partial-record":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+        PartialRecordHandler.context = context
+        PartialRecordHandler.trigger_dir = options.root
+        server_class = type("Server", (socketserver.ThreadingTCPServer,),
+                            {"daemon_threads": True, "allow_reuse_address": True})
+        server = server_class(address, PartialRecordHandler)
+    elif options.mode == "plain-http":
         server_class = type("Server", (socketserver.ThreadingTCPServer,),
                             {"daemon_threads": True, "allow_reuse_address": True})
         server = server_class(address, PlainAnswerHandler)
@@ -116,7 +222,9 @@ def main():
                 return http.server.SimpleHTTPRequestHandler(*args, directory=options.root, **kwargs)
         else:
             handler = {"short-body": ShortBodyHandler, "slow-body": SlowBodyHandler,
-                       "stalled-body": StalledBodyHandler}[options.mode]
+                       "stalled-body": StalledBodyHandler, "close-body": CloseBodyHandler,
+                       "bare-close-body": BareCloseBodyHandler,
+                       "redirect-to-http": RedirectToHttpHandler}[options.mode]
         server = tls_server(http.server.ThreadingHTTPServer, context)(address, handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -65,6 +65,10 @@ const char *mode_name(python_tls_server::mode how)
     case python_tls_server::mode::slow_body: return "slow-body";
     case python_tls_server::mode::stalled_body: return "stalled-body";
     case python_tls_server::mode::plain_http: return "plain-http";
+    case python_tls_server::mode::close_body: return "close-body";
+    case python_tls_server::mode::bare_close_body: return "bare-close-body";
+    case python_tls_server::mode::partial_record: return "partial-record";
+    case python_tls_server::mode::redirect_to_http: return "redirect-to-http";
     default: return "files";
     }
 }

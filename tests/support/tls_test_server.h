@@ -22,6 +22,11 @@ public:
         slow_body,   // every GET: 3000 bytes ("0123456789"...) in pieces of 100, 20 ms apart
         stalled_body,  // every GET: Content-Length 3000, 1000 bytes, then silence
         plain_http,  // no TLS at all: a plain "400 Bad Request" to whatever arrives
+        close_body,  // every GET: 5000 bytes without Content-Length, close_notify, close
+        bare_close_body,  // the same, closed without close_notify
+        redirect_to_http,  // every GET: 301 to http://localhost/plain.txt
+        partial_record,  // one record ("hello", Content-Length 5) in thirds: the first at
+                         // once, the others once <root>/part2 and <root>/part3 exist
     };
 
     // Starts serving with <certificate>.pem and <certificate>.key of the test certificates on

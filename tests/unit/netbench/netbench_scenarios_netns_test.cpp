@@ -174,7 +174,7 @@ TEST(HttpGetScenario, LogsTheStatusCodeAndTheWholeBody)
 {
     const std::string crlf_pairs = [] {
         std::string s;
-        for (int i = 0; i < 32768; ++i) s += "\r\n";
+        for (int i = 0; i < 40000; ++i) s += "\r\n";
         return s;
     }();
     struct {
@@ -193,9 +193,9 @@ TEST(HttpGetScenario, LogsTheStatusCodeAndTheWholeBody)
          fake_web_server::ending::close, "CODE = 404\n()\n"},
         {"server closes before answering", "", fake_web_server::ending::close_early,
          "CODE = 0\n()\n"},
-        // 40000 line feeds come out as more CR LF pairs than the text area holds: it is
-        // filled to its last byte and the NUL goes behind it.
-        {"body fills the text area", fake_web_server::response(200, "OK", std::string(40000, '\n'), true),
+        // 40000 line feeds come out as 80000 bytes of CR LF pairs: whole, never cut to a
+        // text area.
+        {"body longer than 65536 bytes with CR LF", fake_web_server::response(200, "OK", std::string(40000, '\n'), true),
          fake_web_server::ending::close, "CODE = 200\n(" + crlf_pairs + ")\n"},
     };
     for (const auto &c : cases) {
@@ -209,13 +209,18 @@ TEST(HttpGetScenario, LogsTheStatusCodeAndTheWholeBody)
             test_http_get("localhost", server.port(), "/netbench/index.html");
         }
         if (c.how == fake_web_server::ending::close_early) {
-            EXPECT_EQ(drop_reset_report(log.messages()), c.log);
+            // Closed before a byte came: a cut, said as such, when the connection was made.
+            const std::string messages = drop_reset_report(log.messages());
+            const std::string cut = "http response from localhost:" +
+                                    std::to_string(server.port()) + ": closed without a response\n";
+            EXPECT_TRUE(messages == c.log || messages == cut + c.log) << messages;
         } else {
             EXPECT_EQ(log.messages(), c.log);
         }
         if (c.how == fake_web_server::ending::close) {
             EXPECT_EQ(server.requests(),
-                      std::vector<std::string>{"GET /netbench/index.html HTTP/1.0\n\n"});
+                      std::vector<std::string>{"GET /netbench/index.html HTTP/1.0\r\nHost: localhost:" +
+                                               std::to_string(server.port()) + "\r\n\r\n"});
         }
     }
 }

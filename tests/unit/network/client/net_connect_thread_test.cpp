@@ -488,16 +488,30 @@ TEST(ConnectThreadDeathTest, BaseOnConnectAndOnDisconnectRaiseSigtrap)
     EXPECT_EXIT(connect_once<minimal_thread>(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ConnectThread, HostAndMacCopiesAreCutAndTerminated)
+// The connection and a certificate check use the host name: one that does not fit whole is
+// refused, never cut (a cut name may be another host); 127 characters fit. The copies handed
+// out are cut to the caller's buffer and terminated.
+TEST(ConnectThread, HostIsKeptWholeOrRefusedAndCopiesAreTerminated)
 {
     refusing_port refusing;
     recording_thread thread;
     ASSERT_TRUE(thread.start());
+    for (size_t length : {128u, 200u}) {
+        SCOPED_TRACE(length);
+        log_capture log;
+        EXPECT_FALSE(thread.request_connect(std::string(length, '9').c_str(), refusing.port(), 1, 1));
+        EXPECT_EQ(thread.get_error(), status::ERROR_HOST_TOO_LONG);
+        EXPECT_EQ(thread.host_text(), "") << "nothing of the name is kept";
+        EXPECT_NE(log.messages().find("connect to a host name of " + std::to_string(length) +
+                                      " characters refused: at most 127 fit"),
+                  std::string::npos)
+            << log.messages();
+    }
     // All digits: it fails to resolve without asking any name server.
-    std::string long_host(200, '9');
+    std::string long_host(127, '9');
     ASSERT_TRUE(thread.request_connect(long_host.c_str(), refusing.port(), 1, 1));
     ASSERT_TRUE(wait_until([&] { return thread.is_connect_done(); }));
-    EXPECT_EQ(thread.host_text(), std::string(127, '9'));
+    EXPECT_EQ(thread.host_text(), long_host);
     EXPECT_EQ(thread.host_text(4), "999");
     EXPECT_EQ(thread.host_text(1), "");
 

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_web_server.h"
 #include "network/client/net_http_client.h"
+#include "network/client/net_http_response.h"
 #include "support/client_driver.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
@@ -96,94 +97,121 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
     for (const code_case &c : cases) {
         SCOPED_TRACE(c.response);
         EXPECT_EQ(
-            net_http_client::parse_status_code(reinterpret_cast<const uint8_t *>(c.response.data()),
-                                               static_cast<uint32_t>(c.response.size())),
+            net_http_response::parse_status_code(reinterpret_cast<const uint8_t *>(c.response.data()),
+                                                 static_cast<uint32_t>(c.response.size())),
             c.code);
     }
 }
 
+// The body as get_response hands it out: every CR dropped, every LF written as CR LF.
 TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
 {
     struct body_case {
-        std::string response;
-        uint32_t size;
-        std::string body;
+        std::string body;  // as sent
+        std::string handed_out;
     } cases[] = {
-        {"HTTP/1.0 200 OK\r\nA: b\r\n\r\nab\ncd", 100, bytes("ab\r\ncd", 6)},
-        {"HTTP/1.0 200 OK\nA: b\n\nab\ncd", 100, bytes("ab\r\ncd", 6)},
-        {"HTTP/1.0 200 OK\r\n\r\nab\r\ncd\r\n", 100, "ab\r\ncd\r\n"},
-        {"H\r\n\r\na\rb", 100, "ab"},         // a lone CR is dropped
-        {"H\n\r\r\nx", 100, "x"},             // CRs do not break the run of LFs
-        {"H\nA\n\n\n\nx", 100, "\r\n\r\nx"},  // empty body lines are kept
-        {"H\r\nno empty line\r\n", 100, ""},
-        {"H\n\nabcdef", 3, "abc"},
-        {"H\n\nab\ncd", 3, "ab"},  // the line end does not fit whole: left out
-        {"H\n\nab\ncd", 4, "ab\r\n"},
-        {"H\n\nab\ncd", 0, ""},
+        {"ab\ncd", bytes("ab\r\ncd", 6)},
+        {"ab\r\ncd\r\n", "ab\r\ncd\r\n"},
+        {"a\rb", "ab"},  // a lone CR is dropped
+        {"\n\nx", "\r\n\r\nx"},  // empty lines are kept
+        {"", ""},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const body_case &c : cases) {
-        SCOPED_TRACE(c.response + " size " + std::to_string(c.size));
+        SCOPED_TRACE(c.body);
+        const uint8_t *body = reinterpret_cast<const uint8_t *>(c.body.data());
+        const uint32_t length = static_cast<uint32_t>(c.body.size());
+        ASSERT_EQ(net_http_client::crlf_length(body, length), c.handed_out.size());
         char out[128];
         memset(out, '#', sizeof out);
-        uint32_t n =
-            net_http_client::extract_body(reinterpret_cast<const uint8_t *>(c.response.data()),
-                                          static_cast<uint32_t>(c.response.size()), out, c.size);
-        EXPECT_EQ(std::string(out, n), c.body);
-        EXPECT_EQ(out[n], '#');
+        net_http_client::copy_crlf(body, length, out);
+        EXPECT_EQ(std::string(out, c.handed_out.size()), c.handed_out);
+        EXPECT_EQ(out[c.handed_out.size()], '#');
     }
 }
 
-TEST(net_http_client_text, request_text_with_and_without_user_agent)
+// Lines end in CR LF; a Host line always, with the port when it is not the scheme's default.
+TEST(net_http_client_text, request_text_with_host_and_user_agent)
 {
-    char request[net_http_client::request_capacity];
-    EXPECT_EQ(net_http_client::format_request(request, "/a", "T"), 31);
-    EXPECT_STREQ(request, "GET /a HTTP/1.0\nUser-Agent: T\n\n");
-    EXPECT_EQ(net_http_client::format_request(request, "/a", nullptr), 17);
-    EXPECT_STREQ(request, "GET /a HTTP/1.0\n\n");
-    EXPECT_EQ(net_http_client::format_request(request, "/a", ""), 17);
-    // "GET " + path + " HTTP/1.0\n\n": 496 path characters make the longest request, 511.
-    EXPECT_EQ(net_http_client::format_request(request, std::string(496, 'p').c_str(), nullptr),
-              511);
-    EXPECT_EQ(net_http_client::format_request(request, std::string(497, 'p').c_str(), nullptr), -1);
-}
-
-TEST(net_http_client_text, announced_length_is_read_from_the_header_only)
-{
-    struct length_case {
-        std::string header;  // up to the body: everything, when the header never ended
-        std::string body;
-        int64_t announced;
-        bool cut;
-    } cases[] = {
-        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", "abcde", 5, false},
-        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", "abcd", 5, true},
-        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", "abcdefgh", 5, false},  // more: kept
-        {"H\ncontent-length:\t3 \n\n", "abc", 3, false},  // any case, blanks around
-        {"H\nCONTENT-LENGTH:   7\n\n", "abc", 7, true},
-        {"H\nContent-Length: 0\n\n", "", 0, false},
-        {"H\nContent-Length: x\n\n", "abc", -1, false},  // no number: not announced
-        {"H\nContent-Length:\n\n", "abc", -1, false},
-        {"H\nX-Content-Length: 9\n\n", "ab", -1, false},  // another header's name
-        {"H\nContent-Length: 2\nContent-Length: 9\n\n", "ab", 2, false},  // the first counts
-        {"H\n\n", "Content-Length: 9\n", -1, false},  // in the body: not a header
-        {"H\nContent-Length: 99999999999\n\n", "ab", 4294967295, true},
-        {"H\nContent-Length: 10\nA: b", "", 10, true},  // the header never ended
-        {"H\nA: b", "", -1, false},
-        {"", "", -1, false},
+    struct host_case {
+        const char *host;
+        int port;
+        bool https;
+        const char *field;
+    } hosts[] = {
+        {"a.example", 80, false, "a.example"},       {"a.example", 8080, false, "a.example:8080"},
+        {"a.example", 443, true, "a.example"},       {"a.example", 80, true, "a.example:80"},
+        {"127.0.0.1", 443, false, "127.0.0.1:443"},
     };
-    for (const length_case &c : cases) {
-        const std::string response = c.header + c.body;
-        SCOPED_TRACE(response);
-        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(response.data());
-        uint32_t length = static_cast<uint32_t>(response.size());
-        uint32_t start = net_http_client::body_start(bytes, length);
-        EXPECT_EQ(start, c.header.size());
-        EXPECT_EQ(net_http_client::content_length(bytes, start), c.announced);
-        uint32_t body_bytes = 0, announced = 0;
-        EXPECT_EQ(net_http_client::is_cut(bytes, length, &body_bytes, &announced), c.cut);
-        EXPECT_EQ(body_bytes, c.body.size());
-        EXPECT_EQ(announced, c.announced < 0 ? 0u : static_cast<uint32_t>(c.announced));
+    for (const host_case &c : hosts) {
+        SCOPED_TRACE(c.field);
+        char field[160];
+        ASSERT_TRUE(net_http_client::format_host_field(field, sizeof field, c.host, c.port, c.https));
+        EXPECT_STREQ(field, c.field);
     }
+    char small[9];
+    EXPECT_FALSE(net_http_client::format_host_field(small, sizeof small, "a.example", 80, false));
+
+    char request[net_http_client::request_capacity];
+    EXPECT_EQ(net_http_client::format_request(request, "/a", "h:81", "T"), 46);
+    EXPECT_STREQ(request, "GET /a HTTP/1.0\r\nHost: h:81\r\nUser-Agent: T\r\n\r\n");
+    EXPECT_EQ(net_http_client::format_request(request, "/a", "h", nullptr), 28);
+    EXPECT_STREQ(request, "GET /a HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(net_http_client::format_request(request, "/a", "h", ""), 28);
+    // "GET " + path + " HTTP/1.0\r\nHost: h\r\n\r\n": 485 path characters make the longest
+    // request, 511.
+    EXPECT_EQ(net_http_client::format_request(request, std::string(485, 'p').c_str(), "h", nullptr),
+              511);
+    EXPECT_EQ(net_http_client::format_request(request, std::string(486, 'p').c_str(), "h", nullptr),
+              -1);
+    // A blank or control character would end the request line or start another line.
+    for (const char *path : {"/a b", "/a\r\nX: y", "/a\tb", "/a\x7f"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(net_http_client::format_request(request, path, "h", nullptr), -1);
+    }
+}
+
+// Where a redirect's Location leads.
+TEST(net_http_client_text, redirect_targets_follow_the_location)
+{
+    net_http_target from;
+    ASSERT_TRUE(from.set(false, "a.example", 8080, "/dir/doc.html?q=1"));
+    struct location_case {
+        const char *location;
+        bool followed;
+        bool https;
+        const char *host;
+        int port;
+        const char *path;
+    } cases[] = {
+        {"https://b.example/x", true, true, "b.example", 443, "/x"},
+        {"http://b.example:81/x?y#frag", true, false, "b.example", 81, "/x?y"},
+        {"HTTP://b.example", true, false, "b.example", 80, "/"},
+        {"//c.example/z", true, false, "c.example", 80, "/z"},
+        {"/top", true, false, "a.example", 8080, "/top"},
+        {"other.html", true, false, "a.example", 8080, "/dir/other.html"},
+        {"ftp://b.example/x", false, false, "", 0, ""},
+        {"http://user@b.example/", false, false, "", 0, ""},
+        {"http://[::1]/", false, false, "", 0, ""},
+        {"http://b.example:99999/", false, false, "", 0, ""},
+        {"", false, false, "", 0, ""},
+        {"#only", false, false, "", 0, ""},
+    };
+    for (const location_case &c : cases) {
+        SCOPED_TRACE(c.location);
+        net_http_target to;
+        ASSERT_EQ(from.follow(c.location, &to), c.followed);
+        if (!c.followed) continue;
+        EXPECT_EQ(to.https, c.https);
+        EXPECT_STREQ(to.host, c.host);
+        EXPECT_EQ(to.port, c.port);
+        EXPECT_STREQ(to.path, c.path);
+    }
+    const std::string long_host = "http://" + std::string(128, 'h') + "/";
+    net_http_target to;
+    EXPECT_FALSE(from.follow(long_host.c_str(), &to));
+    for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(net_http_target::is_redirect(status));
+    for (int status : {200, 300, 304, 305, 306}) EXPECT_FALSE(net_http_target::is_redirect(status));
 }
 
 TEST_F(http_client, fetches_status_and_body_with_either_header_line_end)
@@ -208,6 +236,9 @@ TEST_F(http_client, odd_responses_give_status_zero)
     } cases[] = {
         {"no space", "garbage\n\nbody", fake_web_server::ending::close, "body"},
         {"nothing", "", fake_web_server::ending::close, ""},
+        {"closed after the status line", "HTTP/1.0 200 OK\r\n", fake_web_server::ending::close, ""},
+        {"closed before the Content-Length line", "HTTP/1.0 200 OK\r\nServer: s\r\n",
+         fake_web_server::ending::close, ""},
         {"closed before the request", "HTTP/1.0 200 OK\n\nx", fake_web_server::ending::close_early,
          ""},
     };
@@ -230,10 +261,11 @@ TEST_F(http_client, sends_exactly_the_request_text)
         const char *agent;
         std::string sent;
     } cases[] = {
-        {"T", "GET /a HTTP/1.0\nUser-Agent: T\n\n"},
-        {nullptr, "GET /a HTTP/1.0\n\n"},
-        {"", "GET /a HTTP/1.0\n\n"},
+        {"T", "GET /a HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nUser-Agent: T\r\n\r\n"},
+        {nullptr, "GET /a HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\n\r\n"},
+        {"", "GET /a HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\n\r\n"},
     };
+    for (request_case &c : cases) c.sent.replace(c.sent.find("PORT"), 4, std::to_string(server.port()));
     server.answer(fake_web_server::response(200, "OK", "x", true));
     size_t index = 0;
     for (const request_case &c : cases) {
@@ -244,8 +276,6 @@ TEST_F(http_client, sends_exactly_the_request_text)
         EXPECT_EQ(requests[index], c.sent);
         ++index;
     }
-    EXPECT_EQ(cases[0].sent.size(), 31u);
-    EXPECT_EQ(cases[1].sent.size(), 17u);
 }
 
 TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
@@ -257,21 +287,30 @@ TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
     ASSERT_TRUE(client.send_request("/ok", nullptr));
     ASSERT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "GET /ok HTTP/1.0\n\n");
+    EXPECT_EQ(server.requests()[0],
+              "GET /ok HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
-TEST_F(http_client, response_is_handed_out_again_and_cut_to_the_given_size)
+// A body that does not fit the caller's buffer whole is not handed out cut: nothing is copied,
+// and the size it needs comes back. The response stays for another try.
+TEST_F(http_client, response_is_handed_out_again_and_never_cut)
 {
-    server.answer(fake_web_server::response(200, "OK", "abcdef", true));
-    fetched got = fetch(client, server.port(), "/", nullptr, 3);
-    EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, "abc");
+    server.answer(fake_web_server::response(200, "OK", "abc\ndef", true));
+    ASSERT_TRUE(connect_client(client, server.port(), patience));
+    ASSERT_TRUE(client.send_request("/", nullptr));
+    ASSERT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+    char out[64];
+    memset(out, '#', sizeof out);
+    int size = 7;  // one short of the CR LF form
+    EXPECT_EQ(client.get_response(out, &size), -1);
+    EXPECT_EQ(size, 8);
+    EXPECT_EQ(out[0], '#');
+    EXPECT_EQ(client.get_status_code(), 200);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        char out[64];
-        int size = sizeof out;
+        size = 8;
         EXPECT_EQ(client.get_response(out, &size), 200);
-        EXPECT_EQ(std::string(out, static_cast<size_t>(size)), "abcdef");
+        EXPECT_EQ(std::string(out, static_cast<size_t>(size)), "abc\r\ndef");
     }
 }
 
@@ -293,7 +332,8 @@ TEST_F(http_client, request_queued_before_online_is_discarded)
     fetched got = fetch(client, server.port(), "/late", nullptr);
     EXPECT_EQ(got.status, 200);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "GET /late HTTP/1.0\n\n");
+    EXPECT_EQ(server.requests()[0],
+              "GET /late HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
 TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
@@ -312,24 +352,53 @@ TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
     EXPECT_EQ(size, 0);
 }
 
+// In memory a body may have 65536 bytes; a larger one fails as too large, with nothing
+// handed out. 60 000 bytes of 10-byte lines become 66 000 with CR LF: handed out whole to a
+// buffer that takes them, refused to a 65535-byte one.
 TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_nothing)
 {
-    const std::string head = fake_web_server::response(200, "OK", "", true);
+    std::string lines;
+    for (int i = 0; i < 6000; ++i) lines += "123456789\n";
     struct size_case {
-        size_t total;  // bytes of the whole response
-        bool kept;
-    } cases[] = {{65535, true}, {65536, false}, {200000, false}};
+        const char *name;
+        std::string body;
+        int room;
+        int status;
+        size_t handed_out;
+        int outcome;
+    } cases[] = {
+        {"65536 bytes", std::string(65536, 'x'), 65536, 200, 65536, net_http_client::RESPONSE_WHOLE},
+        {"65537 bytes", std::string(65537, 'x'), 131072, 0, 0, net_http_client::RESPONSE_TOO_LARGE},
+        {"200000 bytes", std::string(200000, 'x'), 131072, 0, 0,
+         net_http_client::RESPONSE_TOO_LARGE},
+        {"lines, room for CR LF", lines, 66000, 200, 66000, net_http_client::RESPONSE_WHOLE},
+        {"lines, 65535 bytes of room", lines, 65535, -1, 0, net_http_client::RESPONSE_WHOLE},
+    };
     for (const size_case &c : cases) {
-        SCOPED_TRACE(c.total);
-        server.answer(head + std::string(c.total - head.size(), 'x'));
+        SCOPED_TRACE(c.name);
+        server.answer(fake_web_server::response(200, "OK", c.body, true));
         log_capture log;
-        fetched got = fetch(client, server.port(), "/", nullptr);
-        ASSERT_TRUE(got.online);
-        EXPECT_EQ(got.status, c.kept ? 200 : 0);
-        EXPECT_EQ(got.body.size(), c.kept ? c.total - head.size() : 0u);
-        bool logged = log.messages().find("http response of 65536 bytes or more dropped\n") !=
-                      std::string::npos;
-        EXPECT_EQ(logged, !c.kept) << log.messages();
+        ASSERT_TRUE(connect_client(client, server.port(), patience));
+        ASSERT_TRUE(client.send_request("/", nullptr));
+        ASSERT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+        std::string out(static_cast<size_t>(c.room), '#');
+        int size = c.room;
+        EXPECT_EQ(client.get_response(&out[0], &size), c.status);
+        if (c.status >= 0) {
+            EXPECT_EQ(static_cast<size_t>(size), c.handed_out);
+        } else {
+            EXPECT_EQ(size, 66000) << "the size it needs";
+            EXPECT_EQ(out, std::string(static_cast<size_t>(c.room), '#')) << "nothing cut";
+        }
+        EXPECT_EQ(client.get_outcome(), c.outcome);
+        const bool too_large = c.outcome == net_http_client::RESPONSE_TOO_LARGE;
+        const std::string logged = "http response from 127.0.0.1:" + std::to_string(server.port()) +
+                                   ": too large: the body exceeds 65536 bytes\n";
+        EXPECT_EQ(log.messages().find(logged) != std::string::npos, too_large) << log.messages();
+        char failure[256];
+        client.get_failure(failure, sizeof failure);
+        EXPECT_STREQ(failure, too_large ? "too large: the body exceeds 65536 bytes" : "");
+        ASSERT_TRUE(disconnect_client(client, patience));
     }
 }
 
@@ -348,11 +417,11 @@ TEST_F(http_client, response_short_of_its_content_length_is_cut)
         const char *logged;
     } cases[] = {
         {"10000 of 30000", head + std::string(10000, 'x'), 0, 0, net_http_client::RESPONSE_CUT,
-         "http response from 127.0.0.1:PORT cut: 10000 of 30000 body bytes\n"},
+         "http response from 127.0.0.1:PORT: cut at 10000 of 30000 bytes\n"},
         {"header only", head, 0, 0, net_http_client::RESPONSE_CUT,
-         "http response from 127.0.0.1:PORT cut: 0 of 30000 body bytes\n"},
+         "http response from 127.0.0.1:PORT: cut at 0 of 30000 bytes\n"},
         {"29999 of 30000", head + std::string(29999, 'x'), 0, 0, net_http_client::RESPONSE_CUT,
-         "cut: 29999 of 30000 body bytes\n"},
+         ": cut at 29999 of 30000 bytes\n"},
         {"whole", head + std::string(30000, 'x'), 200, 30000, net_http_client::RESPONSE_WHOLE,
          nullptr},
         {"no length", fake_web_server::response(200, "OK", std::string(10000, 'x'), true), 200,
@@ -374,7 +443,7 @@ TEST_F(http_client, response_short_of_its_content_length_is_cut)
             if (at != std::string::npos) expected.replace(at, 4, std::to_string(server.port()));
             EXPECT_NE(messages.find(expected), std::string::npos) << messages;
         } else {
-            EXPECT_EQ(messages.find(" cut: "), std::string::npos) << messages;
+            EXPECT_EQ(messages.find(": cut at "), std::string::npos) << messages;
         }
     }
 }
@@ -448,7 +517,7 @@ TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
         std::string request;
         fake_read_until(
             server, fd, request,
-            [](const std::string &r) { return r.find("\n\n") != std::string::npos; }, 5000);
+            [](const std::string &r) { return r.find("\r\n\r\n") != std::string::npos; }, 5000);
         fake_send_all(server, fd, "HTTP/1.0 200 OK\r\n", 5000);
         part = 1;
         wait_until([&] { return part == 2 || server.stopping(); }, milliseconds(10000));
@@ -535,8 +604,8 @@ TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
         {"one byte at a time", {F::byte_at_a_time, to_client, 0, 0}, 0, whole, 200},
         {"FIN after 150 bytes", {F::fin_after, to_client, 150, 0}, 0, cut, 0},
         {"RST after 150 bytes", {F::rst_after, to_client, 150, 0}, 0, failed, 0},
-        {"FIN before any byte", {F::fin_after, to_client, 0, 0}, 0, whole, 0},
-        {"FIN before the request", {F::fin_after, to_server, 0, 0}, 0, whole, 0},
+        {"FIN before any byte", {F::fin_after, to_client, 0, 0}, 0, cut, 0},
+        {"FIN before the request", {F::fin_after, to_server, 0, 0}, 0, cut, 0},
         {"RST on the request", {F::rst_after, to_server, 5, 0}, 0, failed, 0},
         {"silent after 150 bytes", {F::silence_after, to_client, 150, 0}, timeout, timed_out, 0},
         {"silent from the start", {F::silence_after, to_client, 0, 0}, timeout, timed_out, 0},

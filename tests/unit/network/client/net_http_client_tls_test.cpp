@@ -156,7 +156,9 @@ TEST_F(https_client, document_arrives_byte_exact_and_plain_http_is_unchanged_aft
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "plain\r\n");
     EXPECT_EQ(plain.requests(),
-              std::vector<std::string>{"GET /doc.txt HTTP/1.0\nUser-Agent: netlayer-test\n\n"});
+              std::vector<std::string>{"GET /doc.txt HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                       std::to_string(plain.port()) +
+                                       "\r\nUser-Agent: netlayer-test\r\n\r\n"});
 }
 
 // Each server that fails the checks: no response, the cause kept and reported, and the next
@@ -182,6 +184,8 @@ TEST_F(https_client, each_failed_check_fails_the_fetch_with_its_cause)
         {"another name", wrong_name, ca, "name mismatch (hostname mismatch)"},
         {"expired", expired, ca, "certificate expired (certificate has expired)"},
         {"plain HTTP on the TLS port", plain, ca, "the peer spoke plain HTTP, not TLS"},
+        {"CA file unreadable", good, "/nonexistent/ca.pem",
+         "CA file /nonexistent/ca.pem unreadable (No such file or directory)"},
     };
     for (failure_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +217,8 @@ TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
     python_tls_server cut(tls_mode::short_body, "server");
     python_tls_server slow(tls_mode::slow_body, "server");
     python_tls_server silent(tls_mode::stalled_body, "server");
+    python_tls_server notified(tls_mode::close_body, "server");
+    python_tls_server bare(tls_mode::bare_close_body, "server");
     const long start = 1700000000;
     const int limit = 5;
     fake_clock clock(start);
@@ -227,11 +233,16 @@ TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
         const char *logged;  // behind "http response from localhost:<port>"
     } cases[] = {
         {"cut after 10000 of 30000 bytes", cut, 0, "", net_http_client::RESPONSE_CUT,
-         " cut: 10000 of 30000 body bytes"},
+         ": cut at 10000 of 30000 bytes"},
         {"3000 bytes in pieces of 100", slow, 200, repeated_digits(3000),
          net_http_client::RESPONSE_WHOLE, nullptr},
         {"silent after 1000 of 3000 bytes", silent, 0, "", net_http_client::RESPONSE_TIMED_OUT,
          ": nothing came for 5 s"},
+        // Without Content-Length the close ends the body: whole only with close_notify.
+        {"close-delimited, close_notify", notified, 200, std::string(5000, 'c'),
+         net_http_client::RESPONSE_WHOLE, nullptr},
+        {"close-delimited, bare close", bare, 0, "", net_http_client::RESPONSE_CUT,
+         ": closed without TLS close_notify after 5000 bytes of a body without Content-Length"},
     };
     for (fault_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +256,7 @@ TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
             expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         }
         EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
-        std::string out(4096, '#');
+        std::string out(8192, '#');
         int size = static_cast<int>(out.size());
         EXPECT_EQ(client.get_response(&out[0], &size), c.status);
         EXPECT_EQ(out.substr(0, static_cast<size_t>(size)), c.body);
@@ -259,6 +270,57 @@ TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
         }
         ASSERT_TRUE(disconnect_client(client, patience));
     }
+}
+
+// Parts of one TLS record at 0 s and at 20 s, with a 30 s answer time-out: each part shows that
+// the server is sending, so the fetch is alive at 49 s and ends at 50 s (not at 30 s, when no
+// whole record had come); once the record's last part comes, the response is whole.
+TEST_F(https_client, parts_of_a_tls_record_restart_the_answer_timeout)
+{
+    char pattern[] = "/tmp/netlayer-parts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string triggers = pattern;
+    python_tls_server server(tls_mode::partial_record, "server", triggers);
+    ASSERT_TRUE(server.serving());
+    const long start = 1700000000;
+    fake_clock clock(start);
+    client.set_https(ca.c_str());
+    const int limit = net_http_client::default_answer_timeout;
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "the record completed" : "the record never completed");
+        clock.set(start);
+        std::remove((triggers + "/part2").c_str());
+        std::remove((triggers + "/part3").c_str());
+        log_capture log;
+        ASSERT_TRUE(connect_client_to(client, "localhost", server.port(), patience));
+        ASSERT_TRUE(client.send_request("/", nullptr));
+        std::this_thread::sleep_for(milliseconds(500));  // the first third is in, at 0 s
+        clock.set(start + 20);
+        std::ofstream(triggers + "/part2") << "go";
+        std::this_thread::sleep_for(milliseconds(500));  // the second third is in, at 20 s
+        clock.set(start + 49, 999999);
+        std::this_thread::sleep_for(milliseconds(300));
+        ASSERT_TRUE(client.is_online()) << "the parts at 20 s did not restart the time-out";
+        if (finish) {
+            std::ofstream(triggers + "/part3") << "go";
+            ASSERT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+            char out[16];
+            int size = sizeof out;
+            EXPECT_EQ(client.get_response(out, &size), 200);
+            EXPECT_EQ(std::string(out, static_cast<size_t>(size)), "hello");
+            EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_WHOLE);
+        } else {
+            clock.set(start + 20 + limit);
+            ASSERT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
+            EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
+            EXPECT_NE(log.messages().find(": nothing came for 30 s"), std::string::npos)
+                << log.messages();
+        }
+        ASSERT_TRUE(disconnect_client(client, patience));
+    }
+    std::remove((triggers + "/part2").c_str());
+    std::remove((triggers + "/part3").c_str());
+    rmdir(triggers.c_str());
 }
 
 // A peer that takes the connection and never answers the greeting: the handshake waits on the

@@ -131,7 +131,7 @@ TEST_F(tls_session, a_missing_ca_file_is_refused_before_any_byte)
     EXPECT_FALSE(session.begin(fd, "localhost", "/nonexistent/ca.pem"));
     EXPECT_FALSE(session.is_open());
     const char expected[] =
-        "TLS with localhost: cannot load the trusted certificates of /nonexistent/ca.pem";
+        "TLS with localhost: CA file /nonexistent/ca.pem unreadable (No such file or directory)";
     EXPECT_NE(log.messages().find(expected), std::string::npos) << log.messages();
     // Nor without a name to check.
     EXPECT_FALSE(session.begin(fd, "", test_certificate("ca.pem").c_str()));

@@ -39,6 +39,7 @@ net_counters_snapshot distinct_values()
     v.dropped_other_type = 7;
     v.dropped_too_long = 8;
     v.dropped_old_serial = 9;
+    v.dropped_sender = 14;
     v.log_lines_written = 10;
     v.log_bytes_written = 11;
     v.log_lines_not_written = 12;
@@ -114,6 +115,7 @@ TEST(ReportCounters, TextFollowsTheExpositionFormatAndShowsEveryValueUnderItsNam
         {"daylogd_frames_dropped_total{reason=\"type\"}", "7"},
         {"daylogd_frames_dropped_total{reason=\"too_long\"}", "8"},
         {"daylogd_frames_dropped_total{reason=\"serial\"}", "9"},
+        {"daylogd_frames_dropped_total{reason=\"sender\"}", "14"},
         {"daylogd_log_lines_written_total", "10"},
         {"daylogd_log_written_bytes_total", "11"},
         {"daylogd_log_lines_not_written_total", "12"},
@@ -181,6 +183,43 @@ TEST_F(ReportCountersFile, FailureLeavesTheOldFileAndNothingBeside)
     const std::string missing = path("no-such-dir/32730.prom");
     EXPECT_FALSE(net_replace_file(missing.c_str(), "x\n", 2, 0644));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Whoever may write in the directory (a collector's own) cannot have the file written through
+// a link put at either name, nor change a file's mode that way: the links are replaced or
+// removed, the files they name stay as they were, and the operator learns of the one beside.
+TEST_F(ReportCountersFile, LinksAtEitherNameAreNeverWrittenThrough)
+{
+    const std::string target = path("32730.prom"), beside = path("32730.prom.new");
+    const std::string kept_beside = path("victim-beside"), kept_target = path("victim-target");
+    for (const std::string &victim : {kept_beside, kept_target}) {
+        std::ofstream(victim) << "precious\n";
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    }
+    ASSERT_EQ(symlink(kept_beside.c_str(), beside.c_str()), 0);
+    ASSERT_EQ(symlink(kept_target.c_str(), target.c_str()), 0);
+    log_capture log;
+    ASSERT_TRUE(net_replace_file(target.c_str(), "counters\n", 9, 0644));
+    for (const std::string &victim : {kept_beside, kept_target}) {
+        SCOPED_TRACE(victim);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        struct stat info;
+        ASSERT_EQ(stat(victim.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    struct stat written;
+    ASSERT_EQ(lstat(target.c_str(), &written), 0);
+    EXPECT_TRUE(S_ISREG(written.st_mode)) << "the link at the name was replaced by the file";
+    EXPECT_EQ(read_file(target), "counters\n");
+    EXPECT_NE(lstat(beside.c_str(), &written), 0) << "nothing left beside it";
+    EXPECT_EQ(log.messages(), "removed " + target + ".new, a link of uid " + std::to_string(geteuid()) +
+                                  " that daylogd did not make there: the counters are never written through it\n");
+
+    // A file that an earlier run left beside (a crash between write and rename) goes silently.
+    std::ofstream(beside) << "half";
+    ASSERT_TRUE(net_replace_file(target.c_str(), "again\n", 6, 0644));
+    EXPECT_EQ(read_file(target), "again\n");
+    EXPECT_EQ(log.messages().find("removed", 1), std::string::npos) << log.messages();
 }
 
 TEST_F(ReportCountersFile, PublisherWritesBothDirectoriesAndReportsAFailingOneOnce)

@@ -455,6 +455,91 @@ TEST_F(ReportServer, ThreadsReceiveReportsAndStop)
     EXPECT_EQ(log.messages(), "LEVEL 4: (via the thread)\n");
 }
 
+// Steps the server by hand until its reader has taken `datagrams` in all (or 2 s passed).
+bool step_until_taken(net_report_server *server, uint64_t datagrams)
+{
+    auto deadline = steady_clock::now() + std::chrono::seconds(2);
+    net_counters_snapshot counters;
+    do {
+        EXPECT_EQ(server->receive_step(), 1);
+        server->collect_counters(&counters);
+    } while (counters.datagrams_received < datagrams && steady_clock::now() < deadline);
+    return counters.datagrams_received == datagrams;
+}
+
+net_allowed_senders senders(const char *list)
+{
+    net_allowed_senders allowed;
+    char refused[net_network_text_size];
+    EXPECT_TRUE(allowed.add_list(list, refused)) << refused;
+    return allowed;
+}
+
+// Loopback (127.0.0.1) outside the allowed networks: its datagrams never reach the log as
+// reports; each is counted, and the log notes the sender once an hour on the daemon's clock.
+TEST_F(ReportServer, RefusedSenderIsCountedAndNotedOnceAnHour)
+{
+    fake_clock clock(dec16_1200_utc);
+    server->allow_senders(senders("10.0.0.0/8,192.0.2.1"));
+    log_capture log;
+    const bytes report = checked_frame(report_payload(3, "from outside"));
+    const std::string note =
+        "refused datagrams from 127.0.0.1: not an allowed sender (noted once an hour for each address)\n";
+    struct step {
+        int64_t at;  // seconds after the start
+        int datagrams;
+        std::string logged;  // all that the log holds then
+    };
+    const step steps[] = {
+        {0, 2, note},                     // two datagrams, one note
+        {3599, 1, note},                  // within the hour: counted only
+        {3600, 1, note + note},           // the hour is over: noted again
+        {3601, 3, note + note},
+    };
+    uint64_t sent = 0;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at);
+        clock.set(dec16_1200_utc + s.at);
+        for (int i = 0; i < s.datagrams; ++i) ASSERT_TRUE(send_datagram(port, report));
+        sent += static_cast<uint64_t>(s.datagrams);
+        ASSERT_TRUE(step_until_taken(server, sent));
+        EXPECT_EQ(log.messages(), s.logged);
+    }
+    net_counters_snapshot counters;
+    server->collect_counters(&counters);
+    EXPECT_EQ(counters.dropped_sender, sent);
+    EXPECT_EQ(counters.reports_logged, 0u);
+    EXPECT_EQ(counters.dropped_bad_crc + counters.dropped_bad_length + counters.dropped_short, 0u)
+        << "dropped before any frame was read";
+}
+
+// The same datagrams from a sender inside the networks are logged as reports.
+TEST_F(ReportServer, AllowedSenderIsTaken)
+{
+    struct allow_case {
+        const char *list;
+        bool taken;
+    };
+    const allow_case cases[] = {
+        {"127.0.0.1", true},           {"10.0.0.0/8, 127.0.0.0/8", true}, {"0.0.0.0/0", true},
+        {"127.0.0.0/32", false},       {"127.0.0.2/32", false},            {"126.0.0.0/8", false},
+    };
+    uint64_t sent = 0, refused = 0;
+    for (const allow_case &c : cases) {
+        SCOPED_TRACE(c.list);
+        server->allow_senders(senders(c.list));
+        log_capture log;
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, c.list))));
+        ASSERT_TRUE(step_until_taken(server, ++sent));
+        if (!c.taken) ++refused;
+        const std::string logged = log.messages();
+        EXPECT_EQ(logged.find("LEVEL 2: (" + std::string(c.list) + ")\n") != std::string::npos, c.taken) << logged;
+        net_counters_snapshot counters;
+        server->collect_counters(&counters);
+        EXPECT_EQ(counters.dropped_sender, refused);
+    }
+}
+
 TEST_F(ReportServer, ReceiverThreadGoesToErrorOnAReceiveFailure)
 {
     fake_clock clock(dec16_1200_utc);

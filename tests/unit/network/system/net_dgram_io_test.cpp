@@ -993,6 +993,60 @@ TEST(DgramFrameReader, BatchOverLoopback)
     EXPECT_EQ(drain_frames(*r.reader), (std::vector<bytes>{a, b}));
 }
 
+// A sender check refuses one of two loopback senders by its port: each of its datagrams is
+// counted and dropped whole, in a single step and in a batch alike, and the check sees the
+// true sender of every datagram.
+struct refusing_check {
+    uint16_t refused_port;
+    std::vector<uint16_t> seen;  // sender ports, in order
+
+    static bool check(void *self, const struct sockaddr_in *sender)
+    {
+        refusing_check *c = static_cast<refusing_check *>(self);
+        EXPECT_EQ(sender->sin_family, AF_INET);
+        EXPECT_EQ(ntohl(sender->sin_addr.s_addr), INADDR_LOOPBACK);
+        c->seen.push_back(ntohs(sender->sin_port));
+        return ntohs(sender->sin_port) != c->refused_port;
+    }
+};
+
+TEST(DgramFrameReader, SenderCheckDropsRefusedDatagramsWhole)
+{
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "step_batch" : "step");
+        loopback_frame_reader r;
+        udp_socket other;
+        refusing_check refusing{ntohs(r.tx.address.sin_port), {}};
+        r.reader->check_senders(refusing_check::check, &refusing);
+        const bytes a = pattern(50, 1), b = pattern(60, 2), c = pattern(70, 3);
+        r.tx.send_to(r.rx, joined({frame(1, a), frame(2, a)}));
+        other.send_to(r.rx, frame(3, b));
+        r.tx.send_to(r.rx, frame(4, c));
+        other.send_to(r.rx, frame(5, c));
+        for (int i = 0; i < 4 && refusing.seen.size() < 4; ++i) {
+            ASSERT_TRUE(r.rx.readable() || refusing.seen.size() == 4);
+            if (batch)
+                r.reader->step_batch();
+            else
+                r.reader->step();
+        }
+        const uint16_t refused = refusing.refused_port, taken = ntohs(other.address.sin_port);
+        EXPECT_EQ(refusing.seen, (std::vector<uint16_t>{refused, taken, refused, taken}));
+        EXPECT_EQ(drain_frames(*r.reader), (std::vector<bytes>{b, c}));
+        EXPECT_EQ(r.reader->counts().refused_senders.get(), 2u);
+        EXPECT_EQ(r.reader->counts().datagrams.get(), 4u);
+        EXPECT_EQ(r.reader->counts().bad_length.get() + r.reader->counts().bad_crc.get(), 0u);
+
+        // Without a check every datagram is taken again.
+        r.reader->check_senders(nullptr, nullptr);
+        r.tx.send_to(r.rx, frame(6, a));
+        ASSERT_TRUE(r.rx.readable());
+        batch ? r.reader->step_batch() : r.reader->step();
+        EXPECT_EQ(drain_frames(*r.reader), (std::vector<bytes>{a}));
+        EXPECT_EQ(refusing.seen.size(), 4u);
+    }
+}
+
 TEST(DgramFrames, BigTwinsRoundTripOverLoopback)
 {
     udp_socket tx, rx;

@@ -435,6 +435,75 @@ TEST(Logging, WriteFailureNeverCutsTheFileAndTheNextLineStartsALine)
     rmdir(dir);
 }
 
+// The log's name may be a link, the operator's own. One made by another user who can write in
+// the log's directory could point the log at any file, which this process (root, often) would
+// then write into: such a link is not followed, neither at the start nor at a reopen.
+TEST(Logging, OpenFollowsALinkOnlyOfRootOrTheProcessUser)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the links to other users";
+    constexpr uid_t nobody = 65534, other_user = 1;
+    struct link_case {
+        const char *name;
+        uid_t process;
+        uid_t link_owner;
+        bool followed;
+    };
+    const link_case cases[] = {
+        {"root's link, root process", 0, 0, true},
+        {"another user's link, root process", 0, nobody, false},
+        {"its own link, unprivileged process", nobody, nobody, true},
+        {"root's link, unprivileged process", nobody, 0, true},
+        {"another user's link, unprivileged process", nobody, other_user, false},
+    };
+    char dir[] = "/tmp/net_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0777), 0);
+    const std::string path = std::string(dir) + "/run.log", target = std::string(dir) + "/target";
+    const std::string first = std::string(dir) + "/first.log", errors = std::string(dir) + "/errors";
+    for (const link_case &c : cases) {
+        for (bool reopen : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (reopen ? ", reopen" : ", open"));
+            for (const std::string &file : {path, target, first, errors}) unlink(file.c_str());
+            {
+                std::ofstream kept(target);
+                kept << "kept\n";
+            }
+            ASSERT_EQ(chmod(target.c_str(), 0666), 0);  // writable by all: only the refusal guards it
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            ASSERT_EQ(lchown(path.c_str(), c.link_owner, c.link_owner), 0);
+            int code = in_child([&] {
+                int stream = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                if (stream == -1 || dup2(stream, STDERR_FILENO) == -1) return 10;
+                if (c.process != 0 && seteuid(c.process) != 0) return 11;
+                bool opened;
+                if (reopen) {
+                    if (log_open(first.c_str()) == nullptr) return 12;
+                    opened = log_reopen(path.c_str());
+                } else {
+                    opened = log_open(path.c_str()) != nullptr;
+                }
+                if (opened != c.followed) return 13;
+                log_printf("after the open");
+                log_flush();
+                return 0;
+            });
+            EXPECT_EQ(code, 0);
+            if (c.followed) {
+                EXPECT_EQ(strip_stamps(read_file(target)), reopen ? "kept\nafter the open\n" : "after the open\n");
+                continue;
+            }
+            EXPECT_EQ(read_file(target), "kept\n");
+            const std::string told = std::regex_replace(strip_stamps(read_file(reopen ? first : errors)),
+                                                        std::regex("net_logging\\([0-9]+\\)"), "net_logging(N)");
+            EXPECT_EQ(told, "not following the link " + path + " to open the log: its owner (uid " +
+                                std::to_string(c.link_owner) + ") is neither root nor this program's user\n"
+                                "Error: network/system/net_logging(N): Operation not permitted\nafter the open\n");
+        }
+    }
+    for (const std::string &file : {path, target, first, errors}) unlink(file.c_str());
+    rmdir(dir);
+}
+
 // Last: logging stays off for the rest of the process.
 TEST(Logging, DisabledLoggingWritesNothing)
 {

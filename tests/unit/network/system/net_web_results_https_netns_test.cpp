@@ -71,6 +71,30 @@ TEST(web_results_https, only_a_checked_whole_answer_replaces_the_file)
     }
 }
 
+// A redirect from HTTPS to plain HTTP is never followed: the file stays, the log says why.
+TEST(web_results_https, a_redirect_to_plain_http_is_refused)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
+    std::ofstream(target, std::ios::binary) << "old results";
+    python_tls_server server(tls_mode::redirect_to_http, "server", "/", 443);
+    ASSERT_TRUE(server.serving()) << "port 443 did not answer";
+    net_web_results web;
+    web.set_follow_redirects(true);
+    log_capture log;
+    ASSERT_EQ(web.request_https("localhost", "/doc.txt", target, test_certificate("ca.pem").c_str()),
+              1);
+    ASSERT_TRUE(run_fetch(web));
+    EXPECT_TRUE(web.is_failed());
+    EXPECT_EQ(web.get_last_status(), 301);
+    EXPECT_EQ(file_contents(target), "old results");
+    EXPECT_FALSE(file_exists(temporary));
+    EXPECT_NE(log.messages().find("web results /doc.txt from localhost not stored: redirect from "
+                                  "HTTPS to HTTP refused: http://localhost/plain.txt\n"),
+              std::string::npos)
+        << log.messages();
+}
+
 TEST(web_results_https, refuses_a_ca_file_name_it_would_have_to_cut)
 {
     net_web_results web;

@@ -60,7 +60,7 @@ TEST_F(web_results, stores_a_2xx_body_with_cr_lf_line_ends_through_a_temporary_f
     EXPECT_EQ(contents(target), "OK\r\n");
     EXPECT_FALSE(exists(temporary));
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "GET /result HTTP/1.0\n\n");
+    EXPECT_EQ(server.requests()[0], "GET /result HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 TEST_F(web_results, only_a_2xx_status_replaces_the_file)
@@ -73,33 +73,72 @@ TEST_F(web_results, only_a_2xx_status_replaces_the_file)
         SCOPED_TRACE(c.code);
         write_file(target, "old");
         server.answer(fake_web_server::response(c.code, "X", "new", false));
+        log_capture log;
         ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
         ASSERT_TRUE(run_fetch(web));
         EXPECT_EQ(contents(target), c.stored ? "new" : "old");
         EXPECT_FALSE(exists(temporary));
         EXPECT_EQ(web.is_failed(), !c.stored);
+        // A 1xx answer is interim: the final one never came.
+        const bool interim = c.code < 200;
+        EXPECT_EQ(web.get_last_status(), interim ? 0 : c.code);
+        const std::string logged =
+            interim ? "web results / from 127.0.0.1 not stored: response cut short"
+                    : "web results / from 127.0.0.1 not stored: status " + std::to_string(c.code) +
+                          "\n";
+        EXPECT_EQ(log.messages().find(logged) != std::string::npos, !c.stored) << log.messages();
     }
 }
 
-TEST_F(web_results, body_is_stored_up_to_its_first_nul)
+// Text mode stores a body whole with CR LF line ends or not at all (a NUL byte, or a CR LF
+// form over 65535 bytes, fails the fetch with its reason); raw mode stores any body exactly as
+// sent, of any size, through the temporary file.
+TEST_F(web_results, each_body_is_stored_whole_or_not_at_all)
 {
-    server.answer(fake_web_server::response(200, "OK", std::string("ab\0cd", 5), true));
-    ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
-    ASSERT_TRUE(run_fetch(web));
-    EXPECT_EQ(contents(target), "ab");
-}
-
-TEST_F(web_results, response_too_long_to_hold_leaves_the_file_alone)
-{
-    write_file(target, "old");
-    server.answer(fake_web_server::response(200, "OK", std::string(70000, 'x'), true));
-    log_capture log;
-    ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
-    ASSERT_TRUE(run_fetch(web));
-    EXPECT_EQ(contents(target), "old");
-    EXPECT_FALSE(exists(temporary));
-    EXPECT_NE(log.messages().find("http response of 65536 bytes or more dropped\n"),
-              std::string::npos);
+    std::string lines;
+    for (int i = 0; i < 6000; ++i) lines += "123456789\n";  // 66 000 bytes with CR LF
+    std::string binary;
+    for (int i = 0; i < 300000; ++i) binary += static_cast<char>((i * 7) % 256);
+    const std::string nul("ab\0cd", 5);
+    struct body_case {
+        const char *name;
+        bool raw;
+        std::string body;
+        bool with_length;  // Content-Length sent, else the close ends the body
+        std::string stored;  // empty: the file stays as it was
+        const char *logged;
+    } cases[] = {
+        {"text, NUL", false, nul, false, "", "not stored: the body holds a NUL byte"},
+        {"raw, NUL", true, nul, false, nul, nullptr},
+        {"text, 70000 bytes", false, std::string(70000, 'x'), true, "",
+         "not stored: response too large (too large: the body exceeds 65536 bytes)"},
+        {"raw, 70000 bytes", true, std::string(70000, 'x'), true, std::string(70000, 'x'), nullptr},
+        {"text, lines past 65535 with CR LF", false, lines, true, "",
+         "not stored: too large: 66000 bytes with CR LF line ends, at most 65535"},
+        {"raw, lines kept as sent", true, lines, true, lines, nullptr},
+        {"raw, 300000 bytes of every value, to the close", true, binary, false, binary, nullptr},
+        {"text, 65535 bytes", false, std::string(65535, 'y'), true, std::string(65535, 'y'),
+         nullptr},
+    };
+    for (const body_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(target, "old");
+        const std::string head =
+            c.with_length ? "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                "\r\n\r\n"
+                          : std::string("HTTP/1.0 200 OK\r\n\r\n");
+        server.answer(head + c.body);
+        web.set_raw(c.raw);
+        log_capture log;
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        EXPECT_TRUE(contents(target) == (c.stored.empty() ? "old" : c.stored))
+            << contents(target).size() << " bytes stored";
+        EXPECT_FALSE(exists(temporary));
+        EXPECT_EQ(web.is_failed(), c.stored.empty());
+        if (c.logged) EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+    }
+    web.set_raw(false);
 }
 
 // A body cut short of its Content-Length, by a clean close or a reset, never replaces the file:
@@ -113,11 +152,19 @@ TEST_F(web_results, body_short_of_its_content_length_leaves_the_file_alone)
         const char *logged;
     } cases[] = {
         {"10000 of 30000", head + std::string(10000, 'n'),
-         "http response from 127.0.0.1:80 cut: 10000 of 30000 body bytes\n"
-         "web results / from 127.0.0.1 not stored: response cut short\n"},
+         "http response from 127.0.0.1:80: cut at 10000 of 30000 bytes\n"
+         "web results / from 127.0.0.1 not stored: response cut short (cut at 10000 of 30000 "
+         "bytes)\n"},
         {"header only", head,
-         "http response from 127.0.0.1:80 cut: 0 of 30000 body bytes\n"
-         "web results / from 127.0.0.1 not stored: response cut short\n"},
+         "http response from 127.0.0.1:80: cut at 0 of 30000 bytes\n"
+         "web results / from 127.0.0.1 not stored: response cut short (cut at 0 of 30000 "
+         "bytes)\n"},
+        {"closed after the status line", "HTTP/1.0 200 OK\r\n",
+         "web results / from 127.0.0.1 not stored: response cut short (cut inside the header "
+         "after 17 bytes)\n"},
+        {"closed before the Content-Length line", "HTTP/1.0 200 OK\r\nServer: s\r\n",
+         "web results / from 127.0.0.1 not stored: response cut short (cut inside the header "
+         "after 28 bytes)\n"},
     };
     for (const short_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +213,8 @@ TEST_F(web_results, silent_server_ends_the_fetch_after_the_answer_timeout)
         EXPECT_EQ(contents(target), "old");
         EXPECT_FALSE(exists(temporary));
         EXPECT_TRUE(web.is_failed());
-        EXPECT_NE(log.messages().find("web results / from 127.0.0.1 not stored: no answer in time\n"),
+        EXPECT_NE(log.messages().find("web results / from 127.0.0.1 not stored: no answer in time "
+                                      "(nothing came for 30 s"),
                   std::string::npos)
             << log.messages();
         server.release();
@@ -211,7 +259,7 @@ TEST_F(web_results, refuses_a_request_while_one_is_pending_or_under_way)
     ASSERT_TRUE(run_fetch(web));
     EXPECT_EQ(contents(target), "y");
     ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(server.requests()[1], "GET /second HTTP/1.0\n\n");
+    EXPECT_EQ(server.requests()[1], "GET /second HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 // Deleting the fetcher while its fetch waits for the server's close ends the connection: the
@@ -241,9 +289,9 @@ TEST_F(web_results, user_agent_is_kept_cut_to_fifteen_characters)
     } cases[] = {
         {nullptr, ""},
         {"", ""},
-        {"Agent/1", "User-Agent: Agent/1\n"},
-        {"", "User-Agent: Agent/1\n"},  // an empty agent keeps the previous one
-        {"ABCDEFGHIJKLMNOPQRST", "User-Agent: ABCDEFGHIJKLMNO\n"},
+        {"Agent/1", "User-Agent: Agent/1\r\n"},
+        {"", "User-Agent: Agent/1\r\n"},  // an empty agent keeps the previous one
+        {"ABCDEFGHIJKLMNOPQRST", "User-Agent: ABCDEFGHIJKLMNO\r\n"},
     };
     server.answer(fake_web_server::response(200, "OK", "x", true));
     size_t index = 0;
@@ -254,19 +302,85 @@ TEST_F(web_results, user_agent_is_kept_cut_to_fifteen_characters)
         ASSERT_TRUE(run_fetch(web));
         std::vector<std::string> requests = server.requests();
         ASSERT_EQ(requests.size(), index + 1);
-        EXPECT_EQ(requests[index], std::string("GET /p HTTP/1.0\n") + c.line + "\n");
+        EXPECT_EQ(requests[index],
+                  std::string("GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n") + c.line + "\r\n");
         ++index;
     }
 }
 
-TEST_F(web_results, texts_are_cut_to_127_characters)
+// A text that does not fit is refused, never cut: a cut host name may be another server, a
+// cut path another document, a cut file name another file.
+TEST_F(web_results, texts_longer_than_127_characters_are_refused)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true));
-    std::string long_path = "/" + std::string(200, 'p');
-    ASSERT_EQ(web.request("127.0.0.1", long_path.c_str(), target), 1);
+    const std::string long_host(128, 'h');
+    const std::string long_path = "/" + std::string(127, 'p');
+    const std::string long_file = "/home/disk9/" + std::string(116, 'f');
+    log_capture log;
+    EXPECT_EQ(web.request(long_host.c_str(), "/", target), 0);
+    EXPECT_EQ(web.request("127.0.0.1", long_path.c_str(), target), 0);
+    EXPECT_EQ(web.request("127.0.0.1", "/", long_file.c_str()), 0);
+    EXPECT_NE(log.messages().find("web results request refused: host, path or file longer than "
+                                  "127 characters"),
+              std::string::npos)
+        << log.messages();
+    EXPECT_TRUE(web.is_idle());
+    const std::string path = long_path.substr(0, 127);  // 127 characters fit
+    ASSERT_EQ(web.request("127.0.0.1", path.c_str(), target), 1);
     ASSERT_TRUE(run_fetch(web));
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "GET " + long_path.substr(0, 127) + " HTTP/1.0\n\n");
+    EXPECT_EQ(server.requests()[0], "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// Redirects: followed when asked (to another port, by an absolute or relative Location),
+// at most 5 times; otherwise the redirect fails the fetch with its Location logged.
+TEST_F(web_results, redirects_are_followed_only_when_asked)
+{
+    fake_web_server other(8080);
+    ASSERT_TRUE(other.listening());
+    other.answer(fake_web_server::response(200, "OK", "moved here", true));
+    const std::string moved = "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.1:8080/new\r\n"
+                              "Content-Length: 0\r\n\r\n";
+    struct redirect_case {
+        const char *name;
+        bool follow;
+        std::string answer;  // of the server on port 80
+        const char *stored;  // null: the file stays
+        const char *logged;
+        int last_status;
+        size_t asked;  // requests the server on port 80 got
+    } cases[] = {
+        {"not followed", false, moved, nullptr,
+         "not stored: status 301, Location: http://127.0.0.1:8080/new\n", 301, 1},
+        {"followed", true, moved, "moved here", nullptr, 200, 1},
+        {"a loop", true, "HTTP/1.0 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n",
+         nullptr, "not stored: more than 5 redirects\n", 302, 6},
+        {"a Location that cannot be followed", true,
+         "HTTP/1.0 307 Temporary\r\nLocation: ftp://x/y\r\nContent-Length: 0\r\n\r\n", nullptr,
+         "not stored: status 307, Location: ftp://x/y\n", 307, 1},
+    };
+    for (const redirect_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(target, "old");
+        server.answer(c.answer);
+        web.set_follow_redirects(c.follow);
+        const size_t asked_before = server.requests().size();
+        log_capture log;
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        EXPECT_EQ(contents(target), c.stored ? c.stored : "old");
+        EXPECT_FALSE(exists(temporary));
+        EXPECT_EQ(web.is_failed(), c.stored == nullptr);
+        EXPECT_EQ(web.get_last_status(), c.last_status);
+        if (c.logged) EXPECT_NE(log.messages().find(c.logged), std::string::npos) << log.messages();
+        ASSERT_EQ(server.requests().size() - asked_before, c.asked);
+        if (c.asked > 1) {
+            EXPECT_EQ(server.requests().back(), "GET /again HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+    }
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0], "GET /new HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n\r\n");
+    web.set_follow_redirects(false);
 }
 
 TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)

@@ -1,0 +1,414 @@
+#include "network/client/net_http_response.h"
+
+#include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+// Lengths past this are no length a response could have here (and keep sums from wrapping).
+constexpr uint64_t length_limit = 1ULL << 62;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// `text` without the blanks (and a CR) at either end.
+void trim(const char **text, uint32_t *length)
+{
+    while (*length > 0 && is_blank(**text)) {
+        ++*text;
+        --*length;
+    }
+    while (*length > 0 && (is_blank((*text)[*length - 1]) || (*text)[*length - 1] == '\r'))
+        --*length;
+}
+
+bool same_name(const char *text, uint32_t length, const char *name)
+{
+    return strlen(name) == length && strncasecmp(text, name, length) == 0;
+}
+
+// A run of decimal digits, all of `text`; false when empty, anything else, or too large.
+bool read_decimal(const char *text, uint32_t length, uint64_t *value)
+{
+    if (length == 0) return false;
+    uint64_t number = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+        number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (number >= length_limit) return false;
+    }
+    *value = number;
+    return true;
+}
+
+// Calls `take` with each comma-separated item of `text`, blanks around it removed, until it
+// returns false; false then.
+template <typename Take>
+bool each_list_item(const char *text, uint32_t length, Take take)
+{
+    uint32_t at = 0;
+    do {
+        uint32_t end = at;
+        while (end < length && text[end] != ',') ++end;
+        const char *item = text + at;
+        uint32_t item_length = end - at;
+        trim(&item, &item_length);
+        if (!take(item, item_length)) return false;
+        at = end + 1;
+    } while (at <= length);
+    return true;
+}
+
+// Calls `take` with the name and the value (blanks around it removed) of each field line of
+// a header (the lines after the first), until it returns false; false then. A line without a
+// colon, or one that continues the line before (starting with a blank), names no field.
+template <typename Take>
+bool each_field(const char *header, uint32_t length, Take take)
+{
+    uint32_t line = 0;
+    while (line < length && header[line] != '\n') ++line;
+    ++line;  // past the status line
+    while (line < length) {
+        uint32_t end = line;
+        while (end < length && header[end] != '\n') ++end;
+        const char *colon = static_cast<const char *>(memchr(header + line, ':', end - line));
+        if (colon != nullptr && !is_blank(header[line])) {
+            const char *value = colon + 1;
+            uint32_t value_length = static_cast<uint32_t>(header + end - value);
+            trim(&value, &value_length);
+            if (!take(header + line, static_cast<uint32_t>(colon - (header + line)), value,
+                      value_length))
+                return false;
+        }
+        line = end + 1;
+    }
+    return true;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void net_http_response::reset()
+{
+    state = PENDING;
+    framing = FRAMING_NONE;
+    status_code = 0;
+    announced = 0;
+    body_count = 0;
+    taken = 0;
+    content_length_seen = false;
+    transfer_encoding_seen = false;
+    body_wanted = true;
+    header_length = 0;
+    line_start = 0;
+    chunk = CHUNK_SIZE;
+    chunk_left = 0;
+    line_length = 0;
+    reason_text[0] = '\0';
+}
+
+void net_http_response::decide(int value, const char *format, ...)
+{
+    state = value;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason_text, sizeof reason_text, format, arguments);
+    va_end(arguments);
+}
+
+uint32_t net_http_response::feed(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
+{
+    uint32_t at = 0;
+    while (at < n && state == PENDING) {
+        uint32_t used = 0;
+        switch (framing) {
+        case FRAMING_NONE: used = feed_header(bytes + at, n - at, sink); break;
+        case FRAMING_LENGTH: used = feed_length(bytes + at, n - at, sink); break;
+        case FRAMING_CHUNKED: used = feed_chunked(bytes + at, n - at, sink); break;
+        case FRAMING_CLOSE:
+            used = n - at;
+            deliver(bytes + at, used, sink);
+            break;
+        default: break;  // FRAMING_EMPTY is WHOLE at once
+        }
+        at += used;
+    }
+    taken += at;
+    return at;
+}
+
+void net_http_response::end_of_stream(bool clean)
+{
+    if (state != PENDING) return;
+    const unsigned long long got = static_cast<unsigned long long>(body_count);
+    switch (framing) {
+    case FRAMING_NONE:
+        if (taken == 0 && header_length == 0) {
+            decide(CUT, "closed without a response");
+        } else {
+            decide(CUT, "cut inside the header after %u bytes", header_length);
+        }
+        break;
+    case FRAMING_LENGTH:
+        decide(CUT, "cut at %llu of %llu bytes", got, static_cast<unsigned long long>(announced));
+        break;
+    case FRAMING_CHUNKED: decide(CUT, "cut inside the chunked body after %llu bytes", got); break;
+    default:
+        if (clean) {
+            state = WHOLE;
+        } else {
+            decide(CUT, "closed without TLS close_notify after %llu bytes of a body without "
+                        "Content-Length", got);
+        }
+        break;
+    }
+}
+
+// Header bytes are few: copied one at a time up to the empty line.
+uint32_t net_http_response::feed_header(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (header_length == header_capacity) {
+            decide(BROKEN, "header longer than %u bytes", header_capacity);
+            return i;
+        }
+        header[header_length++] = static_cast<char>(bytes[i]);
+        if (bytes[i] != LF) continue;
+        const uint32_t line_length_now = header_length - 1 - line_start;
+        const bool empty = line_length_now == 0 ||
+                           (line_length_now == 1 && header[line_start] == static_cast<char>(CR));
+        line_start = header_length;
+        // An empty line before the status line is noise some servers send; skip it.
+        if (empty && header_length == line_length_now + 1) {
+            header_length = 0;
+            line_start = 0;
+            continue;
+        }
+        if (!empty) continue;
+        end_header(sink);
+        return i + 1;
+    }
+    return n;
+}
+
+void net_http_response::end_header(net_http_body_sink *sink)
+{
+    const int code = parse_status_code(reinterpret_cast<const uint8_t *>(header), header_length);
+    // An interim answer (100 Continue and the like): the final one follows.
+    if (code >= 100 && code < 200 && code != 101) {
+        header_length = 0;
+        line_start = 0;
+        return;
+    }
+    status_code = code;
+    if (!read_fields()) return;
+    if (code == 204 || code == 304) {
+        framing = FRAMING_EMPTY;
+    } else if (transfer_encoding_seen) {
+        framing = FRAMING_CHUNKED;
+    } else if (content_length_seen) {
+        framing = FRAMING_LENGTH;
+    } else {
+        framing = FRAMING_CLOSE;
+    }
+    start_body(sink);
+}
+
+void net_http_response::start_body(net_http_body_sink *sink)
+{
+    body_wanted = sink == nullptr || sink->begin_body(status_code);
+    if (framing == FRAMING_EMPTY || (framing == FRAMING_LENGTH && announced == 0)) state = WHOLE;
+}
+
+// The field lines after the status line: Content-Length and Transfer-Encoding decide the
+// body's length. false when they cannot (the verdict says why).
+bool net_http_response::read_fields()
+{
+    return each_field(header, header_length,
+                      [&](const char *name, uint32_t name_length, const char *value,
+                          uint32_t value_length) {
+                          if (same_name(name, name_length, "Content-Length"))
+                              return read_content_length(value, value_length);
+                          if (same_name(name, name_length, "Transfer-Encoding"))
+                              return read_transfer_encoding(value, value_length);
+                          return true;
+                      });
+}
+
+// One number, or a list of the same number; every Content-Length line must agree.
+bool net_http_response::read_content_length(const char *value, uint32_t length)
+{
+    return each_list_item(value, length, [&](const char *item, uint32_t item_length) {
+        uint64_t number = 0;
+        if (!read_decimal(item, item_length, &number)) {
+            decide(BROKEN, "invalid Content-Length \"%.*s\"",
+                   static_cast<int>(length < 40 ? length : 40), value);
+            return false;
+        }
+        if (content_length_seen && number != announced) {
+            decide(BROKEN, "Content-Length given twice, as %llu and %llu",
+                   static_cast<unsigned long long>(announced),
+                   static_cast<unsigned long long>(number));
+            return false;
+        }
+        announced = number;
+        content_length_seen = true;
+        return true;
+    });
+}
+
+// Only chunked is decoded here; a body in any other coding cannot be handed on as sent.
+bool net_http_response::read_transfer_encoding(const char *value, uint32_t length)
+{
+    return each_list_item(value, length, [&](const char *item, uint32_t item_length) {
+        if (item_length == 0) return true;
+        if (!same_name(item, item_length, "chunked") || transfer_encoding_seen) {
+            decide(BROKEN, "transfer coding \"%.*s\" not supported",
+                   static_cast<int>(length < 40 ? length : 40), value);
+            return false;
+        }
+        transfer_encoding_seen = true;
+        return true;
+    });
+}
+
+void net_http_response::deliver(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
+{
+    body_count += n;
+    if (n == 0 || !body_wanted || sink == nullptr) return;
+    if (!sink->take_body(bytes, n)) decide(REFUSED, "the body was not taken");
+}
+
+uint32_t net_http_response::feed_length(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
+{
+    const uint64_t left = announced - body_count;
+    const uint32_t used = left < n ? static_cast<uint32_t>(left) : n;
+    deliver(bytes, used, sink);
+    if (state == PENDING && body_count == announced) state = WHOLE;
+    return used;
+}
+
+// Collects one line (a chunk size, a chunk's end, a trailer line) up to its LF, without the
+// line end; `*ended` when the LF came.
+uint32_t net_http_response::feed_line(const uint8_t *bytes, uint32_t n, bool *ended)
+{
+    *ended = false;
+    const void *lf = memchr(bytes, LF, n);
+    const uint32_t upto = lf != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - bytes) : n;
+    if (line_length + upto > line_capacity) {
+        decide(BROKEN, "chunked body: a line longer than %u bytes", line_capacity);
+        return n;
+    }
+    memcpy(line + line_length, bytes, upto);
+    line_length += upto;
+    if (lf == nullptr) return n;
+    if (line_length > 0 && line[line_length - 1] == static_cast<char>(CR)) --line_length;
+    *ended = true;
+    return upto + 1;
+}
+
+uint32_t net_http_response::feed_chunked(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
+{
+    if (chunk == CHUNK_DATA) {
+        const uint32_t used = chunk_left < n ? static_cast<uint32_t>(chunk_left) : n;
+        deliver(bytes, used, sink);
+        chunk_left -= used;
+        if (chunk_left == 0) chunk = CHUNK_DATA_END;
+        return used;
+    }
+    bool ended = false;
+    const uint32_t used = feed_line(bytes, n, &ended);
+    if (ended) {
+        end_chunk_line();
+        line_length = 0;
+    }
+    return used;
+}
+
+// A whole line of the chunked framing: a chunk's size (with extensions), the line end after
+// its data, or a trailer line (the empty one ends the body).
+void net_http_response::end_chunk_line()
+{
+    if (chunk == CHUNK_DATA_END) {
+        if (line_length != 0) {
+            decide(BROKEN, "chunked body: chunk data not followed by its line end");
+            return;
+        }
+        chunk = CHUNK_SIZE;
+        return;
+    }
+    if (chunk == CHUNK_TRAILER) {
+        if (line_length == 0) state = WHOLE;
+        return;
+    }
+    uint64_t size = 0;
+    uint32_t at = 0;
+    for (; at < line_length && hex_digit(line[at]) >= 0; ++at) {
+        size = size * 16 + static_cast<uint64_t>(hex_digit(line[at]));
+        if (size >= length_limit) {
+            decide(BROKEN, "chunked body: chunk size too large");
+            return;
+        }
+    }
+    uint32_t rest = at;
+    while (rest < line_length && is_blank(line[rest])) ++rest;
+    if (at == 0 || (rest < line_length && line[rest] != ';')) {
+        decide(BROKEN, "chunked body: malformed chunk size \"%.*s\"",
+               static_cast<int>(line_length < 40 ? line_length : 40), line);
+        return;
+    }
+    if (body_count + size >= length_limit) {
+        decide(BROKEN, "chunked body: chunk size too large");
+        return;
+    }
+    chunk_left = size;
+    chunk = size == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+}
+
+bool net_http_response::header_value(const char *name, char *out, size_t size) const
+{
+    if (size > 0) out[0] = '\0';
+    if (!header_done()) return false;
+    bool found = false;
+    each_field(header, header_length,
+               [&](const char *field, uint32_t field_length, const char *value,
+                   uint32_t value_length) {
+                   if (!same_name(field, field_length, name)) return true;
+                   if (value_length < size) {  // never a cut value
+                       memcpy(out, value, value_length);
+                       out[value_length] = '\0';
+                       found = true;
+                   }
+                   return false;
+               });
+    return found;
+}
+
+int net_http_response::parse_status_code(const uint8_t *bytes, uint32_t length)
+{
+    // Only the status line counts: a number on a later line is no status code.
+    uint32_t line_end = 0;
+    while (line_end < length && bytes[line_end] != CR && bytes[line_end] != LF) ++line_end;
+    const uint8_t *space = static_cast<const uint8_t *>(memchr(bytes, ' ', line_end));
+    if (space == nullptr) return 0;
+    uint32_t at = static_cast<uint32_t>(space - bytes) + 1;
+    // However much blank space stands before the number, the copy starts at the number.
+    while (at < line_end && isspace(bytes[at])) ++at;
+    // strtoul needs a terminated text; the response itself is not terminated.
+    char number[64];
+    uint32_t n = line_end - at < sizeof number - 1 ? line_end - at : sizeof number - 1;
+    memcpy(number, bytes + at, n);
+    number[n] = '\0';
+    return static_cast<int>(strtoul(number, nullptr, 10));
+}

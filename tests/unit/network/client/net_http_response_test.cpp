@@ -1,0 +1,187 @@
+// The response parser on its own: a table of responses, each fed whole and byte by byte, with
+// the stream's end clean, without close_notify, or not at all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "network/client/net_http_response.h"
+
+namespace {
+
+// Keeps the body it is given; refuses past `limit` bytes.
+class string_sink : public net_http_body_sink {
+public:
+    explicit string_sink(size_t limit = 1 << 20) : limit(limit) {}
+    bool begin_body(int status) override
+    {
+        began_with = status;
+        return true;
+    }
+    bool take_body(const uint8_t *bytes, uint32_t n) override
+    {
+        if (body.size() + n > limit) return false;
+        body.append(reinterpret_cast<const char *>(bytes), n);
+        return true;
+    }
+    std::string body;
+    int began_with = -1;
+    size_t limit;
+};
+
+enum class stream_end { none, clean, no_close_notify };
+
+struct outcome {
+    int verdict;
+    int status;
+    std::string body;
+    size_t taken;  // bytes feed took
+    std::string reason;
+};
+
+outcome parse(const std::string &response, stream_end end, bool byte_by_byte)
+{
+    net_http_response parser;
+    string_sink sink;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(response.data());
+    size_t taken = 0;
+    if (byte_by_byte) {
+        for (size_t i = 0; i < response.size() && parser.verdict() == net_http_response::PENDING; ++i)
+            taken += parser.feed(bytes + i, 1, &sink);
+    } else {
+        taken = parser.feed(bytes, static_cast<uint32_t>(response.size()), &sink);
+    }
+    if (end != stream_end::none) parser.end_of_stream(end == stream_end::clean);
+    return {parser.verdict(), parser.status(), sink.body, taken, parser.reason()};
+}
+
+const std::string ok = "HTTP/1.0 200 OK\r\n";
+
+}  // namespace
+
+TEST(net_http_response, verdicts_follow_the_body_length_rules)
+{
+    using R = net_http_response;
+    struct response_case {
+        const char *name;
+        std::string response;
+        stream_end end;
+        int verdict;
+        int status;
+        std::string body;
+        size_t taken;  // npos: all of it
+        const char *reason;
+    } cases[] = {
+        {"length met, connection kept open", ok + "Content-Length: 5\r\n\r\nabcde", stream_end::none,
+         R::WHOLE, 200, "abcde", std::string::npos, ""},
+        {"bytes past the length are not body", ok + "Content-Length: 3\r\n\r\nabcdef",
+         stream_end::clean, R::WHOLE, 200, "abc", ok.size() + 24, ""},
+        {"short of the length", ok + "Content-Length: 30\r\n\r\nabcde", stream_end::clean, R::CUT,
+         200, "abcde", std::string::npos, "cut at 5 of 30 bytes"},
+        {"length 0", ok + "Content-Length: 0\r\n\r\n", stream_end::none, R::WHOLE, 200, "",
+         std::string::npos, ""},
+        {"closed after the status line", ok, stream_end::clean, R::CUT, 0, "", std::string::npos,
+         "cut inside the header after 17 bytes"},
+        {"closed before the Content-Length line", ok + "Server: x\r\n", stream_end::clean, R::CUT, 0,
+         "", std::string::npos, "cut inside the header after 28 bytes"},
+        {"closed without anything", "", stream_end::clean, R::CUT, 0, "", 0,
+         "closed without a response"},
+        {"close-delimited, clean", ok + "\r\nab\ncd", stream_end::clean, R::WHOLE, 200, "ab\ncd",
+         std::string::npos, ""},
+        {"close-delimited, LF header", "HTTP/1.0 404 Not Found\n\nmissing\n", stream_end::clean,
+         R::WHOLE, 404, "missing\n", std::string::npos, ""},
+        {"close-delimited, no close_notify", ok + "\r\nabc", stream_end::no_close_notify, R::CUT,
+         200, "abc", std::string::npos,
+         "closed without TLS close_notify after 3 bytes of a body without Content-Length"},
+        {"length met, no close_notify", ok + "Content-Length: 3\r\n\r\nabc",
+         stream_end::no_close_notify, R::WHOLE, 200, "abc", std::string::npos, ""},
+        {"close-delimited, still open", ok + "\r\nabc", stream_end::none, R::PENDING, 200, "abc",
+         std::string::npos, ""},
+        {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\n\r\n",
+         stream_end::none, R::WHOLE, 200, "hello, world", std::string::npos, ""},
+        {"chunked, upper hex and a trailer",
+         ok + "transfer-encoding:  Chunked \r\n\r\nA\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n",
+         stream_end::none, R::WHOLE, 200, "0123456789", std::string::npos, ""},
+        {"chunked wins over Content-Length",
+         ok + "Content-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         stream_end::none, R::WHOLE, 200, "ab", std::string::npos, ""},
+        {"chunked, cut in a chunk", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel",
+         stream_end::clean, R::CUT, 200, "hel", std::string::npos,
+         "cut inside the chunked body after 3 bytes"},
+        {"chunked, no last chunk", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+         stream_end::clean, R::CUT, 200, "ab", std::string::npos,
+         "cut inside the chunked body after 2 bytes"},
+        {"chunked, bad size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         stream_end::clean, R::BROKEN, 200, "", ok.size() + 34,
+         "chunked body: malformed chunk size \"zz\""},
+        {"chunked, data longer than its size",
+         ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", stream_end::clean, R::BROKEN,
+         200, "ab", ok.size() + 38, "chunked body: chunk data not followed by its line end"},
+        {"chunked, huge size", ok + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
+         stream_end::clean, R::BROKEN, 200, "", std::string::npos,
+         "chunked body: chunk size too large"},
+        {"another coding", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", stream_end::clean,
+         R::BROKEN, 200, "", ok.size() + 36, "transfer coding \"gzip, chunked\" not supported"},
+        {"Content-Length not a number", ok + "Content-Length: x\r\n\r\nabc", stream_end::clean,
+         R::BROKEN, 200, "", ok.size() + 21, "invalid Content-Length \"x\""},
+        {"Content-Lengths that differ", ok + "Content-Length: 2\r\nContent-Length: 9\r\n\r\nab",
+         stream_end::clean, R::BROKEN, 200, "", ok.size() + 40,
+         "Content-Length given twice, as 2 and 9"},
+        {"Content-Length list of one value", ok + "Content-Length: 2, 2\r\n\r\nab", stream_end::none,
+         R::WHOLE, 200, "ab", std::string::npos, ""},
+        {"interim 100 before the answer", "HTTP/1.1 100 Continue\r\n\r\n" + ok +
+         "Content-Length: 2\r\n\r\nok", stream_end::none, R::WHOLE, 200, "ok", std::string::npos, ""},
+        {"204 has no body", "HTTP/1.0 204 No Content\r\n\r\n", stream_end::none, R::WHOLE, 204, "",
+         std::string::npos, ""},
+        {"no status number", "garbage\n\nbody", stream_end::clean, R::WHOLE, 0, "body",
+         std::string::npos, ""},
+        {"NUL bytes are body", ok + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3),
+         stream_end::none, R::WHOLE, 200, std::string("a\0b", 3), std::string::npos, ""},
+    };
+    for (const response_case &c : cases) {
+        for (bool byte_by_byte : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byte_by_byte ? ", byte by byte" : ", whole"));
+            outcome got = parse(c.response, c.end, byte_by_byte);
+            EXPECT_EQ(got.verdict, c.verdict);
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.taken, c.taken == std::string::npos ? c.response.size() : c.taken);
+            EXPECT_EQ(got.reason, c.reason);
+        }
+    }
+}
+
+TEST(net_http_response, header_too_long_is_refused)
+{
+    std::string response = ok + "X: " + std::string(net_http_response::header_capacity, 'x');
+    outcome got = parse(response, stream_end::clean, false);
+    EXPECT_EQ(got.verdict, net_http_response::BROKEN);
+    EXPECT_EQ(got.reason, "header longer than 16384 bytes");
+}
+
+TEST(net_http_response, a_refusing_sink_ends_the_response)
+{
+    net_http_response parser;
+    string_sink sink(4);
+    const std::string response = ok + "Content-Length: 10\r\n\r\n0123456789";
+    parser.feed(reinterpret_cast<const uint8_t *>(response.data()),
+                static_cast<uint32_t>(response.size()), &sink);
+    EXPECT_EQ(parser.verdict(), net_http_response::REFUSED);
+    EXPECT_EQ(sink.began_with, 200);
+    EXPECT_EQ(sink.body, "");
+}
+
+TEST(net_http_response, header_values_are_found_by_name_and_never_cut)
+{
+    net_http_response parser;
+    const std::string response =
+        "HTTP/1.0 301 Moved\r\nlocation:  http://b.example/x \r\nServer: s\r\n\r\n";
+    parser.feed(reinterpret_cast<const uint8_t *>(response.data()),
+                static_cast<uint32_t>(response.size()), nullptr);
+    char value[64];
+    ASSERT_TRUE(parser.header_value("Location", value, sizeof value));
+    EXPECT_STREQ(value, "http://b.example/x");
+    EXPECT_FALSE(parser.header_value("Location", value, 10));
+    EXPECT_STREQ(value, "");
+    EXPECT_FALSE(parser.header_value("X-None", value, sizeof value));
+    EXPECT_FALSE(parser.header_value("HTTP/1.0 301 Moved\r\nlocation", value, sizeof value));
+}
