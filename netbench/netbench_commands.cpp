@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,9 +19,9 @@ namespace {
 // Options. Each command takes a few of them; a value not given is the scenario's test value.
 // ---------------------------------------------------------------------------------------------
 
-enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE, NO_VALUE };
+enum value_kind { TEXT_VALUE, NUMBER_VALUE, IPV4_VALUE, INTERFACE_VALUE, NO_VALUE };
 
-// What an option takes; `min` and `max` bound numbers.
+// What an option takes; `min` and `max` bound numbers, and the length of an interface name.
 struct option_kind {
     const char *name;
     const char *value_name;
@@ -44,6 +45,7 @@ const option_kind delay_ns = {"delay-ns", "NS", NUMBER_VALUE, 0, 999999999};
 const option_kind timeout = {"timeout", "SECONDS", NUMBER_VALUE, 1, 86400};
 const option_kind tls = {"tls", "", NO_VALUE, 0, 0};
 const option_kind ca_file = {"cafile", "FILE", TEXT_VALUE, 0, 0};
+const option_kind interface = {"interface", "NAME", INTERFACE_VALUE, 1, IF_NAMESIZE - 1};
 const option_kind output = {"output", "FILE", TEXT_VALUE, 0, 0};
 const option_kind location = {"location", "", NO_VALUE, 0, 0};
 
@@ -69,7 +71,7 @@ option number_option(const option_kind &kind, const char *help, int *field, int 
     return {&kind, help, nullptr, field, given};
 }
 
-constexpr int max_options = 8;
+constexpr int max_options = 9;
 
 struct command {
     const char *name;  // as typed: "flood", "transfer get"
@@ -80,6 +82,8 @@ struct command {
     int timeout;  // seconds, the --timeout default; 0 for commands that never wait
     // The complaint about options that do not go together, or null; none when not given.
     const char *(*misuse)() = nullptr;
+    // The --timeout default when it depends on the other options; null: `timeout`.
+    int (*timeout_for)() = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -101,6 +105,7 @@ struct {
     const char *path = "/";
     int tls = 0;
     const char *ca_file = "";  // empty: the system's trusted certificates
+    const char *interface = "eth0";
     const char *output = "";   // empty: the body goes to the log
     int location = 0;
 } web;
@@ -110,8 +115,17 @@ struct {
 constexpr int default_timeout = 30;
 constexpr int transfer_timeout = 60;
 int timeout_seconds = 0;  // the chosen command's
+int timeout_given = 0;
 
 int run_flood(scenario_run &run) { return test_dgram_flood(flood, &run); }
+
+// A number of passes takes its time: the default leaves the usual time-out on top of it, so a
+// flood that goes as planned ends by its passes, not by the time-out.
+int flood_timeout()
+{
+    const long needed = dgram_flood_seconds(flood) + default_timeout;
+    return needed < 86400 ? static_cast<int>(needed) : 86400;
+}
 
 int run_base64(scenario_run &run) { return test_base64(&run); }
 
@@ -157,6 +171,7 @@ int run_http(scenario_run &run)
     options.path = web.path;
     options.tls = web.tls != 0;
     options.ca_file = web.ca_file;
+    options.interface = web.interface;
     options.output = web.output;
     options.follow = web.location != 0;
     return test_http_get(options, &run);
@@ -167,20 +182,25 @@ int run_vendle(scenario_run &run) { return test_vendle(vendle, &run); }
 const option timeout_option = number_option(timeout, "give up after this many seconds",
                                             &timeout_seconds);
 
+// Without it: eth0, or on a machine without eth0 the first interface up with a hardware address.
+const char interface_help[] = "network interface whose hardware address names this machine";
+
 const command commands[] = {
     {"flood", "send checked test frames over UDP",
      "Sends passes of checked test frames (101-byte messages, type 129) to a UDP port: each\n"
-     "pass queues N frames, then steps the sender ten times, INTERVAL ms apart; after the\n"
-     "last pass the queued frames still go out. A pass larger than the sender's 64 KiB buffer\n"
-     "is queued in parts, each step making room. Succeeds when every frame was sent.\n",
+     "pass sends N frames in ten steps, INTERVAL ms apart, each step its share of the pass's\n"
+     "datagrams (13 frames to a datagram); what a full socket held back still goes out after\n"
+     "the last pass. A pass larger than the sender's 64 KiB buffer is queued in parts as it\n"
+     "drains. Succeeds when every frame was sent.\n",
      {text_option(address, "destination, a dotted IPv4 address", &flood.host),
       number_option(port, "destination port", &flood.port),
       number_option(count, "frames per pass", &flood.frames),
       number_option(passes, "passes; 0 sends until the time-out, which then is the normal end",
                     &flood.passes),
       number_option(interval, "milliseconds between the sender's steps", &flood.interval_ms),
-      number_option(timeout, "stop after this many seconds", &timeout_seconds)},
-     run_flood, default_timeout},
+      number_option(timeout, "stop after this many seconds (with --passes: their time and 30 more)",
+                    &timeout_seconds, &timeout_given)},
+     run_flood, default_timeout, nullptr, flood_timeout},
     {"base64", "show the Base64 text of 16 and 32 zero bytes",
      "Encodes 16 and 32 zero bytes in Base64 and shows the texts.\n", {}, run_base64, 0},
     {"sizes", "show the packed sizes of the master-server messages",
@@ -196,7 +216,7 @@ const command commands[] = {
       number_option(block_size, "block size asked of the server (0: 65536)", &download.block_size),
       number_option(delay_ns, "delay between blocks asked of the server, in nanoseconds",
                     &download.delay_ns),
-      timeout_option},
+      text_option(interface, interface_help, &download.interface), timeout_option},
      run_download, transfer_timeout},
     {"transfer put", "upload a file to a file server (TCP port 32400)",
      "Uploads the local file PATH into the remote directory DIR. Succeeds when the transfer\n"
@@ -206,7 +226,7 @@ const command commands[] = {
       text_option(directory, "remote directory", &upload.directory),
       number_option(block_size, "bytes per block", &upload.block_size),
       number_option(delay_ns, "pause before each block, in nanoseconds", &upload.delay_ns),
-      timeout_option},
+      text_option(interface, interface_help, &upload.interface), timeout_option},
      run_upload, transfer_timeout},
     {"enum", "ask the enumeration service (UDP port 30600) for a number",
      "Sends TEXT (its first 23 characters) to the enumeration service and shows the number\n"
@@ -241,13 +261,14 @@ const command commands[] = {
       text_option(output, "store the body in FILE as sent, of any size", &web.output),
       number_option(location, "follow redirects (at most 5, never HTTPS to HTTP)",
                     &web.location),
-      timeout_option},
+      text_option(interface, interface_help, &web.interface), timeout_option},
      run_http, default_timeout, http_misuse},
     {"vendle", "send one command byte to the byte-command service",
      "Sends one command byte and shows the first byte of the answer, which the service gives\n"
      "by closing the connection. Succeeds when a reply came.\n",
      {text_option(host, "the service", &vendle.host), number_option(port, "service port", &vendle.port),
-      number_option(command_byte, "command byte", &vendle.command), timeout_option},
+      number_option(command_byte, "command byte", &vendle.command),
+      text_option(interface, interface_help, &vendle.interface), timeout_option},
      run_vendle, default_timeout},
 };
 
@@ -372,6 +393,10 @@ int parse_options(const command &c, int argc, char **argv, int first)
             *o->number = static_cast<int>(number);
         } else if (k.kind == IPV4_VALUE && inet_pton(AF_INET, value, &parsed_address) != 1) {
             return bad_use(c.name, "--host takes a dotted IPv4 address, not '%s'", value);
+        } else if (k.kind == INTERFACE_VALUE &&
+                   (strlen(value) < static_cast<size_t>(k.min) || strlen(value) > static_cast<size_t>(k.max))) {
+            return bad_use(c.name, "--%s takes an interface name of %ld to %ld characters, not '%s'",
+                           k.name, k.min, k.max, value);
         } else {
             *o->text = value;
         }
@@ -433,6 +458,7 @@ int netbench_command(int argc, char **argv)
     if (status != -1) return status;
     const char *misuse = c->misuse ? c->misuse() : nullptr;
     if (misuse) return bad_use(c->name, "%s", misuse);
+    if (c->timeout_for && !timeout_given) timeout_seconds = c->timeout_for();
 
     // Without a time-out option (base64, sizes) nothing waits.
     scenario_run run(timeout_seconds, progress_stream());

@@ -82,6 +82,7 @@ struct transfer_options {
     const char *directory = "/home/disk9";     // RECV: the local directory; SEND: the remote one
     int block_size = 16384;  // 0: 65536
     int delay_ns = 10000000;
+    const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 // The upload's test values: the downloaded test file goes back where it came from.
 transfer_options transfer_upload_options();
@@ -104,6 +105,7 @@ struct http_get_options {
     // "<output>.tmp", renamed over it only after a whole 2xx answer.
     const char *output = "";
     bool follow = false;  // follow redirects (at most 5, never from HTTPS to HTTP)
+    const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 
 // The byte-command service.
@@ -111,6 +113,7 @@ struct vendle_options {
     const char *host = "127.0.0.1";
     int port = 40001;
     int command = 1;
+    const char *interface = "eth0";  // whose hardware address names this machine; "": the client's own
 };
 
 // Each routine returns 1 when its peer answered as expected, else 0, with the reason in `run`
@@ -147,6 +150,9 @@ int test_http_get(const http_get_options &options, scenario_run *run = nullptr);
 // reply value as "RESP (%d)" when connected, then "DISCON!!".
 int test_vendle(const vendle_options &options = vendle_options(), scenario_run *run = nullptr);
 
+// Whole seconds that the flood's passes take by their pauses alone (ten steps each, rounded
+// up); 0 for a flood without a number of passes.
+long dgram_flood_seconds(const flood_options &options);
 // The flood's queueing: test frames numbered `first` to `frames` - 1, until one does not fit
 // the writer's buffer; returns how many were queued.
 int dgram_flood_queue(net_dgram_frame_writer &writer, int frames = 100, int first = 0);

@@ -211,6 +211,12 @@ void net_connect_thread::get_mac_text(char *buffer, int length)
     copy_out(buffer, length, mac_text);
 }
 
+void net_connect_thread::get_connect_failure(char *buffer, int length)
+{
+    NET_SHARED(param_lock);
+    copy_out(buffer, length, connect_failure);
+}
+
 void net_connect_thread::get_port(int *out)
 {
     NET_SHARED(param_lock);
@@ -315,13 +321,17 @@ void net_connect_thread::pass_connect()
 bool net_connect_thread::begin_attempt()
 {
     log_trace("--- status CONNECT");
+    {
+        NET_EXCLUSIVE(param_lock);
+        connect_failure[0] = '\0';
+    }
     int mode;
     {
         NET_SHARED(param_lock);
         mode = address_mode;
     }
     if (mode == 1 && !read_address_command()) {
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
 
@@ -336,7 +346,7 @@ bool net_connect_thread::begin_attempt()
     }
     char **addresses = resolve_host(server);
     if (addresses == nullptr || addresses[0] == nullptr) {
-        fail_attempt();
+        fail_attempt(resolve_failure());
         return false;
     }
     struct sockaddr_in address;
@@ -350,7 +360,7 @@ bool net_connect_thread::begin_attempt()
     socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket_fd == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
     store_mac_text();
@@ -360,7 +370,7 @@ bool net_connect_thread::begin_attempt()
     int flags = saved_flags == -1 ? O_NONBLOCK : saved_flags | O_NONBLOCK;
     if (fcntl(socket_fd, F_SETFL, flags) == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
     int size = socket_buffer_size;
@@ -373,10 +383,10 @@ bool net_connect_thread::begin_attempt()
             -1 &&
         errno != EINPROGRESS) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return false;
     }
-    connect_start.set_now();
+    connect_start.set_monotonic_now();
     return true;
 }
 
@@ -420,11 +430,36 @@ void net_connect_thread::store_mac_text()
         NET_SHARED(param_lock);
         memcpy(name, interface_name, sizeof name);
     }
-    if (get_if_mac(name, mac))
+    if (choose_interface(name, sizeof name) && get_if_mac(name, mac))
         snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
                  mac[3], mac[4], mac[5]);
     NET_EXCLUSIVE(param_lock);
     memcpy(mac_text, text, sizeof mac_text);
+}
+
+// The named interface, or, when the machine has none of that name (Debian names them ens*,
+// enp*), the first that is up, not loopback and has a hardware address: its name in `name`.
+// false when there is none. The choice is logged when it differs from the one logged before.
+bool net_connect_thread::choose_interface(char *name, size_t size)
+{
+    if (has_interface(name)) return true;
+    char chosen[sizeof interface_name] = "";
+    const bool found = find_hardware_interface(chosen, sizeof chosen);
+    if (!interface_choice_logged || strcmp(chosen, logged_interface_choice) != 0) {
+        if (found) {
+            log_printf("interface %s not found: %s, the first interface up with a hardware address, "
+                       "names this machine",
+                       name, chosen);
+        } else {
+            log_printf("interface %s not found, nor any other up with a hardware address: this "
+                       "machine is named 00:00:00:00:00:00",
+                       name);
+        }
+        memcpy(logged_interface_choice, chosen, sizeof logged_interface_choice);
+        interface_choice_logged = true;
+    }
+    if (found) snprintf(name, size, "%s", chosen);
+    return found;
 }
 
 // One poll of the connect in progress; never waits. poll rather than select: the socket
@@ -438,7 +473,7 @@ void net_connect_thread::poll_attempt()
     int ready = poll(&watch, 1, 0);
     if (ready < 0) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return;
     }
     if (ready == 0) {
@@ -453,27 +488,27 @@ void net_connect_thread::poll_attempt()
             return;
         }
         log_printf("connect() timed out");
-        fail_attempt();
+        fail_attempt(strerror(ETIMEDOUT));
         return;
     }
     bool readable = (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     bool writable = (watch.revents & (POLLOUT | POLLERR)) != 0;
     if (!readable && !writable) {
         log_printf("not connected");
-        fail_attempt();
+        fail_attempt("not connected");
         return;
     }
     int pending = 0;
     socklen_t length = sizeof pending;
     if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return;
     }
     if (pending != 0) {
         errno = pending;
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
         return;
     }
     {
@@ -491,19 +526,28 @@ void net_connect_thread::end_connect_pass()
     if (!leaving || socket_fd == -1 || saved_flags == -1) return;
     if (fcntl(socket_fd, F_SETFL, saved_flags) == -1) {
         NET_ERROR_REPORT();
-        fail_attempt();
+        fail_attempt_errno();
     }
 }
 
-// Every failed attempt ends here; the socket stays open until DISCONNECT closes it.
-void net_connect_thread::fail_attempt()
+// Every failed attempt ends here, with its cause for get_connect_failure; the socket stays
+// open until DISCONNECT closes it.
+void net_connect_thread::fail_attempt(const char *cause)
 {
     {
         NET_EXCLUSIVE(param_lock);
         connecting = false;
+        snprintf(connect_failure, sizeof connect_failure, "%s", cause);
     }
     on_connect_error();
     request_status(DISCONNECT);
+}
+
+// A failed system call: its errno text is the cause.
+void net_connect_thread::fail_attempt_errno()
+{
+    char text[sizeof connect_failure];
+    fail_attempt(strerror_r(errno, text, sizeof text));
 }
 
 void net_connect_thread::pass_online()
@@ -620,7 +664,7 @@ void net_connect_keeper::step()
         break;
     case KEEP_WAIT: {
         if (entry) {
-            offline_since.set_now();
+            offline_since.set_monotonic_now();
             if (has_keeper_file()) unlink(keeper_file);
         }
         long seconds = net_seconds_since(offline_since);

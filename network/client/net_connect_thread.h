@@ -83,14 +83,21 @@ public:
     void get_host(char *buffer, int length);
     // The network interface whose hardware address names this machine (get_mac_text; the
     // master client asks the enumeration service for its satellite ID by it). "eth0" unless
-    // set; read at each connect attempt. false, and the name unchanged, for a null or empty
-    // name or one longer than an interface name can be (15 characters).
+    // set; read at each connect attempt. When the machine has no interface of that name, the
+    // first interface that is up, is not loopback and has a hardware address names it instead,
+    // and a line says which (once, and again only when the choice changes). false, and the
+    // name unchanged, for a null or empty name or one longer than an interface name can be
+    // (15 characters).
     bool set_interface(const char *name);
-    // "XX:XX:XX:XX:XX:XX" of the interface (set_interface), "00:00:00:00:00:00" when it could
-    // not be read (an error line is logged: a machine without eth0 must name its interface),
-    // empty before the first attempt.
+    // "XX:XX:XX:XX:XX:XX" of the interface (set_interface, or the one taken in its place),
+    // "00:00:00:00:00:00" when there is none or its address could not be read, empty before
+    // the first attempt.
     void get_mac_text(char *buffer, int length);
     void get_port(int *out);
+    // Why the last connect attempt failed ("Connection refused", the resolver's "Name or
+    // service not known", "Connection timed out", ...); empty while an attempt runs and after
+    // one that succeeded. Copied as get_host copies.
+    void get_connect_failure(char *buffer, int length);
 
 protected:
     // The connection is made: the socket is `read_fd` (= `write_fd`), non-blocking until the
@@ -145,9 +152,11 @@ private:
     bool begin_attempt();
     bool read_address_command();
     void store_mac_text();
+    bool choose_interface(char *name, size_t size);
     void poll_attempt();
     void end_connect_pass();
-    void fail_attempt();
+    void fail_attempt(const char *cause);
+    void fail_attempt_errno();
 
     net_connect_thread *self;
     net_locked_status status;
@@ -169,12 +178,15 @@ private:
     char host[host_capacity];
     char mac_text[128];
     char interface_name[16] = "eth0";
+    char connect_failure[128] = "";
     int port;
     int connect_timeout;
     int address_mode;
     char address_command[256];
     // Connection thread only.
     net_time connect_start;
+    char logged_interface_choice[16] = "";  // the interface taken in place of the named one
+    bool interface_choice_logged = false;
     // Every lock was made.
     bool locks_made;
 };

@@ -245,7 +245,7 @@ void net_http_client::begin_tls(int fd, bool https, bool refused, const char *tr
     stage = TLS_NONE;
     socket_bytes_seen = 0;
     if (!https) return;
-    connected_at.set_now();
+    connected_at.set_monotonic_now();
     if (refused) {
         NET_ERROR_TEXT("HTTPS: the CA file's name is longer than 255 characters");
         stage = TLS_BROKEN;

@@ -167,7 +167,7 @@ int net_master_client::kick(int send_id)
     if (send_id == 0) return 1;
 
     net_time given_up;
-    given_up.set_now();
+    given_up.set_monotonic_now();
     {
         NET_EXCLUSIVE(kick_lock);
         // A full list gives up its oldest entry: that answer is the least likely still to come.
@@ -276,8 +276,8 @@ int net_master_client::on_connect(int read_fd, int write_fd)
         writer.open(write_fd, 0);
     }
     empty_buffers("the connect");
-    last_receive.set_now();
-    last_send.set_now();
+    last_receive.set_monotonic_now();
+    last_send.set_monotonic_now();
     satellite_id = query_satellite_id(read_fd);
     queue_hello();
     return 1;
@@ -332,7 +332,7 @@ int net_master_client::on_online()
         reader_status = reader.get_status();
     }
     if (received > 0) {
-        last_receive.set_now();
+        last_receive.set_monotonic_now();
     } else {
         long idle = net_seconds_since(last_receive);
         if (idle > idle_seconds) {
@@ -442,9 +442,9 @@ int net_master_client::step_writer_or_heartbeat(bool reader_did_io)
 {
     NET_EXCLUSIVE(writer_lock);
     if (reader_did_io && writer.step() > 0) {
-        last_send.set_now();
+        last_send.set_monotonic_now();
     } else if (net_seconds_since(last_send) >= heartbeat_seconds) {
-        last_send.set_now();
+        last_send.set_monotonic_now();
         uint8_t message[message_size];
         memset(message, 0, sizeof message);
         build_header(message, 0);

@@ -40,10 +40,19 @@ namespace {
 // The system's trust store: one certificate per file, found by the hash of its subject.
 const char system_ca_directory[] = "/etc/ssl/certs";
 
-// A peer that answers a TLS greeting with an HTTP response is a plain web server.
+// A peer that answers a TLS greeting with text is a plain web server: an HTTP response
+// ("HTTP/1.1 400 ..."), or an error page without a status line, as Python's http.server sends
+// to a request line it cannot read. A TLS record starts with its content type, 20 to 24, which
+// is no text.
 bool looks_like_http(const net_tls_session::socket_link &link)
 {
-    return link.first_count == sizeof link.first && memcmp(link.first, "HTTP/", 5) == 0;
+    if (link.first_count == 0) return false;
+    for (uint32_t i = 0; i < link.first_count; ++i) {
+        const uint8_t c = link.first[i];
+        const bool text = (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t';
+        if (!text) return false;
+    }
+    return true;
 }
 
 net_tls_session::socket_link *link_of(BIO *bio)

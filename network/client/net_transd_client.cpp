@@ -181,8 +181,8 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     reader.reset();
     writer.open(write_fd, stream_limit);
     writer.reset();
-    last_receive.set_now();
-    last_send.set_now();
+    last_receive.set_monotonic_now();
+    last_send.set_monotonic_now();
     temp_path[0] = '\0';
     file = nullptr;
     file_size = 0;
@@ -190,6 +190,7 @@ int net_transd_client::on_connect(int read_fd, int write_fd)
     pause_end_ns = 0;
     confirmed = false;
     socket_fd = write_fd;
+    unacknowledged_seen = -1;
     return 1;
 }
 
@@ -198,7 +199,7 @@ int net_transd_client::on_online()
     if (phase == phase_ended) return 0;
 
     if (reader.step() > 0) {
-        last_receive.set_now();
+        last_receive.set_monotonic_now();
     } else if (mode == RECV && net_seconds_since(last_receive) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(RECV) TIMEOUT");
         return 0;
@@ -213,11 +214,15 @@ int net_transd_client::on_online()
         return 0;
     }
 
-    if (writer.step() > 0) {
-        last_send.set_now();
+    // An upload looks at its send queue every pass, also when it sent: a decrease is measured
+    // from the count after the last byte went in.
+    const bool sent = writer.step() > 0;
+    const bool acknowledged = mode == SEND && acknowledgements_came();
+    if (sent || acknowledged) {
+        last_send.set_monotonic_now();
     } else if (mode == SEND && net_seconds_since(last_send) >= transfer_timeout_seconds) {
         log_printf("TRANSFER(SEND) TIMEOUT");
-        report_unconfirmed("no close within 10 s of the last sent byte");
+        report_unconfirmed("no close within 10 s of the last byte sent or acknowledged");
         return 0;
     }
     if (writer.get_status() == STREAM_CLOSE || writer.get_status() == STREAM_ERROR) {
@@ -388,6 +393,17 @@ int net_transd_client::unacknowledged_bytes()
     return queued;
 }
 
+// A slow uplink drains the socket's send queue long after the last byte was handed to it:
+// while the count of unacknowledged bytes goes down, the server is still taking the upload.
+bool net_transd_client::acknowledgements_came()
+{
+    const int unacknowledged = unacknowledged_bytes();
+    if (unacknowledged < 0) return false;
+    const bool fewer = unacknowledged_seen >= 0 && unacknowledged < unacknowledged_seen;
+    unacknowledged_seen = unacknowledged;
+    return fewer;
+}
+
 // The server closes once it has the announced size; the close confirms the upload only when
 // nothing of it is left on this side: every block queued, sent and acknowledged.
 bool net_transd_client::upload_confirmed()
@@ -501,6 +517,13 @@ net_transd_pool::~net_transd_pool()
 net_transd_client *net_transd_pool::client(int index)
 {
     return index >= 0 && index < client_count ? clients[index] : nullptr;
+}
+
+bool net_transd_pool::set_interface(const char *name)
+{
+    for (int i = 0; i < client_count; ++i)
+        if (!clients[i]->set_interface(name)) return false;
+    return true;
 }
 
 int net_transd_pool::find_free()

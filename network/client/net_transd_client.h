@@ -11,8 +11,9 @@
 // An upload succeeds only when the server confirms it: the server closes the connection in
 // order once it has the announced size, and only a close that comes after every byte was sent
 // and acknowledged (the socket's send queue empty) counts. A reset, a close with bytes still
-// unacknowledged or unsent, or no close within 10 s of the last sent byte fails the job, with
-// a log line saying how many bytes of the file were acknowledged. A middle box (a proxy) that
+// unacknowledged or unsent, or 10 s without a close in which no byte was sent and none
+// acknowledged (the socket's count of unacknowledged bytes did not go down), fails the job,
+// with a log line saying how many bytes of the file were acknowledged. A middle box (a proxy) that
 // takes the bytes and then closes in order cannot be told from the server: to this client, that
 // is a confirmation.
 //
@@ -83,6 +84,8 @@ private:
     void report_unconfirmed(const char *why);
     // Bytes handed to the socket that the server has not acknowledged; -1 when unknown.
     int unacknowledged_bytes();
+    // Upload: true when fewer bytes are unacknowledged than at the last look.
+    bool acknowledgements_came();
     void set_flag(int *flag, int value);
 
     net_rwlock job_lock;
@@ -107,6 +110,7 @@ private:
     // Upload: whether the server's close confirmed every byte.
     bool confirmed = false;
     int socket_fd = -1;  // connection thread: the connection's socket, for its send queue
+    int unacknowledged_seen = -1;  // at the last look; -1: not looked yet
     net_stream_reader reader;
     net_stream_writer writer;
     net_time last_receive;
@@ -131,6 +135,9 @@ public:
     // Index of the client that took the upload, or -1. block_size 0 means 65536.
     int put_file(const char *host, const char *local_path, const char *remote_dir,
                  unsigned int block_size, int delay_ns, int abortable);
+    // The interface whose hardware address names this machine, for both clients
+    // (net_connect_thread::set_interface); false, nothing changed, for a name none can have.
+    bool set_interface(const char *name);
     // The first client that is neither busy nor connected, or -1.
     int find_free();
     // false for an index that names no client.

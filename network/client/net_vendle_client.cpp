@@ -156,6 +156,8 @@ int net_vendle_client::on_online()
 {
     bool arrived;
     bool closed_now = false;
+    // A command queued from here on may miss the close's answer: it stays timed.
+    const uint32_t commands_made = answer_timer.requests_made();
     {
         NET_EXCLUSIVE(reader_lock);
         arrived = reader.step() > 0;
@@ -168,7 +170,11 @@ int net_vendle_client::on_online()
         }
         if (status == STREAM_ERROR) return 0;
     }
-    if (closed_now) answer_timer.reset();
+    if (closed_now) {
+        after_answer_closed();
+        NET_EXCLUSIVE(writer_lock);  // as send_command's expect
+        answer_timer.answered(commands_made);
+    }
     if (answer_overdue(arrived)) return 0;
     return finish_stream_pass(reader, reader_lock, writer, writer_lock);
 }

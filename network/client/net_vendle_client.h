@@ -64,6 +64,10 @@ protected:
     int on_connect(int read_fd, int write_fd) override;
     int on_disconnect() override;
     int on_online() override;
+    // Connection thread, no lock held: the server's close has completed an answer, which now
+    // settles the commands made before it was seen. Nothing here; a test queues a command in
+    // this moment to show that it is still timed.
+    virtual void after_answer_closed() {}
 
 private:
     void collect_answer();

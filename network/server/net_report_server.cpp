@@ -249,7 +249,7 @@ bool net_report_server::take_sender(void *self_pointer, const struct sockaddr_in
 void net_report_server::note_refused(uint32_t address)
 {
     net_time now;
-    now.set_now();
+    now.set_monotonic_now();  // "once an hour" is an interval, whatever the wall clock does
     const net_refusal_notes::verdict verdict = refusal_notes.decide(address, now.get_timeval()->tv_sec);
     if (verdict == net_refusal_notes::QUIET) return;
     char sender[INET_ADDRSTRLEN];
@@ -396,7 +396,11 @@ void net_report_server::daily_job_pass()
         return;
     }
     // Nothing to do before the next 02:00; the waiter's cap notices a clock that was moved.
-    daily_job_waiter.wake_at(net_next_daily_check(now));
+    // The waiter counts on the monotonic clock: the time of day becomes a distance.
+    const long until_check = static_cast<long>(net_next_daily_check(now).get_timeval()->tv_sec - now.get_timeval()->tv_sec);
+    net_time from;
+    from.set_monotonic_now();
+    daily_job_waiter.wake_after(from, until_check);
 }
 
 void net_report_server::run_daily_script(const char *command)

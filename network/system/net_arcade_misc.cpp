@@ -146,7 +146,7 @@ void net_enum_string::step_poll(bool entered)
 {
     if (entered) {
         log_trace("ENUM STR COMES INTO STATUS POLL");
-        poll_start.set_now();
+        poll_start.set_monotonic_now();
     }
 
     char answer[answer_size];
@@ -253,7 +253,7 @@ void net_ip_search::step_poll(bool entered)
 {
     if (entered) {
         log_trace("IP SEARCH COMES INTO STATUS POLL");
-        poll_start.set_now();
+        poll_start.set_monotonic_now();
     }
     char answer[256];
     memset(answer, 0, sizeof answer);

@@ -332,10 +332,11 @@ void recover_from_write_failure(int line)
     }
 }
 
+// The flush period is an interval: on the monotonic clock, which a step of the time does not move.
 void restart_flush_period()
 {
     net_time now;
-    now.set_now();
+    now.set_monotonic_now();
     last_flush_us.store(to_microseconds(now));
 }
 
@@ -526,7 +527,7 @@ void log_timed_flush()
 {
     if (!timed_flush.load()) return;
     net_time since;
-    since.set_now();
+    since.set_monotonic_now();
     net_time last;
     int64_t last_us = last_flush_us.load();
     last.set(static_cast<time_t>(last_us / 1000000), static_cast<long>(last_us % 1000000));

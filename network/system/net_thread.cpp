@@ -182,7 +182,7 @@ int net_waiter::deadline_milliseconds()
 {
     if (!has_deadline) return cap_milliseconds;
     net_time now;
-    now.set_now();
+    now.set_monotonic_now();
     net_time left = deadline;
     if (left.diff(now) <= 0) return 0;
     const struct timeval *rest = left.get_timeval();

@@ -17,7 +17,7 @@ using net_thread_body = void *(*)(void *);
 // declares during the pass; the wait (inside the cancellation window, or called directly by a
 // blocking helper) ends at the first of: a watched descriptor ready, a wake, the deadline, or
 // `cap_milliseconds`, so that a clock that was moved is noticed. Every wait forgets what was
-// declared for it. Deadlines are read on the net_time clock, so a fake clock works; moving it
+// declared for it. Deadlines are read on net_time's monotonic clock, so a fake clock works; moving it
 // should call wake_all().
 //
 // A wake is a flag first: the wake descriptor is written only when the owner sleeps (or is
@@ -55,7 +55,8 @@ public:
     // Owner: wait for `events` (POLLIN, POLLOUT, ...) on `fd`. Declarations for one descriptor
     // add up; -1 and 0 events are ignored.
     void watch(int fd, short events);
-    // Owner: wake at `deadline` at the latest (the earliest deadline declared wins).
+    // Owner: wake at `deadline` (a monotonic time, set_monotonic_now) at the latest (the
+    // earliest deadline declared wins).
     void wake_at(const net_time &deadline);
     // Owner: wake when the whole seconds since `start` reach `seconds`.
     void wake_after(const net_time &start, long seconds);

@@ -9,16 +9,30 @@ namespace {
 
 int system_clock(struct timeval *now) { return gettimeofday(now, nullptr); }
 
+int system_monotonic_clock(struct timeval *now)
+{
+    struct timespec reading;
+    if (clock_gettime(CLOCK_MONOTONIC, &reading) != 0) return -1;
+    now->tv_sec = reading.tv_sec;
+    now->tv_usec = static_cast<suseconds_t>(reading.tv_nsec / 1000);
+    return 0;
+}
+
 std::atomic<net_clock_fn> current_clock{system_clock};
+std::atomic<net_clock_fn> current_monotonic_clock{system_monotonic_clock};
 
 }  // namespace
 
-void net_time_set_clock(net_clock_fn clock) { current_clock.store(clock ? clock : system_clock); }
+void net_time_set_clock(net_clock_fn wall, net_clock_fn monotonic)
+{
+    current_clock.store(wall ? wall : system_clock);
+    current_monotonic_clock.store(monotonic ? monotonic : system_monotonic_clock);
+}
 
 long net_seconds_since(const net_time &start)
 {
     net_time elapsed;
-    elapsed.set_now();
+    elapsed.set_monotonic_now();
     elapsed.diff(start);
     return static_cast<long>(elapsed.get_timeval()->tv_sec);
 }
@@ -28,6 +42,13 @@ net_time::net_time() : tv{0, 0}, utc{}, utc9{}, utc_valid(0), utc9_valid(0) {}
 int net_time::set_now()
 {
     current_clock.load()(&tv);
+    changed();
+    return 1;
+}
+
+int net_time::set_monotonic_now()
+{
+    current_monotonic_clock.load()(&tv);
     changed();
     return 1;
 }

@@ -18,16 +18,19 @@ struct net_calendar {
     int32_t year;
 };
 
-// Where "now" comes from. Tests swap in a fake clock; everything else uses gettimeofday.
+// Where "now" comes from: the wall clock (gettimeofday) for time stamps and the time of day,
+// the monotonic clock (CLOCK_MONOTONIC) for every time-out and interval, which an operator or
+// NTP stepping the wall clock must neither fire nor stretch. Tests swap in a fake clock for
+// both; a null function restores the system's clock.
 using net_clock_fn = int (*)(struct timeval *now);
-void net_time_set_clock(net_clock_fn clock);  // null restores the system clock
+void net_time_set_clock(net_clock_fn wall, net_clock_fn monotonic);
 
 // Room for any stamp, whatever the year.
 constexpr size_t net_stamp_size = 80;
 
 class net_time;
-// Whole seconds from `start` to now (the seconds of the distance): how every time-out and
-// interval is measured.
+// Whole seconds from `start` (taken with set_monotonic_now) to now on the monotonic clock
+// (the seconds of the distance): how every time-out and interval is measured.
 long net_seconds_since(const net_time &start);
 
 class net_time {
@@ -36,7 +39,9 @@ public:
 
     net_time();
 
-    int set_now();                             // 1
+    int set_now();                             // 1; the wall clock
+    // 1; the monotonic clock: the start of an interval or a deadline, never a time of day.
+    int set_monotonic_now();
     int set(time_t seconds, long microseconds);  // 1
     // 1 when a is later than b, -1 when earlier, 0 when equal.
     static int compare(const net_time &a, const net_time &b);

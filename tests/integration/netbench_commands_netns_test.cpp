@@ -2,8 +2,10 @@
 // runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
 // empty tmpfs); http-get also against a web server this project did not write.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,7 +276,61 @@ TEST(NetbenchVendle, TheTestServicePortIsTheDefault)
     EXPECT_EQ(server.commands(), std::vector<std::string>{std::string(1, '\x01')});
 }
 
+// On a machine without eth0 the first interface up with a hardware address names it, said in
+// one line; --interface names another. Never an error line on the way to the answer.
+TEST(NetbenchVendle, TheInterfaceIsEth0TheOneNamedOrTheFirstUp)
+{
+    fake_vendle_server server(40001);
+    ASSERT_TRUE(server.listening());
+    server.script({std::string(1, '\x07')});
+    const std::string answer = "BEFIRE RECV\nRESP (7)\nDISCON!!\n";
+    const struct {
+        const char *change;  // to the namespace, after the rows before
+        std::vector<std::string> arguments;
+        std::string log;
+    } rows[] = {
+        {"true", {"vendle"}, answer},
+        {"true", {"vendle", "--interface", "eth0peer"}, answer},
+        {"ip link delete eth0 && ip link add ens3 address 02:00:00:00:00:03 type veth peer name ens3peer"
+         " && ip link set ens3 up",
+         {"vendle"},
+         "interface eth0 not found: ens3, the first interface up with a hardware address, names this "
+         "machine\n" + answer},
+        {"true", {"vendle", "--interface", "ens3"}, answer},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.arguments.back());
+        ASSERT_EQ(system(row.change), 0);
+        process_result run = netbench(row.arguments);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(strip_stamps(run.err), row.log);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
+
+// A host that does not resolve: the reason is the resolver's, in the words getaddrinfo (and
+// so daylog-send) uses. No route leaves the namespace: the look-up fails at once.
+TEST(NetbenchConnect, AHostThatDoesNotResolveSaysWhy)
+{
+    ASSERT_EQ(system("ip route del default"), 0);
+    const char *host = "no-such-host.invalid";
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo *found = nullptr;
+    const int failure = getaddrinfo(host, nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    ASSERT_NE(failure, 0);
+    for (const char *command : {"http-get", "vendle"}) {
+        SCOPED_TRACE(command);
+        process_result run = netbench({command, "--host", host, "--port", "80", "--timeout", "20"});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_NE(run.err.find(std::string("netbench: ") + command + ": no connection to " + host + ":80: " +
+                               gai_strerror(failure) + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
+}
 
 TEST(NetbenchConnect, AConnectionThatNeverComesEndsAtTheTimeOut)
 {
@@ -324,6 +380,19 @@ TEST_F(NetbenchHttpGetPython, AMissingDocumentIsStatusOne)
     EXPECT_NE(run.err.find("CODE = 404\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.substr(run.err.rfind("netbench:")),
               "netbench: http-get: the server answered with status 404\n");
+}
+
+// HTTPS asked of a plain web server: Python's answers the TLS greeting with an error page and
+// no status line; the fetch says the peer spoke plain HTTP, not what OpenSSL makes of the bytes.
+TEST_F(NetbenchHttpGetPython, TlsToThePlainServerSaysItSpokePlainHttp)
+{
+    if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
+    process_result run = netbench({"http-get", "--tls", "--host", "127.0.0.1", "--port", "80", "--path",
+                                   "/status.txt", "--timeout", "20"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("netbench: http-get: 127.0.0.1:80: the peer spoke plain HTTP, not TLS\n"),
+              std::string::npos)
+        << run.err;
 }
 
 // --tls without --port goes to port 443.

@@ -260,6 +260,21 @@ TEST(NetbenchFlood, SendsTheGivenPassesOfFramesAndCountsThem)
     EXPECT_EQ(receiver.numbers(60), expected);
 }
 
+// A pass sends its frames within its own ten steps, however many: 700 frames a pass (54
+// datagrams) take three passes of ten steps 100 ms apart, well inside 5 s. (Sending one
+// datagram a step, the passes would leave 1700 frames queued and run into the time-out.)
+TEST(NetbenchFlood, ALargePassGoesOutWithinItsTenSteps)
+{
+    flood_receiver receiver;
+    process_result run = netbench({"flood", "--port", receiver.port(), "--count", "700", "--passes", "3",
+                                   "--interval", "100", "--timeout", "5"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, "127.0.0.1:" + receiver.port() +
+                           ": 2100 frames sent in 162 datagrams (224700 bytes), 3 passes, 0 left queued\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(receiver.numbers(2100).size(), 2100u);
+}
+
 TEST(NetbenchFlood, WithoutPassesTheTimeOutIsTheNormalEnd)
 {
     flood_receiver receiver;
@@ -273,18 +288,22 @@ TEST(NetbenchFlood, WithoutPassesTheTimeOutIsTheNormalEnd)
     EXPECT_GE(std::stoi(passes[1]), 2);
 }
 
-// 612 frames of 107 bytes fill the sender's 64 KiB buffer, and a pass's ten steps send 130 of
-// them: a larger pass, or passes that outgrow the steps, go out in parts as the buffer drains.
+// 612 frames of 107 bytes fill the sender's 64 KiB buffer: a larger pass goes out in parts as
+// the buffer drains, every pass within its own ten steps. 13 frames go to a datagram, so a
+// pass ends in a datagram of its own, unless the socket held its last frames back and they
+// went with the next pass.
 TEST(NetbenchFlood, PassesBeyondTheSendersBufferGoOutInParts)
 {
     struct {
         int count;
         int passes;
-        const char *datagrams;  // in all, 13 frames to a datagram
+        int fewest_datagrams;  // every datagram full
+        int most_datagrams;    // every pass in datagrams of its own
+        const char *passes_text;
     } cases[] = {
-        {700, 1, "54"},   // 53 full and one of 11
-        {400, 2, "62"},   // the second pass finds 270 of the first still queued
-        {612, 3, "142"},  // exactly a full buffer each time
+        {700, 1, 54, 54, "1 pass"},       // 53 full and one of 11
+        {400, 2, 62, 62, "2 passes"},     // 30 full and one of 10, twice
+        {612, 3, 142, 144, "3 passes"},   // exactly a full buffer each time
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
@@ -293,9 +312,14 @@ TEST(NetbenchFlood, PassesBeyondTheSendersBufferGoOutInParts)
                                        "--passes", std::to_string(c.passes), "--interval", "1"});
         EXPECT_EQ(run.exit_status, 0) << run.err;
         const int frames = c.count * c.passes;
-        EXPECT_EQ(run.out, "127.0.0.1:" + receiver.port() + ": " + std::to_string(frames) + " frames sent in " +
-                               c.datagrams + " datagrams (" + std::to_string(frames * 107) + " bytes), " +
-                               std::to_string(c.passes) + " passes, 0 left queued\n");
+        std::smatch datagrams;
+        ASSERT_TRUE(std::regex_match(run.out, datagrams,
+                                     std::regex("127\\.0\\.0\\.1:" + receiver.port() + ": " + std::to_string(frames) +
+                                                " frames sent in (\\d+) datagrams \\(" + std::to_string(frames * 107) +
+                                                " bytes\\), " + c.passes_text + ", 0 left queued\n")))
+            << run.out;
+        EXPECT_GE(std::stoi(datagrams[1]), c.fewest_datagrams);
+        EXPECT_LE(std::stoi(datagrams[1]), c.most_datagrams);
         EXPECT_EQ(run.err, "");
         std::vector<int> expected;
         for (int pass = 0; pass < c.passes; ++pass) {
@@ -535,7 +559,7 @@ TEST(NetbenchHttpGet, NobodyListeningIsNoConnection)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(mark_refused_connect(strip_stamps(run.err)),
               "<refused>\nCODE = 0\n()\nnetbench: http-get: no connection to 127.0.0.1:" + port +
-                  "\n");
+                  ": Connection refused\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -570,7 +594,7 @@ TEST(NetbenchVendle, NoReplyEndsAtTheTimeOutOrWhenNobodyListens)
         {"service closes without answering", port, "BEFIRE RECV\nDISCON!!\n",
          "netbench: vendle: no reply within 1 s\n"},
         {"nobody listens", unused, "<refused>\nDISCON!!\n",
-         "netbench: vendle: no connection to 127.0.0.1:" + unused + "\n"},
+         "netbench: vendle: no connection to 127.0.0.1:" + unused + ": Connection refused\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

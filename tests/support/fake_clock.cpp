@@ -12,12 +12,23 @@
 namespace {
 
 std::atomic<int64_t> fake_now_us{0};
+std::atomic<int64_t> wall_step_us{0};  // the wall clock's distance from the monotonic one
+
+void put_microseconds(int64_t us, struct timeval *now)
+{
+    now->tv_sec = static_cast<time_t>(us / 1000000);
+    now->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
 
 int read_fake_clock(struct timeval *now)
 {
-    int64_t us = fake_now_us.load();
-    now->tv_sec = static_cast<time_t>(us / 1000000);
-    now->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    put_microseconds(fake_now_us.load() + wall_step_us.load(), now);
+    return 0;
+}
+
+int read_fake_monotonic_clock(struct timeval *now)
+{
+    put_microseconds(fake_now_us.load(), now);
     return 0;
 }
 
@@ -25,11 +36,12 @@ int read_fake_clock(struct timeval *now)
 
 fake_clock::fake_clock(int64_t seconds, long microseconds)
 {
+    wall_step_us.store(0);
     set(seconds, microseconds);
-    net_time_set_clock(read_fake_clock);
+    net_time_set_clock(read_fake_clock, read_fake_monotonic_clock);
 }
 
-fake_clock::~fake_clock() { net_time_set_clock(nullptr); }
+fake_clock::~fake_clock() { net_time_set_clock(nullptr, nullptr); }
 
 void fake_clock::set(int64_t seconds, long microseconds)
 {
@@ -40,6 +52,12 @@ void fake_clock::set(int64_t seconds, long microseconds)
 void fake_clock::advance_microseconds(int64_t microseconds)
 {
     fake_now_us.fetch_add(microseconds);
+    net_waiter::wake_all();
+}
+
+void fake_clock::step_wall(int64_t microseconds)
+{
+    wall_step_us.fetch_add(microseconds);
     net_waiter::wake_all();
 }
 

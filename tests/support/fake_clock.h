@@ -1,6 +1,8 @@
-// A settable clock for net_time, installed while the object lives. Seconds are 64-bit in
-// every build, so a 32-bit test can set a time after 2038. Moving it wakes every waiting
-// library thread, as a deadline may now have passed.
+// A settable clock for net_time, installed while the object lives: the wall clock and the
+// monotonic clock move together (set, advance_microseconds), and step_wall moves the wall clock
+// alone, as an operator or NTP stepping the time does. Seconds are 64-bit in every build, so a
+// 32-bit test can set a time after 2038. Moving it wakes every waiting library thread, as a
+// deadline may now have passed.
 #pragma once
 
 #include <stdint.h>
@@ -14,8 +16,11 @@ public:
     fake_clock(const fake_clock &) = delete;
     fake_clock &operator=(const fake_clock &) = delete;
 
+    // Both clocks; the wall clock keeps its step.
     void set(int64_t seconds, long microseconds = 0);
     void advance_microseconds(int64_t microseconds);
+    // The wall clock only, forward or (negative) back.
+    void step_wall(int64_t microseconds);
 };
 
 // Moves the clock to just before `start` + `seconds` and expects `ended` to stay false there

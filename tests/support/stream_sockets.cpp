@@ -3,14 +3,20 @@
 #include <algorithm>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -135,4 +141,46 @@ bool tcp_port_answers(const char *address, uint16_t port)
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+int own_socket_with_port(uint16_t port, bool by_peer)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds) return -1;
+    int found = -1;
+    while (dirent *entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = atoi(entry->d_name);
+        if (fd == dirfd(fds)) continue;
+        struct sockaddr_in address {};
+        socklen_t length = sizeof address;
+        const int asked = by_peer ? getpeername(fd, reinterpret_cast<struct sockaddr *>(&address), &length)
+                                  : getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
+        if (asked == 0 && address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+int unacknowledged_bytes(int fd)
+{
+    int queued = -1;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+bool send_queue_settles(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout)
+{
+    const long long end = now_ms() + timeout.count();
+    int seen = unacknowledged_bytes(fd);
+    while (now_ms() < end) {
+        std::this_thread::sleep_for(quiet);
+        const int now = unacknowledged_bytes(fd);
+        if (now == seen) return true;
+        seen = now;
+    }
+    return false;
 }

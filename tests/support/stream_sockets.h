@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
 
 struct stream_sockets {
@@ -34,3 +35,12 @@ void make_loopback_tcp(stream_sockets &pair, int buffer_size = 0);
 int connect_tcp(const char *address, uint16_t port);
 // Whether something takes TCP connections at `address` and `port` (the connection is closed).
 bool tcp_port_answers(const char *address, uint16_t port);
+// The IPv4 TCP socket of this process whose own port (`by_peer` false) or whose peer's port
+// (`by_peer` true) is `port`: the end a client under test made, for a test to look at. -1 when
+// there is none.
+int own_socket_with_port(uint16_t port, bool by_peer);
+// Bytes the socket holds that its peer has not acknowledged (SIOCOUTQ), or -1.
+int unacknowledged_bytes(int fd);
+// Waits (at most `timeout`) until the socket's unacknowledged count stays the same over
+// `quiet`: the connection has stopped moving. true when it did.
+bool send_queue_settles(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);

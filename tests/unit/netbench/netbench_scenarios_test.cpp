@@ -152,3 +152,21 @@ TEST(ScenarioRun, NothingIsDrawnWithoutAStream)
 }
 
 }  // namespace
+
+// What the passes of a flood take by their pauses, for the command's default time-out: ten
+// steps a pass, rounded up to whole seconds; an endless flood has no such time.
+TEST(NetbenchFloodTime, PassesTakeTenIntervalsEach)
+{
+    const struct {
+        int passes;
+        int interval_ms;
+        long seconds;
+    } cases[] = {{0, 1000, 0}, {1, 1000, 10}, {4, 1000, 40}, {3, 100, 3}, {1, 1, 1}, {1000000, 60000, 600000000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " x " + std::to_string(c.interval_ms));
+        flood_options options;
+        options.passes = c.passes;
+        options.interval_ms = c.interval_ms;
+        EXPECT_EQ(dgram_flood_seconds(options), c.seconds);
+    }
+}

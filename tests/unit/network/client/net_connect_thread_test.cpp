@@ -60,9 +60,9 @@ struct counting_clock {
     {
         counting_now_us = start_us;
         clock_reads = 0;
-        net_time_set_clock(read_counting_clock);
+        net_time_set_clock(nullptr, read_counting_clock);
     }
-    ~counting_clock() { net_time_set_clock(nullptr); }
+    ~counting_clock() { net_time_set_clock(nullptr, nullptr); }
     void advance_microseconds(int64_t us) { counting_now_us.fetch_add(us); }
 };
 

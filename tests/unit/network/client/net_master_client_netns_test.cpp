@@ -313,7 +313,11 @@ int clock_that_answers(struct timeval *now)
         session->server.send_frame(fake_message(send_id, 51, int_body(10)));
         filed_during_kick = wait_until([] { return session->client->has_message(send_id) == 1; }, 2s);
     }
-    return gettimeofday(now, nullptr);
+    struct timespec reading;
+    clock_gettime(CLOCK_MONOTONIC, &reading);
+    now->tv_sec = reading.tv_sec;
+    now->tv_usec = static_cast<suseconds_t>(reading.tv_nsec / 1000);
+    return 0;
 }
 }  // namespace kick_window
 
@@ -330,9 +334,9 @@ TEST(MasterClientNetns, AnswerFiledDuringTheKickIsDroppedToo)
     kick_window::send_id = id;
     kick_window::kicking_thread = std::this_thread::get_id();
     kick_window::armed = true;
-    net_time_set_clock(kick_window::clock_that_answers);
+    net_time_set_clock(nullptr, kick_window::clock_that_answers);  // the kick takes its time
     EXPECT_EQ(client.kick(id), 1);
-    net_time_set_clock(nullptr);
+    net_time_set_clock(nullptr, nullptr);
     ASSERT_TRUE(kick_window::filed_during_kick);
     EXPECT_EQ(client.has_message(id), 0);
 

@@ -2,13 +2,19 @@
 // runs in its own network and mount namespace, with /home/disk9 an empty tmpfs.
 #include "network/client/net_transd_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +29,11 @@
 
 #include "fakes/fake_transd_server.h"
 #include "network/system/net_socket_calls.h"
+#include "support/bound_socket.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
+#include "support/stream_sockets.h"
 #include "support/wait.h"
 
 namespace {
@@ -642,11 +650,137 @@ TEST(TransdUpload, SendTimeOutAfterTheLastByteFailsTheUnconfirmedJob)
     EXPECT_NE(log.messages().find("TRANSFER(SEND) TIMEOUT\n"), std::string::npos);
     EXPECT_NE(log.messages().find("TRANSFER(SEND) " + local + " to " + server +
                                   ": the server did not confirm it, 5000 of 5000 bytes "
-                                  "acknowledged (no close within 10 s of the last sent byte)\n"),
+                                  "acknowledged (no close within 10 s of the last byte sent or acknowledged)\n"),
               std::string::npos)
         << log.messages();
     EXPECT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.client_closed; }));
     EXPECT_TRUE(fake.sessions()[0].data == content);
+}
+
+// A file server behind a slow uplink: its receive buffer is small, so most of an upload waits
+// in the client's send queue, unacknowledged, and the test hands out how much it takes.
+class slow_file_server {
+public:
+    slow_file_server()
+        : listen_fd(open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), net_transd_client::server_port))
+    {
+        const int small = 2048;  // the window it offers: a few kilobytes at a time
+        if (listen_fd != -1) setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ~slow_file_server()
+    {
+        if (peer != -1) close(peer);
+        if (listen_fd != -1) close(listen_fd);
+    }
+    slow_file_server(const slow_file_server &) = delete;
+    slow_file_server &operator=(const slow_file_server &) = delete;
+
+    bool listening() const { return listen_fd != -1; }
+    // Takes the client's connection and finds the client's own socket in this process.
+    bool accept_client()
+    {
+        struct pollfd incoming = {listen_fd, POLLIN, 0};
+        if (poll(&incoming, 1, 20000) != 1) return false;
+        peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer == -1) return false;
+        struct sockaddr_in far {};
+        socklen_t length = sizeof far;
+        if (getpeername(peer, reinterpret_cast<struct sockaddr *>(&far), &length) != 0) return false;
+        client = own_socket_with_port(ntohs(far.sin_port), false);
+        return client != -1;
+    }
+    // Reads what arrived, at most `limit` bytes; the window opens by as much.
+    size_t take(size_t limit)
+    {
+        char bytes[4096];
+        size_t got = 0;
+        while (got < limit) {
+            const size_t want = limit - got < sizeof bytes ? limit - got : sizeof bytes;
+            const ssize_t n = recv(peer, bytes, want, MSG_DONTWAIT);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        taken += got;
+        return got;
+    }
+    int client_unacknowledged() const { return unacknowledged_bytes(client); }
+    // Nothing of the `all` bytes is on the way: each is taken, waiting here, or unacknowledged.
+    bool settled(size_t all) const
+    {
+        int arrived = -1;
+        if (ioctl(peer, SIOCINQ, &arrived) != 0) return false;
+        const int unacknowledged = client_unacknowledged();
+        return unacknowledged >= 0 && taken + static_cast<size_t>(arrived) + static_cast<size_t>(unacknowledged) == all;
+    }
+    void close_connection()
+    {
+        close(peer);
+        peer = -1;
+    }
+    size_t taken = 0;
+
+private:
+    int listen_fd;
+    int peer = -1;
+    int client = -1;
+};
+
+// The 10 s after the last byte handed to the socket restart whenever the server acknowledges
+// more: an upload over a slow uplink is not cut off while the server is still taking it, and
+// ends well when the server closes with everything. A server that then acknowledges nothing
+// for 10 s still fails the job. (Fake clock: each bite comes 9 s after the one before.)
+TEST(TransdUpload, ASlowUplinkIsTimedFromItsLastAcknowledgement)
+{
+    const std::string content = pattern(64 * 1024);
+    const std::string local = disk + "/uplink.bin";
+    write_file(local, content);
+    const size_t all_bytes = 1 + 2 * net_transd_client::text_size + 4 + content.size();
+    for (bool server_goes_silent : {false, true}) {
+        SCOPED_TRACE(server_goes_silent ? "the server goes silent" : "the server takes it all");
+        slow_file_server slow;
+        ASSERT_TRUE(slow.listening());
+        int64_t now = 1767193200;
+        fake_clock clock(now);
+        log_capture log;
+        io_sizes sizes;
+        net_transd_pool pool;
+
+        int index = pool.put_file(server, local.c_str(), "/in", 16384, 0, 1);
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(slow.accept_client());
+        // Every byte is in the client's socket, most of it not yet acknowledged.
+        ASSERT_TRUE(wait_until([&] { return bytes_sent.load() == static_cast<long>(all_bytes); }, patience));
+        ASSERT_TRUE(wait_until([&] { return slow.settled(all_bytes); }, patience));
+        const int waiting = slow.client_unacknowledged();
+        ASSERT_GT(waiting, 32 * 1024) << "the server's window should hold most of the file back";
+        for (int bite = 0; bite < 4; ++bite) {
+            SCOPED_TRACE(bite);
+            now += 9;
+            clock.set(now);
+            const int before = slow.client_unacknowledged();
+            ASSERT_GT(slow.take(8192), 0u);
+            ASSERT_TRUE(wait_until([&] { return slow.client_unacknowledged() < before && slow.settled(all_bytes); },
+                                   patience));
+            // Two passes begin after the acknowledgements: the first has looked at the queue.
+            const long calls = recv_calls.load();
+            ASSERT_TRUE(wait_until([&] { return recv_calls.load() > calls + 1 || !pool.is_busy(index); }, patience));
+            ASSERT_TRUE(pool.is_busy(index)) << "cut off while the server was still taking the upload\n" << log.messages();
+        }
+        if (server_goes_silent) {
+            expect_ends_at(clock, now, 10, [&] { return !pool.is_busy(index); });
+            EXPECT_TRUE(pool.is_failed(index));
+            EXPECT_NE(log.messages().find("TRANSFER(SEND) TIMEOUT\n"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] {
+            slow.take(all_bytes);
+            return slow.taken == all_bytes;
+        }, patience));
+        ASSERT_TRUE(wait_until([&] { return slow.client_unacknowledged() == 0; }, patience));
+        slow.close_connection();
+        ASSERT_TRUE(job_ends(pool, index));
+        EXPECT_FALSE(pool.is_failed(index)) << log.messages();
+    }
 }
 
 TEST(TransdUpload, LocalFileThatCannotBeOpenedEndsTheJobWithAReport)
@@ -890,7 +1024,17 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
         if (r.notice_seconds > 0) {
             const fault_way way = upload ? fault_way::to_server : fault_way::to_client;
             ASSERT_TRUE(wait_until([&] { return proxy.forwarded(way) >= r.forwarded_first; }, patience));
-            std::this_thread::sleep_for(300ms);  // whatever can move has moved
+            // Whatever can move has moved: an upload's queue no longer drains.
+            if (upload) {
+                int client = -1;
+                ASSERT_TRUE(wait_until([&] {
+                    client = own_socket_with_port(net_transd_client::server_port, true);
+                    return client != -1;
+                }, patience));
+                ASSERT_TRUE(send_queue_settles(client, 300ms, patience));
+            } else {
+                std::this_thread::sleep_for(300ms);
+            }
             expect_ends_at(clock, start, r.notice_seconds, [&] { return !pool->is_busy(index); });
         } else {
             EXPECT_TRUE(job_ends(*pool, index));

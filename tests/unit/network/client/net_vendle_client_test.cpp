@@ -1,5 +1,7 @@
 // Byte-command client against the scriptable byte-command service on a loopback port.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -185,6 +187,7 @@ TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
 // A server that takes the command and goes silent, before or part-way through its answer, ends
 // the connection once the answer time-out passes without a byte (fake clock): reported as a
 // failed connect is, no reply value from the unfinished answer, and the next connection works.
+// A step of the wall clock meanwhile (an operator, NTP) neither fires the limit nor stretches it.
 TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout)
 {
     const long start = 1700000000;
@@ -192,10 +195,13 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
         const char *name;
         std::string sent;  // what the server sends before it goes silent
         int timeout;       // 0: the default
+        int64_t wall_step_us;  // the wall clock's step while the answer is awaited
     } cases[] = {
-        {"silent, default", "", 0},
-        {"two bytes then silent, default", "\x01\x02", 0},
-        {"silent, 3 s", "", 3},
+        {"silent, default", "", 0, 0},
+        {"two bytes then silent, default", "\x01\x02", 0, 0},
+        {"silent, 3 s", "", 3, 0},
+        {"silent, wall clock stepped an hour forward", "", 0, 3600000000},
+        {"silent, wall clock stepped an hour back", "", 0, -3600000000},
     };
     for (const silence_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +215,7 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
         ASSERT_TRUE(client.send_command(5));
         ASSERT_TRUE(wait_until([&] { return server.answered() > answered_before; }, patience));
         std::this_thread::sleep_for(milliseconds(100));  // what was sent has arrived
+        if (c.wall_step_us != 0) clock.step_wall(c.wall_step_us);
         expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         int value = -1;
         EXPECT_FALSE(client.get_reply(&value)) << value;
@@ -245,6 +252,49 @@ TEST_F(vendle_client, answered_connection_is_not_timed_out)
     clock.set(start + 1000);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(client.is_online());
+}
+
+namespace {
+
+// Queues a command in the moment between the client seeing the server's close and settling the
+// answer time-out, from the connection thread itself: the order a caller's thread can hit.
+class client_with_command_in_the_window : public net_vendle_client {
+public:
+    std::atomic<int> command{-1};  // queued in the window once; -1: nothing
+
+protected:
+    void after_answer_closed() override
+    {
+        const int queued = command.exchange(-1);
+        if (queued != -1) send_command(queued);
+    }
+};
+
+}  // namespace
+
+// The close completes the answer to the commands made before it was seen; a command queued
+// while the close is being taken gets no answer and must end the connection at the limit.
+TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_timed)
+{
+    fake_vendle_server server;
+    ASSERT_TRUE(server.listening());
+    server.script({"\x07"});
+    const long start = 1700000000;
+    fake_clock clock(start);
+    log_capture log;
+    client_with_command_in_the_window client;
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(connect_client(client, server.port(), patience));
+    client.command = 2;
+    ASSERT_TRUE(client.send_command(1));
+    int value = -1;
+    ASSERT_TRUE(wait_until([&] { return client.get_reply(&value); }, patience));
+    EXPECT_EQ(value, 7);
+    ASSERT_EQ(client.command.load(), -1) << "the window was not taken";
+    expect_ends_at(clock, start, net_vendle_client::default_answer_timeout, [&] { return !client.is_online(); });
+    EXPECT_NE(log.messages().find("): Connection timed out\n"), std::string::npos) << log.messages();
+    disconnect_client(client, patience);
+    client.stop();
 }
 
 // The client behind a fault-injecting proxy, one fault per row: what it reports (the reply

@@ -157,6 +157,24 @@ TEST(NetTime, BreakdownIsRecomputedAfterEveryChange)
     EXPECT_EQ(t.utc_fields()->year, 1970);
 }
 
+// Intervals are measured on the monotonic clock: a step of the wall clock, forward or back,
+// changes the time of day and the stamps, never the seconds since an interval began.
+TEST(NetTime, IntervalsIgnoreStepsOfTheWallClock)
+{
+    for (int64_t step_us : {int64_t{3600000000}, int64_t{-3600000000}}) {
+        SCOPED_TRACE(step_us);
+        fake_clock clock(1767193200);
+        net_time start;
+        start.set_monotonic_now();
+        clock.advance_microseconds(4000000);
+        clock.step_wall(step_us);
+        EXPECT_EQ(net_seconds_since(start), 4);
+        net_time wall;
+        wall.set_now();
+        EXPECT_EQ(wall.get_timeval()->tv_sec, 1767193200 + 4 + step_us / 1000000);
+    }
+}
+
 TEST(NetTime, FailedConversionGivesZeros)
 {
     net_time t = at(0, 0);
