@@ -23,6 +23,7 @@
 
 #include "fakes/fake_transd_server.h"
 #include "network/system/net_socket_calls.h"
+#include "support/connection_watch.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
@@ -880,6 +881,7 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
     {
         tcp_fault_proxy proxy(r.plan, 32401, 32400);
         ASSERT_TRUE(proxy.ready());
+        connection_watch connection;  // outlives the pool's threads
         auto pool = std::make_unique<net_transd_pool>();
         auto begin = [&] {
             return upload ? pool->put_file(server, local.c_str(), "/in", 16384, 0, 1)
@@ -890,7 +892,9 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
         if (r.notice_seconds > 0) {
             const fault_way way = upload ? fault_way::to_server : fault_way::to_client;
             ASSERT_TRUE(wait_until([&] { return proxy.forwarded(way) >= r.forwarded_first; }, patience));
-            std::this_thread::sleep_for(300ms);  // whatever can move has moved
+            // The limit counts from the last byte moved: the clock moves only once none can.
+            ASSERT_TRUE(connection.wait_until_at_rest(
+                [&] { return proxy.forwarded(fault_way::to_client); }, patience));
             expect_ends_at(clock, start, r.notice_seconds, [&] { return !pool->is_busy(index); });
         } else {
             EXPECT_TRUE(job_ends(*pool, index));
