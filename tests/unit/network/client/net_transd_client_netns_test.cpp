@@ -36,7 +36,8 @@ using sessions_t = std::vector<fake_transd_session>;
 
 const char *const server = "127.0.0.1";
 const std::string disk = "/home/disk9";
-constexpr auto patience = 20s;  // generous: sanitizer builds run slowly
+// A safety net only: an 8 MiB transfer under a sanitizer on a busy machine takes tens of seconds.
+constexpr auto patience = 90s;
 
 std::string pattern(size_t n)
 {
