@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -286,40 +285,43 @@ TEST_F(DaylogdCounters, FileIsReplacedOnSigusr1AndEveryTenSeconds)
     EXPECT_EQ(read_file(pid_path), "") << "the pid file goes; the counters file stays";
 }
 
-// A collector reads the file at any moment, while it is being replaced as often as it can be:
-// it finds the whole text every time.
+// A collector reads the file at any moment, while it is being replaced: it finds the whole
+// text every time. Each round adds a report and asks for the file, and both copies are read
+// over and over while the daemon replaces them, until both show the new count: a fixed number
+// of replacements, each one seen, however many reads the machine manages meanwhile.
 TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
 {
     start();
-    const std::string complete = read_file(textfile_counters);
-    const size_t series = parse_samples(complete).size();
+    const size_t series = parse_samples(read_file(textfile_counters)).size();
     ASSERT_EQ(series, 17u);
-    std::atomic<bool> stop{false};
-    std::thread reports([&] {
-        for (int n = 0; n < 100000 && !stop.load(); ++n) {
-            send_datagram(port, checked_frame(report_payload(1, "r")));
-            if (n % 10 == 9) std::this_thread::sleep_for(milliseconds(1));
-        }
-    });
+    const int rounds = 200;
     long reads = 0;
     std::vector<std::string> broken;
-    // Bounded by the reads made, not by a time window that a slow (sanitized, loaded) machine
-    // fills with fewer of them; the time bound only ends a test that cannot read at all.
-    const long enough_reads = 2000;
-    const auto until = std::chrono::steady_clock::now() + seconds(60);
-    for (int i = 0; i < 200000 && reads < enough_reads && std::chrono::steady_clock::now() < until; ++i) {
-        if (i % 4 == 0) kill(daemon_pid, SIGUSR1);
-        for (const std::string &path : {std::string(run_counters), textfile_counters}) {
-            const std::string text = read_file(path);
-            ++reads;
-            if (parse_samples(text).size() != series || text.back() != '\n') broken.push_back(text.substr(0, 200));
+    for (int round = 1; round <= rounds && broken.size() <= 3; ++round) {
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "r"))));
+        bool replaced = false;
+        const auto until = std::chrono::steady_clock::now() + seconds(10);  // a safety net only
+        for (int look = 0; look < 1000000 && !replaced && broken.size() <= 3 && std::chrono::steady_clock::now() < until;
+             ++look) {
+            // Asked again every few looks: a signal taken before the receiver has counted the
+            // report writes the count before it.
+            if (look % 4 == 0) kill(daemon_pid, SIGUSR1);
+            replaced = true;
+            for (const std::string &path : {std::string(run_counters), textfile_counters}) {
+                const std::string text = read_file(path);
+                ++reads;
+                const samples values = parse_samples(text);
+                if (values.size() != series || text.back() != '\n') {
+                    broken.push_back(text.substr(0, 200));
+                    replaced = false;
+                } else if (value_of(values, "daylogd_reports_logged_total") != round) {
+                    replaced = false;
+                }
+            }
         }
-        if (broken.size() > 3) break;
+        ASSERT_TRUE(replaced || !broken.empty()) << "round " << round << ": the file never showed the new count";
     }
-    stop.store(true);
-    reports.join();
     RecordProperty("reads", std::to_string(reads));
-    EXPECT_GE(reads, enough_reads);
     EXPECT_EQ(broken, std::vector<std::string>{});
     EXPECT_EQ(terminate(), 0);
 }

@@ -157,19 +157,23 @@ TEST_F(DaylogdFaults, SigtermUnderLoadLogsEveryReportTheDaemonTook)
     const long dropped_before = udp_counter("RcvbufErrors");
     ASSERT_GE(taken_before, 0);
 
-    // About 20000 reports a second, until the daemon has ended (10 s at most).
+    // Bursts of 20 reports a millisecond apart, until the daemon has ended (60 s at most).
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread sender([&] {
         report_sender out;
-        auto deadline = steady_clock::now() + seconds(10);
+        auto deadline = steady_clock::now() + seconds(60);
         for (long n = 0; !stop.load() && steady_clock::now() < deadline;) {
             for (int burst = 0; burst < 20; ++burst, ++n)
                 if (out.send(numbered_report("load", n))) sent.fetch_add(1);
             std::this_thread::sleep_for(milliseconds(1));
         }
     });
-    std::this_thread::sleep_for(milliseconds(1500));
+    // The signal comes once the daemon has taken a sustained load, however long that takes
+    // here, and while the reports keep coming.
+    const long sustained = 2000;
+    const bool loaded = wait_until([&] { return udp_counter("InDatagrams") - taken_before >= sustained; }, seconds(30));
+    EXPECT_TRUE(loaded) << "the daemon took fewer than " << sustained << " reports in 30 s";
     EXPECT_EQ(terminate(), 0);
     stop.store(true);
     sender.join();
@@ -180,7 +184,7 @@ TEST_F(DaylogdFaults, SigtermUnderLoadLogsEveryReportTheDaemonTook)
     const std::vector<long> logged = numbers_logged(log, "load");
     RecordProperty("sent", std::to_string(sent.load()));
     RecordProperty("kernel_drops", std::to_string(dropped));
-    EXPECT_GT(logged.size(), 1000u) << "no sustained load reached the daemon";
+    EXPECT_GE(static_cast<long>(logged.size()), sustained) << "what the daemon took before the signal is logged";
     EXPECT_EQ(static_cast<long>(logged.size()), taken) << "taken from the socket but not logged (or the reverse)";
     EXPECT_LE(taken + dropped, sent.load());
     for (size_t i = 1; i < logged.size(); ++i) ASSERT_LT(logged[i - 1], logged[i]) << "out of order or twice";

@@ -228,7 +228,8 @@ TEST(NetbenchIpSearch, ShowsTheAddressTheAnswerGives)
 // ---------------------------------------------------------------------------------------------
 
 // The commands that step at an interval: a step's pause ends at the time-out, however long
-// the interval is.
+// the interval is. The longest interval (60 s) against a 1 s time-out: a pause carried past
+// the time-out takes a minute, which no slowness of the machine makes of an ended one.
 TEST(NetbenchInterval, ALongIntervalDoesNotCarryACommandPastItsTimeOut)
 {
     const int sink = open_bound_socket(SOCK_DGRAM, htonl(INADDR_LOOPBACK), 0);
@@ -248,7 +249,7 @@ TEST(NetbenchInterval, ALongIntervalDoesNotCarryACommandPastItsTimeOut)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.arguments[0]);
-        for (const char *option : {"--interval", "10000", "--timeout", "1"}) c.arguments.push_back(option);
+        for (const char *option : {"--interval", "60000", "--timeout", "1"}) c.arguments.push_back(option);
         const auto started = std::chrono::steady_clock::now();
         process_result run = netbench(c.arguments);
         const long long took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -257,7 +258,7 @@ TEST(NetbenchInterval, ALongIntervalDoesNotCarryACommandPastItsTimeOut)
         const std::string reason = c.reason;
         EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), reason.size())), reason);
         EXPECT_GE(took_ms, 1000);
-        EXPECT_LT(took_ms, 4000) << "the time-out is 1 s, the interval 10 s";
+        EXPECT_LT(took_ms, 30000) << "the time-out is 1 s, the interval 60 s";
     }
     close(sink);
 }

@@ -67,5 +67,7 @@ void expect_ends_at(fake_clock &clock, int64_t start, long seconds,
     clock.set(start + seconds - 1, 999999);
     EXPECT_FALSE(wait_until(ended, std::chrono::milliseconds(200))) << "ended before the limit";
     clock.set(start + seconds);
-    EXPECT_TRUE(wait_until(ended, std::chrono::milliseconds(1000))) << "not ended at the limit";
+    // The clock stays at the limit: how long the owner's thread takes to get there on a busy
+    // machine says nothing of when it noticed, so this wait is only a safety net.
+    EXPECT_TRUE(wait_until(ended, std::chrono::seconds(20))) << "not ended at the limit";
 }

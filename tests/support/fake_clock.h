@@ -24,7 +24,8 @@ public:
 };
 
 // Moves the clock to just before `start` + `seconds` and expects `ended` to stay false there
-// (asked for 200 ms), then to `start` + `seconds` and expects it true within a second: a limit
-// noticed neither early nor late. `ended` may step its owner's machine; it is asked repeatedly.
+// (asked for 200 ms), then to `start` + `seconds` and expects it true there (waited for up to
+// 20 s, as the clock does not move on): a limit noticed neither early nor late. `ended` may
+// step its owner's machine; it is asked repeatedly.
 void expect_ends_at(fake_clock &clock, int64_t start, long seconds,
                     const std::function<bool()> &ended);

@@ -172,15 +172,3 @@ int unacknowledged_bytes(int fd)
     return queued;
 }
 
-bool send_queue_settles(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout)
-{
-    const long long end = now_ms() + timeout.count();
-    int seen = unacknowledged_bytes(fd);
-    while (now_ms() < end) {
-        std::this_thread::sleep_for(quiet);
-        const int now = unacknowledged_bytes(fd);
-        if (now == seen) return true;
-        seen = now;
-    }
-    return false;
-}

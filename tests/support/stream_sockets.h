@@ -41,6 +41,3 @@ bool tcp_port_answers(const char *address, uint16_t port);
 int own_socket_with_port(uint16_t port, bool by_peer);
 // Bytes the socket holds that its peer has not acknowledged (SIOCOUTQ), or -1.
 int unacknowledged_bytes(int fd);
-// Waits (at most `timeout`) until the socket's unacknowledged count stays the same over
-// `quiet`: the connection has stopped moving. true when it did.
-bool send_queue_settles(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);

@@ -11,6 +11,7 @@
 #include "network/client/net_http_client.h"
 #include "network/client/net_http_response.h"
 #include "support/client_driver.h"
+#include "support/connection_watch.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
@@ -451,8 +452,13 @@ TEST_F(http_client, response_short_of_its_content_length_is_cut)
 // A server that goes silent while the answer is outstanding fails the fetch once the answer
 // time-out passes without a byte, on the fake clock: reported as a failed connect is, with no
 // response, and the next fetch on the object works.
-TEST_F(http_client, silent_server_fails_the_fetch_after_the_answer_timeout)
+TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
 {
+    fake_web_server server;
+    ASSERT_TRUE(server.listening());
+    connection_watch connection;  // outlives the client's thread
+    net_http_client client;
+    ASSERT_TRUE(client.start());
     const long start = 1700000000;
     struct silence_case {
         const char *name;
@@ -473,7 +479,8 @@ TEST_F(http_client, silent_server_fails_the_fetch_after_the_answer_timeout)
         ASSERT_TRUE(connect_client(client, server.port(), patience));
         ASSERT_TRUE(client.send_request("/", nullptr));
         ASSERT_TRUE(wait_until([&] { return server.requests().size() > 0; }, patience));
-        std::this_thread::sleep_for(milliseconds(100));  // what is sent has arrived by now
+        // The time-out counts from the last byte that came: the clock moves only once none can.
+        ASSERT_TRUE(connection.wait_until_at_rest([&] { return c.sent.size(); }, patience));
         expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         char out[64];
         int size = sizeof out;
@@ -499,6 +506,7 @@ TEST_F(http_client, silent_server_fails_the_fetch_after_the_answer_timeout)
         EXPECT_EQ(next.body, "next");
         EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_WHOLE);
     }
+    client.stop();
 }
 
 // Bytes that keep coming, however slowly, keep the fetch going: the time-out counts silence

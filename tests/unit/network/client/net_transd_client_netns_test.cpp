@@ -30,6 +30,7 @@
 #include "fakes/fake_transd_server.h"
 #include "network/system/net_socket_calls.h"
 #include "support/bound_socket.h"
+#include "support/connection_watch.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
@@ -43,7 +44,8 @@ using sessions_t = std::vector<fake_transd_session>;
 
 const char *const server = "127.0.0.1";
 const std::string disk = "/home/disk9";
-constexpr auto patience = 20s;  // generous: sanitizer builds run slowly
+// A safety net only: an 8 MiB transfer under a sanitizer on a busy machine takes tens of seconds.
+constexpr auto patience = 90s;
 
 std::string pattern(size_t n)
 {
@@ -1014,6 +1016,7 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
     {
         tcp_fault_proxy proxy(r.plan, 32401, 32400);
         ASSERT_TRUE(proxy.ready());
+        connection_watch connection;  // outlives the pool's threads
         auto pool = std::make_unique<net_transd_pool>();
         auto begin = [&] {
             return upload ? pool->put_file(server, local.c_str(), "/in", 16384, 0, 1)
@@ -1024,17 +1027,9 @@ void run_transfer_row(int mode, const transfer_fault_row &r)
         if (r.notice_seconds > 0) {
             const fault_way way = upload ? fault_way::to_server : fault_way::to_client;
             ASSERT_TRUE(wait_until([&] { return proxy.forwarded(way) >= r.forwarded_first; }, patience));
-            // Whatever can move has moved: an upload's queue no longer drains.
-            if (upload) {
-                int client = -1;
-                ASSERT_TRUE(wait_until([&] {
-                    client = own_socket_with_port(net_transd_client::server_port, true);
-                    return client != -1;
-                }, patience));
-                ASSERT_TRUE(send_queue_settles(client, 300ms, patience));
-            } else {
-                std::this_thread::sleep_for(300ms);
-            }
+            // The limit counts from the last byte moved: the clock moves only once none can.
+            ASSERT_TRUE(connection.wait_until_at_rest(
+                [&] { return proxy.forwarded(fault_way::to_client); }, patience));
             expect_ends_at(clock, start, r.notice_seconds, [&] { return !pool->is_busy(index); });
         } else {
             EXPECT_TRUE(job_ends(*pool, index));

@@ -9,6 +9,7 @@
 #include "fakes/fake_vendle_server.h"
 #include "network/client/net_vendle_client.h"
 #include "support/client_driver.h"
+#include "support/connection_watch.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
@@ -336,6 +337,7 @@ TEST(vendle_client_faults, each_fault_is_noticed_reported_and_recovered_from)
         {
             tcp_fault_proxy proxy(r.plan, server.port());
             ASSERT_TRUE(proxy.ready());
+            connection_watch connection;  // outlives the client's thread
             auto client = std::make_unique<net_vendle_client>();
             ASSERT_TRUE(client->start());
             const bool online = connect_client(*client, proxy.port(), patience);
@@ -344,7 +346,9 @@ TEST(vendle_client_faults, each_fault_is_noticed_reported_and_recovered_from)
                 ASSERT_TRUE(client->send_command(5));
             }
             if (online && r.notice_seconds > 0) {
-                std::this_thread::sleep_for(milliseconds(100));
+                // The time-out counts from the last byte that came: the clock moves only once
+                // none can come.
+                ASSERT_TRUE(connection.wait_until_at_rest([&] { return proxy.forwarded(to_client); }, patience));
                 expect_ends_at(clock, start, r.notice_seconds, [&] { return !client->is_online(); });
             } else if (online) {
                 EXPECT_TRUE(wait_until(

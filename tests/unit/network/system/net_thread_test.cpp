@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -135,7 +136,9 @@ TEST(Waiter, WithoutADeclarationTheWaitLastsTheCap)
 }
 
 // A pause is counted on the system's own clock: a stopped fake clock does not stretch it to
-// the cap, and the nearer of a pause and a deadline ends the wait.
+// the cap, and the nearer of a pause and a deadline ends the wait. A wait never ends before
+// its time, but a busy machine may wake the thread late: a wait that ignored the pause never
+// ends before the cap (100 ms), so one of a few tries that ends well before it shows the pause.
 TEST(Waiter, PauseEndsTheWaitAfterItsMillisecondsWhateverTheFakeClock)
 {
     fake_clock clock(1800000000);
@@ -152,23 +155,27 @@ TEST(Waiter, PauseEndsTheWaitAfterItsMillisecondsWhateverTheFakeClock)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        net_waiter waiter;
-        socket_pair pair;
-        waiter.watch(pair.fds[0], POLLIN);
-        waiter.pause_for(c.first_pause);
-        if (c.second_pause >= 0) waiter.pause_for(c.second_pause);
-        if (c.deadline_reached) {
-            net_time start;
-            start.set(1800000000 - 1, 0);
-            waiter.wake_after(start, 1);
+        double shortest = 1e9;
+        for (int attempt = 0; attempt < 10 && shortest >= 0.09; ++attempt) {
+            net_waiter waiter;
+            socket_pair pair;
+            waiter.watch(pair.fds[0], POLLIN);
+            waiter.pause_for(c.first_pause);
+            if (c.second_pause >= 0) waiter.pause_for(c.second_pause);
+            if (c.deadline_reached) {
+                net_time start;
+                start.set(1800000000 - 1, 0);
+                waiter.wake_after(start, 1);
+            }
+            EXPECT_TRUE(waiter.has_plan());
+            auto begin = steady::now();
+            EXPECT_EQ(waiter.wait(), 0);
+            const double waited = seconds_since(begin);
+            EXPECT_GE(waited, c.at_least);
+            EXPECT_FALSE(waiter.has_plan());
+            shortest = std::min(shortest, waited);
         }
-        EXPECT_TRUE(waiter.has_plan());
-        auto begin = steady::now();
-        EXPECT_EQ(waiter.wait(), 0);
-        const double waited = seconds_since(begin);
-        EXPECT_GE(waited, c.at_least);
-        EXPECT_LT(waited, 0.09) << "ended by the pause, not by the cap";
-        EXPECT_FALSE(waiter.has_plan());
+        EXPECT_LT(shortest, 0.09) << "ended by the pause, not by the cap";
     }
 }
 

@@ -1,0 +1,110 @@
+#include "support/connection_watch.h"
+
+#include <netinet/in.h>
+#include <linux/tcp.h>  // the whole tcp_info: bytes acknowledged and received
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "network/system/net_socket_calls.h"
+#include "support/wait.h"
+
+namespace {
+
+std::atomic<int> client_fd{-1};
+// Counted when a call has returned: a call counted after a moment began after it or ran
+// across it, and the pass of the next one began after it.
+std::atomic<long> receive_calls{0};
+std::atomic<long> bytes_moved{0};
+
+ssize_t watching_recv(int fd, void *buffer, size_t length, int flags)
+{
+    client_fd.store(fd);
+    ssize_t n = recv(fd, buffer, length, flags);
+    if (n > 0) bytes_moved += n;
+    ++receive_calls;
+    return n;
+}
+
+ssize_t watching_send(int fd, const void *buffer, size_t length, int flags)
+{
+    ssize_t n = send(fd, buffer, length, flags);
+    if (n > 0) bytes_moved += n;
+    return n;
+}
+
+// What the client's side of the connection has moved so far, as its kernel counts it.
+struct connection_state {
+    bool open = false;
+    uint32_t unacknowledged_segments = 0;
+    uint64_t acknowledged = 0;
+    uint64_t received = 0;
+    uint32_t not_sent = 0;
+    long moved_by_client = 0;
+
+    bool same_as(const connection_state &o) const
+    {
+        return open && o.open && acknowledged == o.acknowledged && received == o.received &&
+               not_sent == o.not_sent && moved_by_client == o.moved_by_client;
+    }
+};
+
+connection_state state_now()
+{
+    connection_state s;
+    const int fd = client_fd.load();
+    struct tcp_info info {};
+    socklen_t size = sizeof info;
+    if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return s;
+    s.open = true;
+    s.unacknowledged_segments = info.tcpi_unacked;
+    s.acknowledged = info.tcpi_bytes_acked;
+    s.received = info.tcpi_bytes_received;
+    s.not_sent = info.tcpi_notsent_bytes;
+    s.moved_by_client = bytes_moved.load();
+    return s;
+}
+
+// Nothing is on its way either direction: what remains can only wait for the peer to read
+// (a closed window, probed without data) or for the client to act.
+bool nothing_in_flight(const connection_state &s, size_t peer_sent)
+{
+    return s.open && s.unacknowledged_segments == 0 && s.received == peer_sent;
+}
+
+}  // namespace
+
+connection_watch::connection_watch()
+{
+    client_fd = -1;
+    receive_calls = 0;
+    bytes_moved = 0;
+    net_socket_calls.recv = watching_recv;
+    net_socket_calls.send = watching_send;
+}
+
+connection_watch::~connection_watch() { net_socket_calls_reset(); }
+
+bool connection_watch::wait_until_at_rest(const std::function<size_t()> &peer_sent,
+                                          std::chrono::milliseconds timeout)
+{
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + timeout;
+    auto left = [&] {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+    };
+    for (int attempt = 0; attempt < 1000 && left().count() > 0; ++attempt) {
+        connection_state before;
+        if (!wait_until([&] { return nothing_in_flight(before = state_now(), peer_sent()); }, left()))
+            return false;
+        // Three more receive calls: the pass of the second began after `before` and ended
+        // before the third; a client that moved nothing in it has nothing to move.
+        const long calls = receive_calls.load();
+        if (!wait_until([&] { return receive_calls.load() >= calls + 3; }, left())) return false;
+        const connection_state after = state_now();
+        if (nothing_in_flight(after, peer_sent()) && after.same_as(before)) return true;
+    }
+    return false;
+}
