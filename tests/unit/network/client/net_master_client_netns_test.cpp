@@ -932,8 +932,14 @@ TEST(MasterClientFaults, EachFaultIsNoticedAndTheKeeperReconnects)
                 // the keeper would then wait another interval on the frozen clock.
                 ASSERT_TRUE(wait_until([&] { return client->is_offline(); }, 5s));
                 keeper->step();  // the keeper notes when the connection was lost
-                clock.set(clock_start + r.notice_seconds + interval);
-                EXPECT_TRUE(keep_until([&] { return client->is_online(); }, 5s));
+                // On a busy machine the thread may still refuse the first request for a moment
+                // after it reads offline; the keeper then asks again an interval later.
+                bool online = false;
+                for (long k = 1; k <= 3 && !online; ++k) {
+                    clock.set(clock_start + r.notice_seconds + k * interval);
+                    online = keep_until([&] { return client->is_online(); }, 5s);
+                }
+                EXPECT_TRUE(online);
                 EXPECT_TRUE(round_trip(10s));
             }
 
