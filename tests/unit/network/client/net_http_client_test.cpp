@@ -456,9 +456,6 @@ TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
 {
     fake_web_server server;
     ASSERT_TRUE(server.listening());
-    connection_watch connection;  // outlives the client's thread
-    net_http_client client;
-    ASSERT_TRUE(client.start());
     const long start = 1700000000;
     struct silence_case {
         const char *name;
@@ -472,6 +469,9 @@ TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
     for (const silence_case &c : cases) {
         SCOPED_TRACE(c.name);
         fake_clock clock(start);
+        connection_watch connection;  // outlives the client's thread
+        net_http_client client;
+        ASSERT_TRUE(client.start());
         int limit = c.timeout ? c.timeout : net_http_client::default_answer_timeout;
         if (c.timeout) client.set_answer_timeout(c.timeout);
         server.answer(c.sent, fake_web_server::ending::hold_open);
@@ -505,8 +505,8 @@ TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.body, "next");
         EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_WHOLE);
+        client.stop();
     }
-    client.stop();
 }
 
 // Bytes that keep coming, however slowly, keep the fetch going: the time-out counts silence

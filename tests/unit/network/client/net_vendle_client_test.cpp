@@ -291,7 +291,9 @@ TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_
     int value = -1;
     ASSERT_TRUE(wait_until([&] { return client.get_reply(&value); }, patience));
     EXPECT_EQ(value, 7);
-    ASSERT_EQ(client.command.load(), -1) << "the window was not taken";
+    // The reply may be taken before the close that follows it has been seen.
+    ASSERT_TRUE(wait_until([&] { return client.command.load() == -1; }, patience))
+        << "the window was not taken";
     expect_ends_at(clock, start, net_vendle_client::default_answer_timeout, [&] { return !client.is_online(); });
     EXPECT_NE(log.messages().find("): Connection timed out\n"), std::string::npos) << log.messages();
     disconnect_client(client, patience);
