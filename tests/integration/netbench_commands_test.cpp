@@ -403,15 +403,18 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
             const size_t at = text.find("{port}");
             return at == std::string::npos ? text : text.replace(at, 6, port);
         };
-        // A server that closes at once may be gone before the connection counts as made.
+        // A server that closes at once may be gone before the connection counts as made, or,
+        // closing with the request unread, reset it.
         if (c.how == fake_web_server::ending::close_early) {
             EXPECT_NE(log.find(c.log), std::string::npos) << log;
         } else {
             EXPECT_EQ(log.substr(0, log.find("netbench:")), with_port(c.log));
         }
         const std::string reason = log.substr(std::min(log.size(), log.find("netbench:")));
-        const bool either = c.how == fake_web_server::ending::close_early &&
-                            reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0;
+        const bool either =
+            c.how == fake_web_server::ending::close_early &&
+            (reason.rfind("netbench: http-get: no connection to 127.0.0.1:", 0) == 0 ||
+             reason.rfind(with_port("netbench: http-get: 127.0.0.1:{port}: reset by the peer after 0 bytes"), 0) == 0);
         EXPECT_TRUE(either || reason.rfind(with_port(c.reason), 0) == 0) << log;
         if (c.how != fake_web_server::ending::close_early) {
             EXPECT_EQ(server.requests(),
