@@ -11,7 +11,8 @@
 #   - at the end site-2's daylogd is started again (it empties its log) and logs a few more.
 # At the end the central store must hold every line of every site's log (rotated copies
 # included), each byte for byte as daylogd wrote it: lost must be 0, but for rsyslog's known
-# rare loss over the lossy link (see known_rsyslog_loss), which is printed. Duplicates are counted and
+# rare loss of a message on its way when the receiver stops (see known_rsyslog_loss), which is
+# printed. Duplicates are counted and
 # printed (RELP delivers at least once), and so is the time the tier took to catch up after
 # the outage.
 # Runs in its own network and mount namespaces (tests/netns/run.sh); the sites and the central
@@ -24,10 +25,11 @@ loss_seconds=${FLEET_LOSS_SECONDS:-20}
 sites="1 2 3"
 lossy_site=2 restarted_site=1 rotated_site=3
 pause=0.05          # between two reports of one site: about 15 a second each
-# rsyslog 8.2302 with librelp 1.11, one RELP session per message, loses a report now and then
-# over a link that drops 30% of its packets, without an error (README: "Many sites, one
-# central store"): seen in about one run in four, one report each time. The lossy site may
-# lose that many; each is printed. Every other site must lose none.
+# rsyslog 8.2302 with librelp 1.11, one RELP session per message, drops the message on its way
+# when the central receiver stops, without an error (README: "Many sites, one central store").
+# The lossy site falls behind while its link loses packets, so right after the loss it nearly
+# always has a message on its way: seen in about one run in four, one report each time. The
+# lossy site may lose that many; each is printed. Every other site must lose none.
 known_rsyslog_loss=2
 allowed_loss() { if [ "$1" = "$lossy_site" ]; then echo $known_rsyslog_loss; else echo 0; fi; }
 max_reports=20000   # a bound on each sender, far above what the run sends
@@ -248,7 +250,7 @@ for n in $sites; do
         status=1
     elif [ "$lost" -gt 0 ]; then
         tolerated=$((tolerated + lost))
-        echo "LOST over the lossy link by rsyslog's per-message RELP sessions (the known limit):" >&2
+        echo "LOST on its way when the receiver stopped, by rsyslog's per-message RELP session (the known limit):" >&2
         sort -u "$work/site-$n/chain" | comm -23 - <(sort -u "$work/central/site-$n.all") >&2
     fi
     [ "$foreign" = 0 ] || {
@@ -264,5 +266,5 @@ echo "outage ${outage} s, catch-up ${catch_up} s after the receiver's return; lo
 if [ $tolerated = 0 ]; then
     echo "every report of every site is in the central store"
 else
-    echo "every report of every site is in the central store but $tolerated lost over the lossy link (rsyslog's known limit)"
+    echo "every report of every site is in the central store but $tolerated lost on the way when the receiver stopped (rsyslog's known limit)"
 fi
