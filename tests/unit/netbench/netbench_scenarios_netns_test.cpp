@@ -209,11 +209,14 @@ TEST(HttpGetScenario, LogsTheStatusCodeAndTheWholeBody)
             test_http_get("localhost", server.port(), "/netbench/index.html");
         }
         if (c.how == fake_web_server::ending::close_early) {
-            // Closed before a byte came: a cut, said as such, when the connection was made.
+            // Closed before a byte came: a cut, said as such, when the connection was made; a
+            // reset, said as such, when the close found the request unread.
             const std::string messages = drop_reset_report(log.messages());
-            const std::string cut = "http response from localhost:" +
-                                    std::to_string(server.port()) + ": closed without a response\n";
-            EXPECT_TRUE(messages == c.log || messages == cut + c.log) << messages;
+            const std::string from = "http response from localhost:" + std::to_string(server.port());
+            const std::string cut = from + ": closed without a response\n";
+            const std::string reset = from + ": reset by the peer after 0 bytes\n";
+            EXPECT_TRUE(messages == c.log || messages == cut + c.log || messages == reset + c.log)
+                << messages;
         } else {
             EXPECT_EQ(log.messages(), c.log);
         }
