@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <linux/tcp.h>  // the whole tcp_info: bytes acknowledged and received
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -41,6 +42,7 @@ struct connection_state {
     uint64_t acknowledged = 0;
     uint64_t received = 0;
     uint32_t not_sent = 0;
+    uint32_t peer_window = 0;  // 0 also when the kernel does not report it
     long moved_by_client = 0;
 
     bool same_as(const connection_state &o) const
@@ -62,15 +64,20 @@ connection_state state_now()
     s.acknowledged = info.tcpi_bytes_acked;
     s.received = info.tcpi_bytes_received;
     s.not_sent = info.tcpi_notsent_bytes;
+    if (size >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+        s.peer_window = info.tcpi_snd_wnd;
     s.moved_by_client = bytes_moved.load();
     return s;
 }
 
 // Nothing is on its way either direction: what remains can only wait for the peer to read
-// (a closed window, probed without data) or for the client to act.
+// (a closed window, probed without data) or for the client to act. Unsent bytes facing a
+// window that is open but smaller than a segment are not at rest: the kernel holds them back,
+// then sends what fits when its window probe fires, a fifth of a second later.
 bool nothing_in_flight(const connection_state &s, size_t peer_sent)
 {
-    return s.open && s.unacknowledged_segments == 0 && s.received == peer_sent;
+    return s.open && s.unacknowledged_segments == 0 && s.received == peer_sent &&
+           (s.not_sent == 0 || s.peer_window == 0);
 }
 
 }  // namespace

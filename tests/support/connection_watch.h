@@ -19,8 +19,9 @@ public:
     connection_watch &operator=(const connection_watch &) = delete;
 
     // True once the client's connection is at rest: its kernel has received every byte the
-    // peer sent (`peer_sent()`), nothing the client sent waits for an acknowledgement, and
-    // across two whole passes of the client's thread no byte moved. False when that has not
+    // peer sent (`peer_sent()`), nothing the client sent waits for an acknowledgement, what it
+    // has not sent faces a closed window, and across two whole passes of the client's thread
+    // no byte moved. False when that has not
     // come within `timeout` (or the client never received on a connection).
     bool wait_until_at_rest(const std::function<size_t()> &peer_sent, std::chrono::milliseconds timeout);
 };
