@@ -18,6 +18,7 @@ std::atomic<int> client_fd{-1};
 // across it, and the pass of the next one began after it.
 std::atomic<long> receive_calls{0};
 std::atomic<long> bytes_moved{0};
+std::atomic<long> bytes_sent{0};
 
 ssize_t watching_recv(int fd, void *buffer, size_t length, int flags)
 {
@@ -31,7 +32,10 @@ ssize_t watching_recv(int fd, void *buffer, size_t length, int flags)
 ssize_t watching_send(int fd, const void *buffer, size_t length, int flags)
 {
     ssize_t n = send(fd, buffer, length, flags);
-    if (n > 0) bytes_moved += n;
+    if (n > 0) {
+        bytes_moved += n;
+        bytes_sent += n;
+    }
     return n;
 }
 
@@ -87,11 +91,14 @@ connection_watch::connection_watch()
     client_fd = -1;
     receive_calls = 0;
     bytes_moved = 0;
+    bytes_sent = 0;
     net_socket_calls.recv = watching_recv;
     net_socket_calls.send = watching_send;
 }
 
 connection_watch::~connection_watch() { net_socket_calls_reset(); }
+
+long connection_watch::sent_by_client() const { return bytes_sent.load(); }
 
 bool connection_watch::wait_until_at_rest(const std::function<size_t()> &peer_sent,
                                           std::chrono::milliseconds timeout)

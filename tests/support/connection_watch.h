@@ -24,4 +24,6 @@ public:
     // no byte moved. False when that has not
     // come within `timeout` (or the client never received on a connection).
     bool wait_until_at_rest(const std::function<size_t()> &peer_sent, std::chrono::milliseconds timeout);
+    // Bytes the client's sends have handed to its kernel so far.
+    long sent_by_client() const;
 };

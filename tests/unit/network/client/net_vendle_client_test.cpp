@@ -283,6 +283,7 @@ TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_
     const long start = 1700000000;
     fake_clock clock(start);
     log_capture log;
+    connection_watch connection;  // outlives the client's thread
     client_with_command_in_the_window client;
     ASSERT_TRUE(client.start());
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -294,6 +295,9 @@ TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_
     // The reply may be taken before the close that follows it has been seen.
     ASSERT_TRUE(wait_until([&] { return client.command.load() == -1; }, patience))
         << "the window was not taken";
+    // The time-out starts in the pass that sends the second command, before it sends it: the
+    // clock may move only once that byte has gone, or the limit would count from the move.
+    ASSERT_TRUE(wait_until([&] { return connection.sent_by_client() >= 2; }, patience));
     expect_ends_at(clock, start, net_vendle_client::default_answer_timeout, [&] { return !client.is_online(); });
     EXPECT_NE(log.messages().find("): Connection timed out\n"), std::string::npos) << log.messages();
     disconnect_client(client, patience);
