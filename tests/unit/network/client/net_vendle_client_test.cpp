@@ -43,6 +43,7 @@ protected:
     }
 
     fake_vendle_server server;
+    connection_watch connection;  // outlives the client's thread
     net_vendle_client client;
 };
 
@@ -215,7 +216,8 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
         ASSERT_TRUE(connect_client(client, server.port(), patience));
         ASSERT_TRUE(client.send_command(5));
         ASSERT_TRUE(wait_until([&] { return server.answered() > answered_before; }, patience));
-        std::this_thread::sleep_for(milliseconds(100));  // what was sent has arrived
+        // The limit counts from the last byte that came: the clock moves once none can come.
+        ASSERT_TRUE(connection.wait_until_at_rest([&] { return c.sent.size(); }, patience));
         if (c.wall_step_us != 0) clock.step_wall(c.wall_step_us);
         expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         int value = -1;
