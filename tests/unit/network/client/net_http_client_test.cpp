@@ -631,6 +631,7 @@ TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
         {
             tcp_fault_proxy proxy(r.plan, server.port());
             ASSERT_TRUE(proxy.ready());
+            connection_watch connection;  // outlives the client's thread
             auto client = std::make_unique<net_http_client>();
             ASSERT_TRUE(client->start());
             log_capture log;
@@ -642,7 +643,9 @@ TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
                 ASSERT_TRUE(client->send_request("/doc", nullptr));
             }
             if (r.notice_seconds > 0) {
-                std::this_thread::sleep_for(milliseconds(100));
+                // The limit counts from the last byte that came: the clock moves once none can.
+                ASSERT_TRUE(connection.wait_until_at_rest(
+                    [&] { return proxy.forwarded(to_client); }, patience));
                 const auto cpu_before = process_cpu_time();
                 std::this_thread::sleep_for(milliseconds(300));
                 EXPECT_LT(process_cpu_time() - cpu_before, std::chrono::milliseconds(150))

@@ -18,6 +18,7 @@
 #include "network/client/net_tls_session.h"
 #include "support/bound_socket.h"
 #include "support/client_driver.h"
+#include "support/connection_watch.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
@@ -100,6 +101,7 @@ protected:
     }
 
     std::string ca;
+    connection_watch connection;  // outlives the client's thread
     net_http_client client;
     bool running = false;  // started, and not stopped by the test itself
 };
@@ -338,7 +340,7 @@ TEST_F(https_client, silent_handshake_times_out_and_stop_returns_at_once)
     log_capture log;
     ASSERT_TRUE(connect_client_to(client, "localhost", port, patience));
     ASSERT_TRUE(client.send_request("/", nullptr));
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(connection.wait_until_at_rest([] { return size_t{0}; }, patience));
     expect_ends_at(clock, start, 5, [&] { return !client.is_online(); });
     EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
     const std::string messages = log.messages();
@@ -445,7 +447,9 @@ TEST_F(https_client, faults_on_the_path_are_failures_as_over_plain_http)
         ASSERT_TRUE(connect_client_to(client, "localhost", proxy.port(), patience));
         ASSERT_TRUE(client.send_request("/doc.txt", nullptr));
         if (r.silent) {
-            std::this_thread::sleep_for(milliseconds(500));  // what comes has come
+            // The limit counts from the last byte that came: the clock moves once none can.
+            ASSERT_TRUE(connection.wait_until_at_rest(
+                [&] { return proxy.forwarded(fault_way::to_client); }, patience));
             expect_ends_at(clock, start, limit, [&] { return !client.is_online(); });
         } else {
             EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));

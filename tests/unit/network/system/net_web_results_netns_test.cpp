@@ -1,5 +1,7 @@
 // Web results fetcher against the scriptable web server on port 80 of the test's own network
 // namespace, writing under the namespace's own /home/disk9.
+#include <string.h>
+
 #include <fstream>
 #include <memory>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "network/client/net_http_client.h"
 #include "network/system/net_arcade_misc.h"
 #include "support/client_driver.h"
+#include "support/connection_watch.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
@@ -46,6 +49,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(server.listening()) << "port 80 is taken"; }
 
     fake_web_server server{80};
+    connection_watch connection;  // outlives the fetcher's thread
     net_web_results web;
 };
 
@@ -207,7 +211,9 @@ TEST_F(web_results, silent_server_ends_the_fetch_after_the_answer_timeout)
                 return web.get_status() == net_web_results::WEB_GET && server.requests().size() > 0;
             },
             milliseconds(10000)));
-        std::this_thread::sleep_for(milliseconds(100));
+        // The limit counts from the last byte that came: the clock moves once none can.
+        ASSERT_TRUE(connection.wait_until_at_rest([&] { return strlen(before_silence); },
+                                                  milliseconds(10000)));
         expect_ends_at(clock, start, net_http_client::default_answer_timeout, [&] {
             web.step();
             return web.is_idle();
@@ -476,6 +482,7 @@ TEST(web_results_faults, each_fault_leaves_the_file_alone_and_the_next_fetch_sto
         {
             tcp_fault_proxy proxy(r.plan, server.port(), 80);
             ASSERT_TRUE(proxy.ready());
+            connection_watch connection;  // outlives the fetcher's thread
             auto web = std::make_unique<net_web_results>();
             auto step_until_idle = [&](milliseconds limit) {
                 return wait_until(
@@ -493,7 +500,8 @@ TEST(web_results_faults, each_fault_leaves_the_file_alone_and_the_next_fetch_sto
                         return web->get_status() == net_web_results::WEB_GET;
                     },
                     milliseconds(10000)));
-                std::this_thread::sleep_for(milliseconds(100));
+                ASSERT_TRUE(connection.wait_until_at_rest(
+                    [&] { return proxy.forwarded(to_client); }, milliseconds(10000)));
                 expect_ends_at(clock, start, r.notice_seconds, [&] {
                     web->step();
                     return web->is_idle();
