@@ -517,6 +517,7 @@ TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
     fake_clock clock(start);
     std::atomic<int> part{0};
     std::atomic<bool> released{false};
+    const std::string first_part = "HTTP/1.0 200 OK\r\n", second_part = "\r\n";
     fake_tcp_server server(0, [&](int fd, int index) {
         if (index == 0) {  // the idle connection: held without a word
             fake_wait_for(server, released, 10000);
@@ -526,10 +527,10 @@ TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
         fake_read_until(
             server, fd, request,
             [](const std::string &r) { return r.find("\r\n\r\n") != std::string::npos; }, 5000);
-        fake_send_all(server, fd, "HTTP/1.0 200 OK\r\n", 5000);
+        fake_send_all(server, fd, first_part, 5000);
         part = 1;
         wait_until([&] { return part == 2 || server.stopping(); }, milliseconds(10000));
-        fake_send_all(server, fd, "\r\n", 5000);
+        fake_send_all(server, fd, second_part, 5000);
         part = 3;
         fake_wait_for(server, released, 10000);
     });
@@ -548,22 +549,26 @@ TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
     idle.stop();
     released = false;
 
+    connection_watch connection;  // outlives the client's thread
     net_http_client client;
     ASSERT_TRUE(client.start());
     client.set_answer_timeout(5);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
     ASSERT_TRUE(client.send_request("/", nullptr));
     ASSERT_TRUE(wait_until([&] { return part == 1; }, patience));
-    std::this_thread::sleep_for(milliseconds(100));  // the first part arrived at 1000 s
+    // Each part is taken before the clock moves on: the first at 1000 s, the second at 1004 s.
+    ASSERT_TRUE(connection.wait_until_at_rest([&] { return first_part.size(); }, patience));
     clock.set(start + 1004);
-    part = 2;  // the second part arrives at 1004 s
+    part = 2;
     ASSERT_TRUE(wait_until([&] { return part == 3; }, patience));
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(connection.wait_until_at_rest(
+        [&] { return first_part.size() + second_part.size(); }, patience));
     clock.set(start + 1008, 999999);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(client.is_online()) << "timed from the first byte, not the last";
     clock.set(start + 1009);
-    EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, milliseconds(1000)));
+    // The clock stays at the limit: the wait is a safety net for a busy machine.
+    EXPECT_TRUE(wait_until([&] { return !client.is_online(); }, patience));
     EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_TIMED_OUT);
     released = true;
     client.stop();
