@@ -1,9 +1,11 @@
 #include "support/connection_watch.h"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>  // SIOCINQ, SIOCOUTQ
 #include <linux/tcp.h>  // the whole tcp_info: bytes acknowledged and received
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -42,11 +44,10 @@ ssize_t watching_send(int fd, const void *buffer, size_t length, int flags)
 // What the client's side of the connection has moved so far, as its kernel counts it.
 struct connection_state {
     bool open = false;
-    uint32_t unacknowledged_segments = 0;
+    bool quiet = false;  // nothing on its way either direction
     uint64_t acknowledged = 0;
     uint64_t received = 0;
     uint32_t not_sent = 0;
-    uint32_t peer_window = 0;  // 0 also when the kernel does not report it
     long moved_by_client = 0;
 
     bool same_as(const connection_state &o) const
@@ -56,32 +57,42 @@ struct connection_state {
     }
 };
 
-connection_state state_now()
+// Where the kernel's counts do not come through (qemu-user hands a 32-bit test program 4 bytes
+// of tcp_info), the queues stand for them: nothing unread, nothing unsent or unacknowledged.
+// On loopback what the peer has sent is in the client's queue by then. Bytes held back by a
+// closed window are not told apart from bytes on their way: such a connection never rests.
+connection_state state_from_queues(int fd, connection_state s)
+{
+    int unread = 0, unsent = 0;
+    if (ioctl(fd, SIOCINQ, &unread) != 0 || ioctl(fd, SIOCOUTQ, &unsent) != 0) return s;
+    s.open = true;
+    s.quiet = unread == 0 && unsent == 0;
+    return s;
+}
+
+// Quiet when nothing is on its way either direction: what remains can only wait for the peer
+// to read (a closed window, probed without data) or for the client to act. Unsent bytes facing
+// a window that is open but smaller than a segment are not quiet: the kernel holds them back,
+// then sends what fits when its window probe fires, a fifth of a second later.
+connection_state state_now(size_t peer_sent)
 {
     connection_state s;
     const int fd = client_fd.load();
     struct tcp_info info {};
     socklen_t size = sizeof info;
     if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return s;
+    s.moved_by_client = bytes_moved.load();
+    if (size < offsetof(struct tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+        return state_from_queues(fd, s);
     s.open = true;
-    s.unacknowledged_segments = info.tcpi_unacked;
     s.acknowledged = info.tcpi_bytes_acked;
     s.received = info.tcpi_bytes_received;
     s.not_sent = info.tcpi_notsent_bytes;
-    if (size >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
-        s.peer_window = info.tcpi_snd_wnd;
-    s.moved_by_client = bytes_moved.load();
+    const bool window_known = size >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+    const uint32_t peer_window = window_known ? info.tcpi_snd_wnd : 0;
+    s.quiet = info.tcpi_unacked == 0 && s.received == peer_sent &&
+              (s.not_sent == 0 || peer_window == 0);
     return s;
-}
-
-// Nothing is on its way either direction: what remains can only wait for the peer to read
-// (a closed window, probed without data) or for the client to act. Unsent bytes facing a
-// window that is open but smaller than a segment are not at rest: the kernel holds them back,
-// then sends what fits when its window probe fires, a fifth of a second later.
-bool nothing_in_flight(const connection_state &s, size_t peer_sent)
-{
-    return s.open && s.unacknowledged_segments == 0 && s.received == peer_sent &&
-           (s.not_sent == 0 || s.peer_window == 0);
 }
 
 }  // namespace
@@ -111,14 +122,14 @@ bool connection_watch::wait_until_at_rest(const std::function<size_t()> &peer_se
     };
     for (int attempt = 0; attempt < 1000 && left().count() > 0; ++attempt) {
         connection_state before;
-        if (!wait_until([&] { return nothing_in_flight(before = state_now(), peer_sent()); }, left()))
+        if (!wait_until([&] { return (before = state_now(peer_sent())).quiet; }, left()))
             return false;
         // Three more receive calls: the pass of the second began after `before` and ended
         // before the third; a client that moved nothing in it has nothing to move.
         const long calls = receive_calls.load();
         if (!wait_until([&] { return receive_calls.load() >= calls + 3; }, left())) return false;
-        const connection_state after = state_now();
-        if (nothing_in_flight(after, peer_sent()) && after.same_as(before)) return true;
+        const connection_state after = state_now(peer_sent());
+        if (after.quiet && after.same_as(before)) return true;
     }
     return false;
 }

@@ -21,8 +21,10 @@ public:
     // True once the client's connection is at rest: its kernel has received every byte the
     // peer sent (`peer_sent()`), nothing the client sent waits for an acknowledgement, what it
     // has not sent faces a closed window, and across two whole passes of the client's thread
-    // no byte moved. False when that has not
-    // come within `timeout` (or the client never received on a connection).
+    // no byte moved. False when that has not come within `timeout` (or the client never
+    // received on a connection). Where the kernel's TCP counts cannot be read (a 32-bit test
+    // program under qemu-user), its queues stand for them: nothing unread and nothing unsent
+    // or unacknowledged; a client held back by a closed window then never comes to rest.
     bool wait_until_at_rest(const std::function<size_t()> &peer_sent, std::chrono::milliseconds timeout);
     // Bytes the client's sends have handed to its kernel so far.
     long sent_by_client() const;
