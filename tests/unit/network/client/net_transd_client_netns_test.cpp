@@ -949,19 +949,46 @@ public:
     ~started_client() override { stop(); }
 };
 
+// A gate on the client's sends: once closed, the connection thread waits in its next send
+// (10 s at most) until the gate opens, so that its connection is sure to be still running.
+std::atomic<bool> gate_closed{false};
+std::atomic<bool> send_held{false};
+
+ssize_t gated_send(int fd, const void *buffer, size_t length, int flags)
+{
+    if (gate_closed) {
+        send_held = true;
+        wait_until([] { return !gate_closed.load(); }, 10s);
+    }
+    return send(fd, buffer, length, flags);
+}
+
+struct send_gate {
+    send_gate()
+    {
+        gate_closed = false;
+        send_held = false;
+        net_socket_calls.send = gated_send;
+    }
+    ~send_gate() { net_socket_calls_reset(); }
+};
+
 TEST(TransdClient, NewJobIsRefusedUntilTheAbortedConnectionHasEnded)
 {
     const std::string local = disk + "/paced.bin";
     write_file(local, pattern(40000));
     fake_transd_server fake(fake_transd_script{});
     ASSERT_TRUE(fake.listening());
+    send_gate gate;  // outlives the client's thread
     started_client client;
 
-    // 600 ms before each block: the connection thread sleeps while still online.
+    // 600 ms before each block; the first block then waits at the gate, still online.
     ASSERT_TRUE(client.start_job(net_transd_client::SEND, server, local.c_str(), "/in", 16384,
                                  600000000, 1));
     EXPECT_EQ(client.get_mode(), net_transd_client::SEND);
     ASSERT_TRUE(first_session(fake, [](const fake_transd_session &s) { return s.size_arrived; }));
+    gate_closed = true;
+    ASSERT_TRUE(wait_until([] { return send_held.load(); }, patience));
     EXPECT_EQ(client.abort(), 1);
     EXPECT_FALSE(client.is_busy());
     EXPECT_EQ(client.get_mode(), 0);
@@ -971,6 +998,7 @@ TEST(TransdClient, NewJobIsRefusedUntilTheAbortedConnectionHasEnded)
                                   16384, 0, 1));
     EXPECT_FALSE(client.is_busy());
 
+    gate_closed = false;
     ASSERT_TRUE(wait_until([&] { return client.is_offline(); }, patience));
     EXPECT_TRUE(client.is_failed());  // the upload was cut short, as an aborted download is
     EXPECT_EQ(client.abort(), 0);     // nothing busy
