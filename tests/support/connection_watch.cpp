@@ -19,14 +19,14 @@ std::atomic<int> client_fd{-1};
 // Counted when a call has returned: a call counted after a moment began after it or ran
 // across it, and the pass of the next one began after it.
 std::atomic<long> receive_calls{0};
-std::atomic<long> bytes_moved{0};
+std::atomic<long> bytes_read{0};
 std::atomic<long> bytes_sent{0};
 
 ssize_t watching_recv(int fd, void *buffer, size_t length, int flags)
 {
     client_fd.store(fd);
     ssize_t n = recv(fd, buffer, length, flags);
-    if (n > 0) bytes_moved += n;
+    if (n > 0) bytes_read += n;
     ++receive_calls;
     return n;
 }
@@ -34,10 +34,7 @@ ssize_t watching_recv(int fd, void *buffer, size_t length, int flags)
 ssize_t watching_send(int fd, const void *buffer, size_t length, int flags)
 {
     ssize_t n = send(fd, buffer, length, flags);
-    if (n > 0) {
-        bytes_moved += n;
-        bytes_sent += n;
-    }
+    if (n > 0) bytes_sent += n;
     return n;
 }
 
@@ -81,7 +78,7 @@ connection_state state_now(size_t peer_sent)
     struct tcp_info info {};
     socklen_t size = sizeof info;
     if (fd == -1 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return s;
-    s.moved_by_client = bytes_moved.load();
+    s.moved_by_client = bytes_read.load() + bytes_sent.load();
     if (size < offsetof(struct tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
         return state_from_queues(fd, s);
     s.open = true;
@@ -101,7 +98,7 @@ connection_watch::connection_watch()
 {
     client_fd = -1;
     receive_calls = 0;
-    bytes_moved = 0;
+    bytes_read = 0;
     bytes_sent = 0;
     net_socket_calls.recv = watching_recv;
     net_socket_calls.send = watching_send;
