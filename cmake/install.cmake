@@ -127,11 +127,9 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.service
         DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
 install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
         DESTINATION ${NET_INSTALL_TMPFILESDIR} RENAME daylogd.conf COMPONENT programs)
-# Many sites, one central store: the rsyslog forwarder of a site, the central receiver and its
-# rotation, and Prometheus alerting rules; examples the operator copies (README: "Many sites").
-install(FILES ${NET_PACKAGING_DIR}/fleet/site-forwarder.conf ${NET_PACKAGING_DIR}/fleet/central-receiver.conf
-              ${NET_PACKAGING_DIR}/fleet/central.logrotate ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
-              ${NET_PACKAGING_DIR}/fleet/daylogd-after-rsyslog.conf
+# Many sites: Prometheus alerting rules on every site's counters, an example the operator
+# copies (README: "Many sites").
+install(FILES ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
 # The unit's drop-in that runs daylogd as its own user in a sandbox: an example the operator
 # installs with one copy.

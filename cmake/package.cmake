@@ -21,7 +21,7 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)  # libc6, libstdc++6, libgcc-s1 
 # deb-systemd-helper and deb-systemd-invoke, and adduser, which the maintainer scripts call.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), adduser")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS logrotate)
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "rsyslog, rsyslog-relp, prometheus-node-exporter")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "report collector daylogd and tools of the game machines' network
 daylogd collects the game machines' level-tagged reports on UDP port 32730,
 writes one log line per report and runs the daily maintenance script. It

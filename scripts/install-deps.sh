@@ -7,7 +7,7 @@
 #              daylogd's counters)
 #   --package  and what building the Debian package needs
 #
-# Several of these packages are services (rsyslog, the node exporter, web servers). The tests
+# Several of these packages are services (the node exporter, web servers). The tests
 # run their own copies inside namespaces; the machine keeps the services it had: whatever the
 # install brings is neither started (a policy-rc.d that refuses every start while apt runs,
 # after which the machine's own policy-rc.d, if any, is back as it was) nor left enabled or
@@ -16,8 +16,8 @@
 set -e
 build_packages="cmake make g++ libssl-dev"
 test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3 openssl
-               mandoc pkg-config rsyslog logrotate systemd dpkg-dev file lintian
-               doxygen prometheus-node-exporter rsyslog-relp prometheus iptables
+               mandoc pkg-config logrotate systemd dpkg-dev file lintian
+               doxygen prometheus-node-exporter prometheus iptables
                nginx-light apache2 lighttpd curl"
 package_packages="dpkg-dev file"
 

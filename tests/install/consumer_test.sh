@@ -22,8 +22,7 @@ for file in lib/libnet_system.a lib/libnet_client.a lib/libnet_server.a \
     bin/netbench bin/daylog-send sbin/daylogd \
     share/man/man1/netbench.1.gz share/man/man1/daylog-send.1.gz share/man/man8/daylogd.8.gz \
     lib/systemd/system/daylogd.service lib/tmpfiles.d/daylogd.conf \
-    etc/logrotate.d/daylogd etc/default/daylogd share/doc/netlayer/examples/fleet/site-forwarder.conf \
-    share/doc/netlayer/examples/fleet/central-receiver.conf share/doc/netlayer/examples/fleet/daylogd-alerts.yml \
+    etc/logrotate.d/daylogd etc/default/daylogd share/doc/netlayer/examples/fleet/daylogd-alerts.yml \
     share/doc/netlayer/examples/daylogd-hardened.conf \
     share/doc/netlayer/copyright share/doc/libnetlayer-dev/copyright; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"

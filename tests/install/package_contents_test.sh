@@ -43,10 +43,7 @@ has netlayer -rw-r--r-- usr/lib/systemd/system/daylogd.service
 has netlayer -rw-r--r-- usr/lib/tmpfiles.d/daylogd.conf
 has netlayer -rw-r--r-- etc/logrotate.d/daylogd
 has netlayer -rw-r--r-- etc/default/daylogd
-for example in site-forwarder.conf central-receiver.conf central.logrotate daylogd-alerts.yml \
-    daylogd-after-rsyslog.conf; do
-    has netlayer -rw-r--r-- "usr/share/doc/netlayer/examples/fleet/$example"
-done
+has netlayer -rw-r--r-- usr/share/doc/netlayer/examples/fleet/daylogd-alerts.yml
 has netlayer -rw-r--r-- usr/share/doc/netlayer/examples/daylogd-hardened.conf
 lacks netlayer 'usr/include/.+'
 lacks netlayer '.+\.(a|pc|cmake)$'
