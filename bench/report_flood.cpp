@@ -21,6 +21,7 @@
 
 #include "network/system/net_dgram_io.h"
 #include "network/system/net_message.h"
+#include "network/system/net_udp_socket.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ int main(int argc, char **argv)
                 argv[0]);
         return 1;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int fd = net_udp_open(nullptr, false, nullptr);
     if (fd < 0) {
         perror("socket");
         return 1;

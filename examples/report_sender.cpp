@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <network/system/net_dgram_io.h>
 #include <network/system/net_message.h>
+#include <network/system/net_udp_socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +43,7 @@ int main(int argc, char **argv)
     const int length = pack_message(message, net_report_format, atoi(argv[3]), text);
 
     // The socket is the owner's: the writer only uses it. Scramble 0: the payload goes as is.
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const int fd = net_udp_open(nullptr, false, nullptr);
     if (fd == -1) {
         perror("socket");
         return 1;

@@ -17,6 +17,7 @@
 #include "network/server/net_report_server.h"
 #include "network/system/net_dgram_io.h"
 #include "network/system/net_message.h"
+#include "network/system/net_udp_socket.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ public:
 
     bool open(const struct sockaddr_in *destination)
     {
-        socket_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        socket_fd = net_udp_open(nullptr, false, nullptr);
         if (socket_fd == -1) {
             fprintf(stderr, "%s: socket: %s\n", program, strerror(errno));
             return false;

@@ -4,8 +4,7 @@
 
 #include <stdint.h>
 
-#include "network/system/net_status.h"
-#include "network/system/net_time.h"
+#include "network/client/net_lan_query.h"
 
 class net_waiter;
 
@@ -17,16 +16,19 @@ class net_waiter;
 
 class net_enum_string {
 public:
-    enum status_value { WAIT = 0, POLL = 1, DONE = 2 };
+    enum status_value {
+        WAIT = net_lan_query::WAIT,
+        POLL = net_lan_query::POLL,
+        DONE = net_lan_query::DONE
+    };
     static constexpr uint16_t port = 30600;
     static constexpr int max_request = 23;      // characters of the request text sent
-    static constexpr int answer_size = 256;     // bytes of the answer looked at
+    static constexpr int answer_size = net_lan_query::answer_size;  // bytes of the answer looked at
     static constexpr long answer_timeout = 20;  // whole seconds in POLL without an answer
 
     // `server_address` is dotted IPv4 text. A failed socket set-up is reported and leaves the
     // object in DONE with the result -1.
     explicit net_enum_string(const char *server_address);
-    ~net_enum_string();
     net_enum_string(const net_enum_string &) = delete;
     net_enum_string &operator=(const net_enum_string &) = delete;
 
@@ -37,19 +39,14 @@ public:
     // Declares what the owner may sleep on before the next step: the answer or the time-out
     // while polling, nothing to wait for when the next step has work.
     void declare_wait(net_waiter &waiter) const;
-    int get_status() const { return machine.status; }
+    int get_status() const { return query.get_status(); }
     // 1 with the number (-1 when none came) stored in `out`; 0 before DONE, `out` untouched.
     int get_result(int32_t *out) const;
 
 private:
-    void open_socket(const char *server_address);
-    void step_wait(bool entered);
-    void step_poll(bool entered);
+    void send_request();
 
-    uint8_t requested;
-    int32_t socket;
-    net_status_machine machine;
-    net_time poll_start;
+    net_lan_query query;
     char request_text[max_request + 1];
     int32_t result;
 };

@@ -5,8 +5,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "network/system/net_status.h"
-#include "network/system/net_time.h"
+#include "network/client/net_lan_query.h"
 
 class net_waiter;
 
@@ -17,14 +16,17 @@ class net_waiter;
 
 class net_ip_search {
 public:
-    enum status_value { WAIT = 0, POLL = 1, DONE = 2 };
+    enum status_value {
+        WAIT = net_lan_query::WAIT,
+        POLL = net_lan_query::POLL,
+        DONE = net_lan_query::DONE
+    };
     static constexpr uint16_t port = 30500;
     static constexpr long answer_timeout = 20;  // whole seconds in POLL without an answer
 
     // Opens the broadcast socket; a failed set-up is reported and leaves the search in DONE
     // with the result "127.0.0.1".
     net_ip_search();
-    ~net_ip_search();
     net_ip_search(const net_ip_search &) = delete;
     net_ip_search &operator=(const net_ip_search &) = delete;
 
@@ -35,22 +37,15 @@ public:
     void step();
     // Declares what the owner may sleep on before the next step (as for the query).
     void declare_wait(net_waiter &waiter) const;
-    int get_status() const { return machine.status; }
+    int get_status() const { return query.get_status(); }
     // 0 (destination untouched) unless DONE. In DONE: 1 with the result cut to size - 1
     // characters and NUL-terminated, and the next step starts the next search.
     int get_result(char *destination, int size);
 
 private:
-    void fail_setup();
-    void step_wait(bool entered);
-    void step_poll(bool entered);
-    void finish_poll();
+    void send_broadcast();
 
-    uint8_t requested;
-    int socket;
-    net_status_machine machine;
-    net_time poll_start;
+    net_lan_query query;
     struct sockaddr_in broadcast_address;
     char result[17];
 };
-

@@ -14,6 +14,7 @@
 #include "network/system/net_logging.h"
 #include "network/system/net_message.h"
 #include "network/system/net_thread.h"
+#include "network/system/net_udp_socket.h"
 
 static const char source_path[] = "network/server/net_report_server";
 
@@ -151,7 +152,7 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
     }
     locks_created = true;
 
-    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    socket = net_udp_open(nullptr, false, nullptr);  // bound below, to say which step failed
     if (socket == -1) {
         NET_ERROR_REPORT();
         log_printf("cannot make the UDP socket for port %d", port);
