@@ -1,17 +1,41 @@
 // netbench: without arguments, packs the codec's test message, unpacks it twice and logs the
 // second text field; with a command, runs that scenario against real peers; with --version,
 // shows its version.
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "netbench/netbench_commands.h"
 #include "network/system/net_logging.h"
+#include "network/system/net_file_replace.h"
 #include "network/system/net_message.h"
 
 namespace {
 
 constexpr const char *self_test_format = "2P2P1P2P1P37EL16S64S64S16SCCLCCFL";
+
+// Ctrl-C or kill during a fetch or a download: its unfinished temporary file goes, then the
+// program ends by the same signal, as it did without this handler.
+void end_by_signal(int signal_number)
+{
+    net_file_replace::remove_unfinished();
+    raise(signal_number);  // delivered once the handler returns: SA_RESETHAND restored the default
+}
+
+void remove_unfinished_files_on_signal()
+{
+    static const int ending_signals[] = {SIGINT, SIGTERM};
+    for (int signal_number : ending_signals) {
+        struct sigaction action {};
+        // A signal the starting shell ignores (a background job's SIGINT) stays ignored.
+        if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+        action.sa_handler = end_by_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        (void)sigaction(signal_number, &action, nullptr);  // without it, only the cleanup is lost
+    }
+}
 
 }  // namespace
 
@@ -21,7 +45,10 @@ int main(int argc, char **argv)
         printf("netbench %s\n", NET_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc > 1) return netbench_command(argc, argv);
+    if (argc > 1) {
+        remove_unfinished_files_on_signal();
+        return netbench_command(argc, argv);
+    }
 
     uint8_t message[512];
     memset(message, 0, sizeof message);

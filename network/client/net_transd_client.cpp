@@ -22,8 +22,6 @@ constexpr int command_recv = 1;
 constexpr int command_send = 2;
 constexpr int end_of_file_byte = 0xFF;
 constexpr unsigned int default_block_size = 65536;
-constexpr int write_attempts = 4;
-constexpr long write_retry_ns = 100000000;  // 100 ms
 
 // Byte layouts of the requests (no common header on this protocol).
 constexpr const char *recv_request_format = "C128SLL";
@@ -272,9 +270,15 @@ int net_transd_client::step_receive()
         unpack_message(size_bytes, size_format, &size);
         file_size = static_cast<uint32_t>(size);
         log_trace("REMOTE FILESIZE = %u", file_size);
+        char final_path[text_size];
+        join_path(final_path, directory, base_name, "");
         join_path(temp_path, directory, base_name, ".tmp");
-        file = fopen(temp_path, "wbe");
-        if (!file) return 0;
+        // A file new to this job: whatever already has that name (a file of the user's, a
+        // link) is left as it is, and the job fails saying so.
+        if (!download.create_named(final_path, temp_path, 0666)) {
+            log_printf("%s", download.failure());
+            return 0;
+        }
         phase = 2;
         return 1;
     }
@@ -284,14 +288,12 @@ int net_transd_client::step_receive()
         if (want > block_max) want = block_max;
         uint32_t n = reader.read(block, want);
         if (n == 0) return 1;
-        if (!write_to_file(block, n)) return 0;
+        if (!download.write(block, n)) return 0;
         transferred += n;
         if (transferred < file_size) return 1;
-        int closed = fclose(file);
-        file = nullptr;
-        // Data still buffered in the stream may be lost when the close fails: such a file is
-        // not complete, so it stays short of phase 3 and is dropped when the connection ends.
-        if (closed != 0) return 0;
+        // On the disk before the end byte tells the server the file arrived; a file that is
+        // not stays short of phase 3 and is dropped when the connection ends.
+        if (!download.finish_writing()) return 0;
         phase = 3;
         return 1;
     }
@@ -304,23 +306,6 @@ int net_transd_client::step_receive()
     default:
         return 1;  // the server closes, or the receive time-out ends the connection
     }
-}
-
-// 1 when all n bytes reached the file within four attempts, pausing 100 ms after a partial
-// write or a transient error; 0 otherwise.
-int net_transd_client::write_to_file(const uint8_t *bytes, uint32_t n)
-{
-    uint32_t done = 0;
-    for (int attempt = 0; attempt < write_attempts; ++attempt) {
-        done += static_cast<uint32_t>(fwrite(bytes + done, 1, n - done, file));
-        if (done == n) return 1;
-        if (ferror(file)) {
-            if (errno != EAGAIN) return 0;
-            clearerr(file);
-        }
-        sleep_ns(write_retry_ns);
-    }
-    return 0;
 }
 
 // One upload step; 0 ends the connection.
@@ -446,21 +431,19 @@ bool net_transd_client::block_pause_over()
     return true;
 }
 
-// A download's end: the temporary file gets its final name only when it is whole and
-// closed; anything else removes it and fails the job.
+// A download's end: the temporary file gets its final name only when it is whole and on
+// the disk; anything else removes it (only a file this job made) and fails the job.
 void net_transd_client::finish_download()
 {
     bool whole = file_size > 0 && transferred >= file_size && phase >= 3;
     if (whole) {
-        char final_path[text_size];
-        join_path(final_path, directory, base_name, "");
-        if (rename(temp_path, final_path) == 0) return;
-        NET_ERROR_REPORT();
+        if (download.commit()) return;
+        download.report_failure(source_path, __LINE__);
     } else {
         log_trace("CORRUPT FILE (%d < %d) %s", static_cast<int>(transferred),
                   static_cast<int>(file_size), temp_path);
     }
-    if (remove(temp_path) != 0) NET_ERROR_REPORT();
+    download.discard();
     set_flag(&failed, 1);
 }
 

@@ -2,7 +2,10 @@
 // server on TCP port 32400, either fetching a remote file into a local directory (RECV) or
 // sending a local file into a remote directory (SEND). A download is written to
 // "<directory>/<base name>.tmp" and renamed to "<directory>/<base name>" only once every
-// announced byte has arrived and the connection has ended.
+// announced byte has arrived, is on the disk, and the connection has ended. The temporary file
+// is always new to the job (see net_file_replace): anything already of that name (a file, a
+// link) is left as it is and the job fails, logging "cannot create <path>: something of that
+// name is in the way (left as it is)".
 //
 // Who owns what: the job parameters are written by the caller before the connect request and
 // then read only by the connection thread, which runs the protocol, owns the socket and the
@@ -24,6 +27,7 @@
 #include <stdio.h>
 
 #include "network/client/net_connect_thread.h"
+#include "network/system/net_file_replace.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
 #include "network/system/net_time.h"
@@ -75,7 +79,6 @@ private:
     void declare_wait(bool moved_on);
     int step_receive();
     int step_send();
-    int write_to_file(const uint8_t *bytes, uint32_t n);
     bool block_pause_over();
     void finish_download();
     // At the server's close: true when every byte was sent and acknowledged.
@@ -104,7 +107,8 @@ private:
     int delay_ns = 0;
     int64_t pause_end_ns = 0;  // monotonic end of the pause before the next block; 0: none
     int abortable = 0;
-    FILE *file = nullptr;
+    FILE *file = nullptr;     // an upload's source
+    net_file_replace download;  // a download's temporary file, renamed at the end
     uint32_t file_size = 0;
     uint32_t transferred = 0;
     // Upload: whether the server's close confirmed every byte.

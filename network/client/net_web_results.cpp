@@ -1,9 +1,11 @@
 #include "network/client/net_web_results.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "network/client/net_http_client.h"
+#include "network/system/net_file_replace.h"
 #include "network/system/net_logging.h"
 
 // Error reports keep the source path these services always printed: log readers match it.
@@ -292,24 +294,23 @@ void net_web_results::fail(const char *reason)
     machine.request(WEB_DONE);
 }
 
-// true when the body replaced the file. On any failure the temporary file is removed, so that
-// nothing half-written stays beside the file.
+// true when the body replaced the file. The temporary file is new to this store: whatever
+// already has its name (a file of the user's, a link) is left as it is and nothing is stored.
+// On any failure the temporary file is removed, so that nothing half-written stays beside the
+// file.
 bool net_web_results::store_body(uint32_t size)
 {
     char temporary[255];
     snprintf(temporary, sizeof temporary, "%s.tmp", file);
-    FILE *out = fopen64(temporary, "we");
-    if (out == nullptr) {
-        NET_ERROR_REPORT();
-        return false;
-    }
     if (size > body_capacity) size = body_capacity;
-    // A body that did not all reach the file (a full disk) does not replace the last whole one.
-    bool written = fwrite(body, 1, size, out) == size;
-    bool stored = fclose(out) == 0 && written && rename(temporary, file) == 0;
+    net_file_replace text_file;
+    // A body that did not all reach the disk (a full disk) does not replace the last whole one.
+    const bool stored = text_file.create_named(file, temporary, 0666) &&
+                        text_file.write(body, size) && text_file.commit();
     if (!stored) {
-        NET_ERROR_REPORT();
-        remove(temporary);  // NOLINT(cert-err33-c): gone or not, the file keeps its contents
+        text_file.report_failure(source_path, __LINE__);
+        // The report gives only the errno's text: this one needs the name too.
+        if (text_file.error() == EEXIST) log_printf("%s", text_file.failure());
     }
     log_trace("WROTE TO %s", file);
     return stored;

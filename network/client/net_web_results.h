@@ -11,19 +11,23 @@
 // Web results fetcher: fetches one document from a web server on port 80 (or, asked with
 // request_https, over HTTPS on port 443, the server's certificate checked) with an HTTP client
 // of its own and, for a whole 2xx answer, replaces a local file with the body, written first
-// to "<file>.tmp" and then renamed over the file. A fetch that fails in any way (no
-// connection, a server that fails the certificate checks, a response that is not whole (see
-// net_http_client), no answer within the HTTP client's answer time-out, a body that cannot be
-// stored whole, a file that cannot be written, a status outside 200-299) leaves the file as it
-// was and no "<file>.tmp" behind, logs why ("web results <path> from <host> not stored:
-// <reason>"), and is_failed() says so; get_last_status() gives the status of the last answer.
+// to a temporary file beside it, synced, and then renamed over the file. A fetch that fails in
+// any way (no connection, a server that fails the certificate checks, a response that is not
+// whole (see net_http_client), no answer within the HTTP client's answer time-out, a body that
+// cannot be stored whole, a file that cannot be written, a status outside 200-299) leaves the
+// file as it was and no temporary file of its own behind, logs why ("web results <path> from
+// <host> not stored: <reason>"), and is_failed() says so; get_last_status() gives the status of
+// the last answer. The temporary file is always one the fetch creates new (see
+// net_file_replace): it never writes through a link or into a file someone else made.
 //
 // Two ways to store the body:
 // - text (the default): the body, at most 65536 bytes as sent, with every line end written as
-//   CR LF; a body whose CR LF form exceeds 65535 bytes, or that holds a NUL byte, is not
-//   stored (never a cut copy).
+//   CR LF, into "<file>.tmp"; a body whose CR LF form exceeds 65535 bytes, or that holds a NUL
+//   byte, is not stored (never a cut copy). Anything already named "<file>.tmp" (a file, a
+//   link) is left as it is and the fetch fails ("file not written"), with an error report
+//   naming it.
 // - raw (set_raw): the body exactly as sent, of any size and any bytes, streamed from the
-//   client's reader straight into "<file>.tmp" in fixed memory.
+//   client's reader straight into "<file>.<6 random characters>.tmp" in fixed memory.
 // Redirects (301, 302, 303, 307, 308) are followed when asked (set_follow_redirects), at most 5
 // times and never from HTTPS to HTTP; otherwise a redirect fails with its Location logged.
 // ---------------------------------------------------------------------------------------------
