@@ -18,7 +18,9 @@
 // file as it was and no temporary file of its own behind, logs why ("web results <path> from
 // <host> not stored: <reason>"), and is_failed() says so; get_last_status() gives the status of
 // the last answer. The temporary file is always one the fetch creates new (see
-// net_file_replace): it never writes through a link or into a file someone else made.
+// net_file_replace): it never writes through a link or into a file someone else made. A
+// program that may be ended by a signal mid-fetch calls net_file_replace::remove_unfinished
+// from its handler, so that no temporary file stays behind.
 //
 // Two ways to store the body:
 // - text (the default): the body, at most 65536 bytes as sent, with every line end written as

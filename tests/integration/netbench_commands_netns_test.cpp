@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "support/python_http_server.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -153,6 +156,58 @@ TEST(NetbenchTransfer, PutOfAFileThatCannotBeReadSendsNothing)
               "netbench: transfer put: cannot read /home/disk9/missing.bin: No such file or "
               "directory\n");
     EXPECT_TRUE(server.sessions().empty());
+}
+
+// A download's temporary name, here /home/disk9/test.bin.tmp, is fixed: whatever already stands
+// there (a link planted there, a file of the user's) stays as it was and the job fails saying
+// so; a download that Ctrl-C or kill ends leaves nothing behind (netbench still ends by that
+// signal).
+TEST(NetbenchTransfer, GetLeavesWhatStandsAtItsTemporaryNameAloneAndNothingOfItsOwn)
+{
+    const std::string dir = "/home/disk9";
+    const std::string temporary = dir + "/test.bin.tmp";
+    struct {
+        const char *name;
+        bool plant;
+        planted_kind planted;
+        int signal_number;  // 0: netbench runs to its end
+    } rows[] = {
+        {"a link at test.bin.tmp", true, planted_kind::link, 0},
+        {"the user's own test.bin.tmp", true, planted_kind::own_file, 0},
+        {"SIGTERM during the download", false, planted_kind::link, SIGTERM},
+        {"SIGINT during the download", false, planted_kind::link, SIGINT},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_transd_script script;
+        script.content = byte_pattern(40000);
+        if (r.signal_number != 0) script.hold_at = 20000;
+        fake_transd_server server(script);
+        ASSERT_TRUE(server.listening());
+        std::unique_ptr<planted_file> planted;
+        if (r.plant) planted = std::make_unique<planted_file>(temporary, r.planted);
+        std::vector<std::string> left;
+        if (r.signal_number == 0) {
+            process_result run = netbench({"transfer", "get", "--delay-ns", "0"});
+            EXPECT_EQ(run.exit_status, 1);
+            EXPECT_EQ(strip_stamps(run.err),
+                      "START!\ncannot create /home/disk9/test.bin.tmp: something of that name is "
+                      "in the way (left as it is)\nERROR END!\nnetbench: transfer get: the "
+                      "transfer from localhost failed\n");
+            planted->expect_untouched();
+            left = planted->names();
+        } else {
+            const pid_t pid = start_program({NETBENCH_PATH, "transfer", "get", "--delay-ns", "0"});
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(wait_until([&] { return !file_contents(temporary).empty(); },
+                                   std::chrono::seconds(20)))
+                << "the download never reached its temporary file";
+            EXPECT_EQ(end_by_signal(pid, r.signal_number), r.signal_number);
+        }
+        EXPECT_EQ(directory_entries(dir), left) << "something was left behind";
+        server.release();
+        for (const std::string &name : directory_entries(dir)) unlink((dir + "/" + name).c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

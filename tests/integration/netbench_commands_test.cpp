@@ -5,10 +5,13 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "support/log_capture.h"
 #include "network/client/net_tls_session.h"
 #include "support/process.h"
+#include "support/test_files.h"
 #include "support/tls_test_server.h"
 #include "support/wait.h"
 
@@ -532,6 +536,79 @@ TEST(NetbenchHttpGet, OutputAndRedirects)
     ASSERT_EQ(target.requests().size(), 1u);
     EXPECT_EQ(target.requests()[0], "GET /there HTTP/1.0\r\nHost: 127.0.0.1:" + target_port + "\r\n\r\n");
     std::remove(file.c_str());
+    rmdir(pattern);
+}
+
+// What stands at FILE.tmp (the name --output used to write to) is not netbench's: a link
+// planted there and a file of the user's stay as they were whatever the fetch brings, and a
+// fetch that Ctrl-C or kill ends in the middle of the body leaves nothing of its own behind
+// (netbench still ends by that signal).
+TEST(NetbenchHttpGet, OutputLeavesWhatOthersPutBesideTheFileAlone)
+{
+    char pattern[] = "/tmp/netbench-planted-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string file = dir + "/doc.bin";
+    const std::string body = byte_pattern(3000);
+    const std::string whole = "HTTP/1.0 200 OK\r\nContent-Length: 3000\r\n\r\n" + body;
+    // Half of the body, then the connection stays open: the fetch is in the middle of it.
+    const std::string half = "HTTP/1.0 200 OK\r\nContent-Length: 6000\r\n\r\n" + body;
+    const planted_kind link = planted_kind::link, own_file = planted_kind::own_file;
+    struct {
+        const char *name;
+        planted_kind planted;
+        std::string response;
+        int signal_number;  // 0: netbench runs to its end
+        int status;
+        bool stored;
+    } rows[] = {
+        {"a link, a whole 200", link, whole, 0, 0, true},
+        {"a link, 404", link, "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 0, 1, false},
+        {"a link, SIGTERM during the body", link, half, SIGTERM, 0, false},
+        {"the user's file, a whole 200", own_file, whole, 0, 0, true},
+        {"the user's file, cut", own_file, half, 0, 1, false},
+        {"the user's file, SIGINT during the body", own_file, half, SIGINT, 0, false},
+    };
+    // netbench's own temporary file, holding every byte of the half body.
+    auto midway = [&] {
+        for (const std::string &name : directory_entries(dir)) {
+            struct stat seen;
+            if (name.rfind("doc.bin.", 0) == 0 && name != "doc.bin.tmp" &&
+                stat((dir + "/" + name).c_str(), &seen) == 0 && seen.st_size == 3000)
+                return true;
+        }
+        return false;
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        { std::ofstream(file, std::ios::binary) << "old"; }
+        planted_file planted(file + ".tmp", r.planted);
+        fake_web_server server;
+        ASSERT_TRUE(server.listening());
+        const bool interrupted = r.signal_number != 0;
+        server.answer(r.response, interrupted ? fake_web_server::ending::hold_open
+                                              : fake_web_server::ending::close);
+        std::vector<std::string> arguments = {NETBENCH_PATH, "http-get", "--host", "127.0.0.1",
+                                              "--port", std::to_string(server.port()), "--path",
+                                              "/doc", "--output", file};
+        if (interrupted) {
+            const pid_t pid = start_program(arguments);
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(wait_until(midway, 20s)) << "the body never reached a temporary file";
+            EXPECT_EQ(end_by_signal(pid, r.signal_number), r.signal_number);
+        } else {
+            process_result run = run_program(arguments);
+            EXPECT_EQ(run.exit_status, r.status) << run.err;
+        }
+        planted.expect_untouched();
+        EXPECT_EQ(file_contents(file), r.stored ? body : "old");
+        std::vector<std::string> expected = planted.names();
+        expected.push_back("doc.bin");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(directory_entries(dir), expected) << "something was left behind";
+        server.release();
+        for (const std::string &name : directory_entries(dir)) unlink((dir + "/" + name).c_str());
+    }
     rmdir(pattern);
 }
 

@@ -1,7 +1,11 @@
 // Web results fetcher against the scriptable web server on port 80 of the test's own network
 // namespace, writing under the namespace's own /home/disk9.
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <gtest/gtest.h>
@@ -17,6 +21,10 @@
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
 #include "support/log_capture.h"
+#include "support/process.h"
+#include "support/test_files.h"
+#include "support/wait.h"
+#include "network/system/net_file_replace.h"
 
 namespace {
 
@@ -425,6 +433,57 @@ TEST_F(web_results, file_failures_are_reported_and_leave_the_target_alone)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
+// What stands at "<file>.tmp" is not the fetcher's: a link planted there and a file of the
+// user's stay as they were. Text mode, whose temporary file has that name, fails the fetch
+// naming it; raw mode writes to a name of its own and replaces the file as ever.
+TEST_F(web_results, what_others_put_at_the_temporary_name_stays_as_it_was)
+{
+    const planted_kind link = planted_kind::link, own_file = planted_kind::own_file;
+    struct planted_case {
+        const char *name;
+        bool raw;
+        planted_kind planted;
+        int code;
+        bool stored;
+    } cases[] = {
+        {"text, a link", false, link, 200, false},
+        {"text, the user's file", false, own_file, 200, false},
+        {"raw, a link", true, link, 200, true},
+        {"raw, the user's file", true, own_file, 200, true},
+        {"raw, a link, 404", true, link, 404, false},
+    };
+    for (const planted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(target, "old");
+        planted_file planted(temporary, c.planted);
+        server.answer(fake_web_server::response(c.code, "X", "new", false));
+        log_capture log;
+        web.set_raw(c.raw);
+        ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
+        ASSERT_TRUE(run_fetch(web));
+        const std::string messages = log.messages();
+        EXPECT_EQ(web.is_failed(), !c.stored);
+        EXPECT_EQ(contents(target), c.stored ? "new" : "old");
+        planted.expect_untouched();
+        std::vector<std::string> expected = planted.names();
+        expected.push_back("results.txt");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(directory_entries("/home/disk9"), expected) << "something was left behind";
+        if (!c.raw) {
+            EXPECT_NE(messages.find("Error: network/system/net_arcade_misc("), std::string::npos)
+                << messages;
+            EXPECT_NE(messages.find("cannot create /home/disk9/results.txt.tmp: something of that "
+                                    "name is in the way (left as it is)\n"),
+                      std::string::npos)
+                << messages;
+            EXPECT_NE(messages.find("web results / from 127.0.0.1 not stored: file not written\n"),
+                      std::string::npos)
+                << messages;
+        }
+        for (const std::string &name : planted.names()) unlink(("/home/disk9/" + name).c_str());
+    }
+}
+
 // An owner that sleeps in wait() between steps follows the client's progress without stepping
 // in a tight loop.
 TEST_F(web_results, owner_sleeping_between_steps_fetches_in_few_steps)
@@ -536,5 +595,81 @@ TEST(web_results_faults, each_fault_leaves_the_file_alone_and_the_next_fetch_sto
         }
         EXPECT_TRUE(descriptors_return_to(descriptors))
             << "a descriptor was left open: " << open_descriptor_count() << " of " << descriptors;
+    }
+}
+
+// An owner that ends on SIGTERM or SIGINT and calls net_file_replace::remove_unfinished from
+// its handler (as netbench does) takes the unfinished temporary file of a raw fetch along.
+// The owner is a child process, forked before this test starts any thread.
+namespace {
+
+void end_by_signal_in_child(int signal_number)
+{
+    net_file_replace::remove_unfinished();
+    raise(signal_number);
+}
+
+// The child: waits for `go`, then fetches raw into the target until the signal ends it.
+[[noreturn]] void fetch_until_ended(int go)
+{
+    char byte;
+    if (read(go, &byte, 1) != 1) _exit(2);
+    struct sigaction action {};
+    action.sa_handler = end_by_signal_in_child;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    net_web_results web;
+    web.set_raw(true);
+    if (web.request("127.0.0.1", "/", target) != 1) _exit(3);
+    for (int steps = 0; steps < 1000000 && !(web.is_idle() && steps > 0); ++steps) {
+        web.step();
+        web.wait();
+    }
+    _exit(4);  // the fetch ended by itself: the test's signal came too late
+}
+
+}  // namespace
+
+TEST(web_results_interrupted, the_owners_handler_leaves_nothing_of_the_fetch_behind)
+{
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        write_file(target, "old");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            close(go[1]);
+            fetch_until_ended(go[0]);
+        }
+        close(go[0]);
+        {
+            // Half the body, then the connection stays open.
+            fake_web_server server{80};
+            ASSERT_TRUE(server.listening());
+            server.answer("HTTP/1.0 200 OK\r\nContent-Length: 6000\r\n\r\n" + std::string(3000, 'h'),
+                          fake_web_server::ending::hold_open);
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+            close(go[1]);
+            // The fetcher's own temporary file holds the half body.
+            const bool midway = wait_until(
+                [] {
+                    for (const std::string &name : directory_entries("/home/disk9"))
+                        if (name != "results.txt" && contents(("/home/disk9/" + name).c_str()).size() == 3000)
+                            return true;
+                    return false;
+                },
+                std::chrono::seconds(20));
+            EXPECT_TRUE(midway) << "the body never reached a temporary file";
+            EXPECT_EQ(end_by_signal(pid, signal_number), signal_number);
+            server.release();
+        }
+        EXPECT_EQ(contents(target), "old");
+        EXPECT_EQ(directory_entries("/home/disk9"), std::vector<std::string>{"results.txt"})
+            << "something was left behind";
     }
 }
