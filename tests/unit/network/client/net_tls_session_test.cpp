@@ -15,6 +15,7 @@
 #include "network/system/net_stream_io.h"
 #include "network/system/net_thread.h"
 #include "support/log_capture.h"
+#include "support/stream_sockets.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
 
@@ -117,6 +118,43 @@ TEST_F(tls_session, each_certificate_gives_its_result)
         }
         session.end();
         close(fd);
+    }
+}
+
+// What the peer answered to the greeting is judged from its first bytes in the order it sent
+// them, however the socket delivered them: each answer whole and split in two at every offset
+// (the second piece sent once the handshake waits for more) gives the same cause.
+TEST_F(tls_session, first_bytes_are_judged_however_they_arrive)
+{
+    struct answer_case {
+        const char *name;
+        std::string bytes;
+        const char *cause;
+    } cases[] = {
+        {"text", "HTTP/1.1 400 Bad Request\r\n", "the peer spoke plain HTTP, not TLS"},
+        {"a NUL among letters", std::string("A\0BCDEFGH", 9), "handshake failed: wrong version number"},
+    };
+    for (const answer_case &c : cases) {
+        for (size_t split = 0; split <= c.bytes.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+            stream_sockets pair;
+            make_socket_pair(pair);
+            log_capture log;
+            net_tls_session session;
+            ASSERT_TRUE(session.begin(pair.ours, "localhost", test_certificate("ca.pem").c_str()));
+            net_waiter waiter;
+            ASSERT_EQ(session.handshake(waiter), net_tls_session::HANDSHAKE_PENDING);
+            pair.peer_send(c.bytes.substr(0, split));
+            int result = session.handshake(waiter);
+            if (result == net_tls_session::HANDSHAKE_PENDING) {
+                pair.peer_send(c.bytes.substr(split));
+                pair.close_theirs();
+                result = run_handshake(session);
+            }
+            EXPECT_EQ(result, net_tls_session::HANDSHAKE_FAILED);
+            EXPECT_STREQ(session.failure(), c.cause);
+            session.end();
+        }
     }
 }
 
