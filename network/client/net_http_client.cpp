@@ -103,6 +103,17 @@ int net_http_client::get_response(char *out, int *size)
     return status_code;
 }
 
+int net_http_client::get_body(uint8_t *out, int *size)
+{
+    NET_SHARED(reader_lock);
+    const uint32_t room = *size > 0 ? static_cast<uint32_t>(*size) : 0;
+    const uint32_t held = static_cast<uint32_t>(response_length);
+    *size = static_cast<int>(held);
+    if (held > room) return -1;
+    memcpy(out, response, held);
+    return status_code;
+}
+
 int net_http_client::get_status_code()
 {
     NET_SHARED(reader_lock);

@@ -110,6 +110,9 @@ public:
     // needs and the result is -1: a document is never handed out cut. With a body sink the
     // body went there: `*size` is 0.
     int get_response(char *out, int *size);
+    // The held response's body exactly as the server sent it, with the same results as
+    // get_response: the status code, or -1 with the size it needs when it does not fit.
+    int get_body(uint8_t *out, int *size);
     // The held response's status code (0 when there is none), whatever its body.
     int get_status_code();
     // One of response_outcome: why get_response gives what it gives.

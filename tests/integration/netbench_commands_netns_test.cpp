@@ -369,7 +369,8 @@ TEST_F(NetbenchHttpGetPython, FetchesADocumentFromPort80)
 {
     process_result run = netbench({"http-get", "--host", "127.0.0.1", "--path", "/status.txt"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, "127.0.0.1:80/status.txt: status 200, 10 bytes of body\n");
+    EXPECT_EQ(run.out, "127.0.0.1:80/status.txt: status 200, 9 bytes of body"
+              " (in the log as text: 10 bytes, every line end as CR LF; --output FILE stores the document as sent)\n");
     EXPECT_EQ(strip_stamps(run.err), "CODE = 200\n(all well\r\n)\n");
 }
 
@@ -408,7 +409,8 @@ TEST(NetbenchHttpsPython, FetchesADocumentFromPort443)
     process_result run = netbench({"http-get", "--tls", "--cafile", test_certificate("ca.pem"),
                                    "--host", "localhost", "--path", "/status.txt"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, "localhost:443/status.txt: status 200, 10 bytes of body\n");
+    EXPECT_EQ(run.out, "localhost:443/status.txt: status 200, 9 bytes of body"
+              " (in the log as text: 10 bytes, every line end as CR LF; --output FILE stores the document as sent)\n");
     EXPECT_EQ(strip_stamps(run.err), "CODE = 200\n(all well\r\n)\n");
 }
 

@@ -331,6 +331,20 @@ TEST(NetbenchFlood, PassesBeyondTheSendersBufferGoOutInParts)
 
 // ---------------------------------------------------------------------------------------------
 
+// A binary document (1024 bytes, 4 CRs, 2 LFs, NULs) as a PNG file begins: its text form in
+// the log is not what the server sent.
+std::string binary_document()
+{
+    std::string body("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (int i = 16; i < 1024; ++i) {
+        const char byte = static_cast<char>((i * 37 + 5) % 256);
+        body += byte == '\r' || byte == '\n' ? ' ' : byte;
+    }
+    body[500] = '\r';
+    body[900] = '\r';
+    return body;
+}
+
 TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
 {
     struct {
@@ -338,13 +352,23 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         std::string response;
         fake_web_server::ending how;
         int status;
-        const char *out;     // behind "127.0.0.1:<port>"
-        const char *log;     // "{port}" stands for the server's port
+        std::string out;     // behind "127.0.0.1:<port>"
+        std::string log;     // "{port}" stands for the server's port
         const char *reason;  // the same
     } cases[] = {
         {"200 with a body", fake_web_server::response(200, "OK", "ab\ncd", true),
+         fake_web_server::ending::close, 0,
+         "/doc: status 200, 5 bytes of body (in the log as text: 6 bytes, every line end as "
+         "CR LF; --output FILE stores the document as sent)\n",
+         "CODE = 200\n(ab\r\ncd)\n", ""},
+        {"200 with a body already in CR LF", fake_web_server::response(200, "OK", "ab\r\ncd", true),
          fake_web_server::ending::close, 0, "/doc: status 200, 6 bytes of body\n",
          "CODE = 200\n(ab\r\ncd)\n", ""},
+        {"200 with a binary body", fake_web_server::response(200, "OK", binary_document(), true),
+         fake_web_server::ending::close, 0,
+         "/doc: status 200, 1024 bytes of body (in the log as text: 1022 bytes, every line end "
+         "as CR LF, shown up to its first NUL byte; --output FILE stores the document as sent)\n",
+         "CODE = 200\n(\x89PNG\r\n\x1a\r\n)\n", ""},
         {"404", fake_web_server::response(404, "Not Found", "", false),
          fake_web_server::ending::close, 1, "/doc: status 404, 0 bytes of body\n",
          "CODE = 404\n()\n", "netbench: http-get: the server answered with status 404\n"},
@@ -397,7 +421,7 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
                                        "/doc", "--timeout", timeout});
         server.release();
         EXPECT_EQ(run.exit_status, c.status);
-        EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
+        EXPECT_EQ(run.out, c.out.empty() ? "" : "127.0.0.1:" + port + c.out);
         const std::string log = drop_reset_report(strip_stamps(run.err));
         const auto with_port = [&port](std::string text) {
             const size_t at = text.find("{port}");
