@@ -16,6 +16,12 @@
 //   close_notify, since a bare close may be anyone on the path cutting the stream.
 // A stream that ends before any of these is a cut, with its reason ("cut at N of M bytes").
 //
+// What is refused as faulty framing (RFC 9112, sections 4, 5 and 6.1), each with its reason:
+// a first line that is no "HTTP/1.x NNN" status line (judged as soon as it ends; a code of
+// exactly three digits), a field line whose name is not a token with its colon right after
+// it, a field line folded onto the next (obs-fold), and Transfer-Encoding in an HTTP/1.0
+// answer.
+//
 // Who calls what: one owner thread; the sink is called from inside feed.
 #pragma once
 
@@ -89,13 +95,15 @@ public:
     // removed, into `out`; false when there is none or it does not fit (`out` then "").
     bool header_value(const char *name, char *out, size_t size) const;
 
-    // The decimal number after the first space of the first line (the bytes before the first
-    // CR or LF), however much blank space stands before it; 0 without such a space or number.
+    // The status code of a status line "HTTP/1.x NNN ..." (the bytes before the first CR or
+    // LF; any blanks between its parts): its three digits, or 0 when the line is no such line.
     static int parse_status_code(const uint8_t *bytes, uint32_t length);
 
 private:
     uint32_t feed_header(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink);
     void end_header(net_http_body_sink *sink);
+    bool read_status_line();
+    bool check_field_lines();
     bool read_fields();
     bool read_content_length(const char *value, uint32_t length);
     bool read_transfer_encoding(const char *value, uint32_t length);
@@ -110,6 +118,8 @@ private:
     int state;
     int framing;
     int status_code;
+    int line_code;      // the code of the status line read last (an interim one's too)
+    int minor_version;  // of that status line: HTTP/1.0 or 1.1
     uint64_t announced;
     uint64_t body_count;
     uint64_t taken;

@@ -80,7 +80,7 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
         {"HTTP/1.0 200 OK\r\n", 200},
         {"HTTP/1.0 404 Not Found\n", 404},
         {"HTTP/1.0 301", 301},
-        {"HTTP/1.0  500 two spaces", 500},  // strtoul skips the second space
+        {"HTTP/1.0  500 two spaces", 500},  // blanks may stand for each space
         {"HTTP/1.0 x200", 0},
         {"no-space-at-all", 0},
         {"HTTP/1.0 ", 0},  // the space is the last byte
@@ -94,6 +94,18 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
         {"HTTP/1.0 \n200 OK", 0},
         {"HTTP/1.0\r\nX 200", 0},
         {"HTTP/1.0\nServer: a b\n\n200", 0},
+        // Only "HTTP/1.x" and a code of exactly three digits make a status line.
+        {"HTTP/1.1 4294967500", 0},
+        {"HTTP/1.1 4294967396", 0},
+        {"HTTP/1.1 -1", 0},
+        {"HTTP/1.1 +200", 0},
+        {"HTTP/1.1 -4294967096", 0},
+        {"HTTP/1.1 2000", 0},
+        {"HTTP/1.1 20 OK", 0},
+        {"HTTP/1.1 200OK", 0},
+        {"SSH-2.0-OpenSSH 200 x", 0},
+        {"HTTP/2 200", 0},
+        {"http/1.1 200", 0},
     };
     for (const code_case &c : cases) {
         SCOPED_TRACE(c.response);
@@ -234,8 +246,21 @@ TEST_F(http_client, odd_responses_give_status_zero)
         std::string response;
         fake_web_server::ending how;
         const char *body;
+        const char *failure = nullptr;  // get_failure, with RESPONSE_INVALID; null: not asked
     } cases[] = {
-        {"no space", "garbage\n\nbody", fake_web_server::ending::close, "body"},
+        {"no status line", "garbage\n\nbody", fake_web_server::ending::close, "",
+         "no HTTP/1.x status line: \"garbage\""},
+        {"status code past 32 bits", "HTTP/1.1 4294967500\r\n\r\nbody", fake_web_server::ending::close,
+         "", "status code not of three digits: \"HTTP/1.1 4294967500\""},
+        {"blank before the colon",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         fake_web_server::ending::close, "",
+         "blank before the colon in the field name \"Transfer-Encoding \""},
+        {"obs-fold", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 0\r\n\r\nhello",
+         fake_web_server::ending::close, "", "obsolete line folding in the header: \" 0\""},
+        {"Transfer-Encoding in an HTTP/1.0 answer",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         fake_web_server::ending::close, "", "Transfer-Encoding in an HTTP/1.0 answer"},
         {"nothing", "", fake_web_server::ending::close, ""},
         {"closed after the status line", "HTTP/1.0 200 OK\r\n", fake_web_server::ending::close, ""},
         {"closed before the Content-Length line", "HTTP/1.0 200 OK\r\nServer: s\r\n",
@@ -253,6 +278,11 @@ TEST_F(http_client, odd_responses_give_status_zero)
         }
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.body, c.body);
+        if (c.failure == nullptr) continue;
+        EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_INVALID);
+        char failure[net_http_client::failure_capacity];
+        client.get_failure(failure, sizeof failure);
+        EXPECT_STREQ(failure, c.failure);
     }
 }
 
