@@ -382,7 +382,7 @@ int net_http_client::settle_pass()
     case net_http_response::BROKEN: drop_response(RESPONSE_INVALID, "%s", parser.reason()); return 0;
     default: break;
     }
-    if (sink == &memory) {
+    if (parser.refusal() == net_http_body_sink::BODY_TOO_LARGE) {
         drop_response(RESPONSE_TOO_LARGE, "too large: the body exceeds %u bytes",
                       response_capacity);
     } else {

@@ -169,6 +169,7 @@ private:
         explicit memory_sink(net_http_client &client) : client(client) {}
         bool begin_body(int) override { return true; }
         bool take_body(const uint8_t *bytes, uint32_t n) override;
+        refusal_value refusal() const override { return BODY_TOO_LARGE; }
 
     private:
         net_http_client &client;

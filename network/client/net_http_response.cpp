@@ -160,7 +160,9 @@ int hex_digit(char c)
 void net_http_response::reset()
 {
     state = PENDING;
+    stage = PHASE_HEADER;
     framing = FRAMING_NONE;
+    refused_as = net_http_body_sink::BODY_NOT_STORED;
     status_code = 0;
     line_code = 0;
     minor_version = 0;
@@ -178,7 +180,13 @@ void net_http_response::reset()
     reason_text[0] = '\0';
 }
 
-void net_http_response::decide(int value, const char *format, ...)
+void net_http_response::end_whole()
+{
+    state = WHOLE;
+    stage = PHASE_DONE;
+}
+
+void net_http_response::decide(verdict_value value, const char *format, ...)
 {
     state = value;
     va_list arguments;
@@ -192,15 +200,15 @@ uint32_t net_http_response::feed(const uint8_t *bytes, uint32_t n, net_http_body
     uint32_t at = 0;
     while (at < n && state == PENDING) {
         uint32_t used = 0;
-        switch (framing) {
-        case FRAMING_NONE: used = feed_header(bytes + at, n - at, sink); break;
-        case FRAMING_LENGTH: used = feed_length(bytes + at, n - at, sink); break;
-        case FRAMING_CHUNKED: used = feed_chunked(bytes + at, n - at, sink); break;
-        case FRAMING_CLOSE:
+        if (stage == PHASE_HEADER) {
+            used = feed_header(bytes + at, n - at, sink);
+        } else if (framing == FRAMING_LENGTH) {
+            used = feed_length(bytes + at, n - at, sink);
+        } else if (framing == FRAMING_CHUNKED) {
+            used = feed_chunked(bytes + at, n - at, sink);
+        } else {  // FRAMING_CLOSE; FRAMING_EMPTY is whole at once
             used = n - at;
             deliver(bytes + at, used, sink);
-            break;
-        default: break;  // FRAMING_EMPTY is WHOLE at once
         }
         at += used;
     }
@@ -212,26 +220,21 @@ void net_http_response::end_of_stream(bool clean)
 {
     if (state != PENDING) return;
     const unsigned long long got = static_cast<unsigned long long>(body_count);
-    switch (framing) {
-    case FRAMING_NONE:
+    if (stage == PHASE_HEADER) {
         if (taken == 0 && header_length == 0) {
             decide(CUT, "closed without a response");
         } else {
             decide(CUT, "cut inside the header after %u bytes", header_length);
         }
-        break;
-    case FRAMING_LENGTH:
+    } else if (framing == FRAMING_LENGTH) {
         decide(CUT, "cut at %llu of %llu bytes", got, static_cast<unsigned long long>(announced));
-        break;
-    case FRAMING_CHUNKED: decide(CUT, "cut inside the chunked body after %llu bytes", got); break;
-    default:
-        if (clean) {
-            state = WHOLE;
-        } else {
-            decide(CUT, "closed without TLS close_notify after %llu bytes of a body without "
-                        "Content-Length", got);
-        }
-        break;
+    } else if (framing == FRAMING_CHUNKED) {
+        decide(CUT, "cut inside the chunked body after %llu bytes", got);
+    } else if (clean) {
+        end_whole();
+    } else {
+        decide(CUT, "closed without TLS close_notify after %llu bytes of a body without "
+                    "Content-Length", got);
     }
 }
 
@@ -302,8 +305,9 @@ void net_http_response::end_header(net_http_body_sink *sink)
 
 void net_http_response::start_body(net_http_body_sink *sink)
 {
+    stage = PHASE_BODY;
     body_wanted = sink == nullptr || sink->begin_body(status_code);
-    if (framing == FRAMING_EMPTY || (framing == FRAMING_LENGTH && announced == 0)) state = WHOLE;
+    if (framing == FRAMING_EMPTY || (framing == FRAMING_LENGTH && announced == 0)) end_whole();
 }
 
 // Each field line is a token, its colon right after it, and its value (RFC 9112, section 5):
@@ -402,7 +406,9 @@ void net_http_response::deliver(const uint8_t *bytes, uint32_t n, net_http_body_
 {
     body_count += n;
     if (n == 0 || !body_wanted || sink == nullptr) return;
-    if (!sink->take_body(bytes, n)) decide(REFUSED, "the body was not taken");
+    if (sink->take_body(bytes, n)) return;
+    refused_as = sink->refusal();
+    decide(REFUSED, "the body was not taken");
 }
 
 uint32_t net_http_response::feed_length(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
@@ -410,7 +416,7 @@ uint32_t net_http_response::feed_length(const uint8_t *bytes, uint32_t n, net_ht
     const uint64_t left = announced - body_count;
     const uint32_t used = left < n ? static_cast<uint32_t>(left) : n;
     deliver(bytes, used, sink);
-    if (state == PENDING && body_count == announced) state = WHOLE;
+    if (state == PENDING && body_count == announced) end_whole();
     return used;
 }
 
@@ -464,7 +470,7 @@ void net_http_response::end_chunk_line()
         return;
     }
     if (chunk == CHUNK_TRAILER) {
-        if (line_length == 0) state = WHOLE;
+        if (line_length == 0) end_whole();
         return;
     }
     uint64_t size = 0;

@@ -212,6 +212,62 @@ TEST(net_http_response, a_refusing_sink_ends_the_response)
     EXPECT_EQ(parser.verdict(), net_http_response::REFUSED);
     EXPECT_EQ(sink.began_with, 200);
     EXPECT_EQ(sink.body, "");
+    // The sink says why; one that does not say could not store the bytes.
+    EXPECT_EQ(parser.refusal(), net_http_body_sink::BODY_NOT_STORED);
+    struct full_sink : string_sink {
+        full_sink() : string_sink(4) {}
+        refusal_value refusal() const override { return BODY_TOO_LARGE; }
+    } full;
+    parser.reset();
+    parser.feed(reinterpret_cast<const uint8_t *>(response.data()),
+                static_cast<uint32_t>(response.size()), &full);
+    EXPECT_EQ(parser.verdict(), net_http_response::REFUSED);
+    EXPECT_EQ(parser.refusal(), net_http_body_sink::BODY_TOO_LARGE);
+    EXPECT_EQ(parser.phase(), net_http_response::PHASE_BODY);
+}
+
+// The phase says where a response stopped, apart from how its body is framed.
+TEST(net_http_response, phase_names_where_the_response_stopped)
+{
+    using R = net_http_response;
+    struct phase_case {
+        const char *name;
+        std::string response;
+        stream_end end;
+        R::verdict_value verdict;
+        R::phase_value phase;
+        R::framing_value framing;
+    } cases[] = {
+        {"nothing yet", "", stream_end::none, R::PENDING, R::PHASE_HEADER, R::FRAMING_NONE},
+        {"inside the header", ok, stream_end::none, R::PENDING, R::PHASE_HEADER, R::FRAMING_NONE},
+        {"cut inside the header", ok, stream_end::clean, R::CUT, R::PHASE_HEADER, R::FRAMING_NONE},
+        {"no status line", "garbage\n", stream_end::none, R::BROKEN, R::PHASE_HEADER,
+         R::FRAMING_NONE},
+        {"inside the body", ok + "Content-Length: 3\r\n\r\na", stream_end::none, R::PENDING,
+         R::PHASE_BODY, R::FRAMING_LENGTH},
+        {"cut short of its length", ok + "Content-Length: 3\r\n\r\na", stream_end::clean, R::CUT,
+         R::PHASE_BODY, R::FRAMING_LENGTH},
+        {"bad chunk", ok11 + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", stream_end::none,
+         R::BROKEN, R::PHASE_BODY, R::FRAMING_CHUNKED},
+        {"whole by its length", ok + "Content-Length: 1\r\n\r\na", stream_end::none, R::WHOLE,
+         R::PHASE_DONE, R::FRAMING_LENGTH},
+        {"whole by the close", ok + "\r\na", stream_end::clean, R::WHOLE, R::PHASE_DONE,
+         R::FRAMING_CLOSE},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", stream_end::none, R::WHOLE, R::PHASE_DONE,
+         R::FRAMING_EMPTY},
+    };
+    for (const phase_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        net_http_response parser;
+        string_sink sink;
+        parser.feed(reinterpret_cast<const uint8_t *>(c.response.data()),
+                    static_cast<uint32_t>(c.response.size()), &sink);
+        if (c.end != stream_end::none) parser.end_of_stream(c.end == stream_end::clean);
+        EXPECT_EQ(parser.verdict(), c.verdict);
+        EXPECT_EQ(parser.phase(), c.phase);
+        EXPECT_EQ(parser.body_framing(), c.framing);
+        EXPECT_EQ(parser.header_done(), c.phase != R::PHASE_HEADER);
+    }
 }
 
 TEST(net_http_response, header_values_are_found_by_name_and_never_cut)
