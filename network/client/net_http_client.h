@@ -48,30 +48,11 @@
 #include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
 #include "network/client/net_http_response.h"
+#include "network/client/net_http_target.h"
 #include "network/client/net_tls_session.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
 #include "network/system/net_time.h"
-
-// Where a fetch goes: scheme, host, port and path, as a redirect changes them.
-struct net_http_target {
-    static constexpr int path_capacity = 400;  // leaves room in the request for the rest
-    bool https = false;
-    char host[net_connect_thread::host_capacity] = "";
-    int port = 80;
-    char path[path_capacity] = "";
-
-    // The redirect statuses whose Location a fetch may follow.
-    static bool is_redirect(int status);
-    // Sets the target; false when a text does not fit (never cut).
-    bool set(bool https, const char *host, int port, const char *path);
-    // Where `location` (a Location header's value) leads from this target, into `next`: an
-    // absolute "http://" or "https://" URL (host, optional ":port", path), a "//host/..." one
-    // (same scheme), an absolute path on the same server, or a path relative to this
-    // document's directory. The fragment is dropped. false for anything else (a user name,
-    // an IPv6 address, another scheme) or a part that does not fit; `next` is then unchanged.
-    bool follow(const char *location, net_http_target *next) const;
-};
 
 class net_http_client : public net_connect_thread {
 public:
@@ -120,6 +101,9 @@ public:
     // Why the last fetch failed, in words ("cut at 5 of 30 bytes"), cut to `length` - 1
     // characters; "" when it did not. Nothing for length 0.
     void get_failure(char *buffer, int length);
+    // Where the last fetch's response stopped: the facts behind get_failure's words (whether
+    // it was cut inside its body short of its Content-Length, and where).
+    net_http_response::stop_point get_stop_point();
     // The value of the held response's header field `name` (any case) into `out`; false when
     // there is none, it does not fit, or no response is held.
     bool get_header(const char *name, char *out, int size);
@@ -143,6 +127,22 @@ public:
     // The cause of the last connection's TLS failure ("certificate expired (certificate has
     // expired)"), cut to `length` - 1 characters; "" when it had none. Nothing for length 0.
     void get_tls_failure(char *buffer, int length);
+
+    // How a caller speaks of a fetch that did not end whole (describe_outcome).
+    enum voice {
+        // One sentence that names the server: "127.0.0.1:80: the response ended short of its
+        // Content-Length (cut at 5 of 30 bytes)", as netbench gives its reason.
+        VOICE_SUMMARY,
+        // What went wrong and its cause: "response cut short (cut at 5 of 30 bytes)", as the
+        // web results fetcher logs it.
+        VOICE_LOG,
+    };
+    // Words for a fetch that ended with `outcome` (not RESPONSE_WHOLE) into `out`: `cause` is
+    // the failure's own text (get_failure, or the body sink's), `where` the stop point,
+    // `host` and `port` the server's (named by VOICE_SUMMARY).
+    static void describe_outcome(int outcome, const net_http_response::stop_point &where,
+                                 const char *cause, voice how, const char *host, int port,
+                                 char *out, size_t size);
 
     // The request text into `buffer` (request_capacity bytes): its length, or -1 when it does
     // not fit. `host_field`: the Host line's value (format_host_field).

@@ -77,6 +77,19 @@ public:
         PHASE_DONE = 2,    // the response is whole
     };
 
+    // Where a response stopped (or stands): facts for callers that must tell cases apart.
+    struct stop_point {
+        phase_value phase;
+        framing_value framing;
+        uint64_t body_bytes;  // decoded so far
+        uint64_t announced;   // with FRAMING_LENGTH
+        // The stream ended inside a body short of its announced length.
+        bool short_of_length() const
+        {
+            return phase == PHASE_BODY && framing == FRAMING_LENGTH && body_bytes < announced;
+        }
+    };
+
     net_http_response() { reset(); }
     net_http_response(const net_http_response &) = delete;
     net_http_response &operator=(const net_http_response &) = delete;
@@ -96,6 +109,7 @@ public:
     // The final status code (from "HTTP/1.x NNN ..."); 0 until the header ended.
     int status() const { return status_code; }
     framing_value body_framing() const { return framing; }
+    stop_point where() const { return {stage, framing, body_count, announced}; }
     // Why the sink refused the body, with the verdict REFUSED.
     net_http_body_sink::refusal_value refusal() const { return refused_as; }
     // The announced length, with FRAMING_LENGTH.
