@@ -40,13 +40,20 @@ net_http_client::~net_http_client()
     if (writer_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
-int net_http_client::format_request(char *buffer, const char *path, const char *host_field,
-                                    const char *user_agent)
+const char *net_http_client::path_fault(const char *path)
 {
     // A blank or a control character would end the request line early or start another
     // line: such a path (say from a redirect's Location) is no path to ask for.
     for (const char *c = path; *c != '\0'; ++c)
-        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7F) return -1;
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7F)
+            return "the path holds a blank or a control character";
+    return nullptr;
+}
+
+int net_http_client::format_request(char *buffer, const char *path, const char *host_field,
+                                    const char *user_agent)
+{
+    if (path_fault(path) != nullptr) return -1;
     int length;
     if (user_agent != nullptr && user_agent[0] != '\0') {
         length = snprintf(buffer, request_capacity,

@@ -144,8 +144,11 @@ public:
                                  const char *cause, voice how, const char *host, int port,
                                  char *out, size_t size);
 
+    // Why `path` cannot go into a request line ("the path holds a blank or a control
+    // character"), or null when it can.
+    static const char *path_fault(const char *path);
     // The request text into `buffer` (request_capacity bytes): its length, or -1 when it does
-    // not fit. `host_field`: the Host line's value (format_host_field).
+    // not fit or the path cannot go into a request line (path_fault). `host_field`: the Host line's value (format_host_field).
     static int format_request(char *buffer, const char *path, const char *host_field,
                               const char *user_agent);
     // "host" or "host:port" (when the port is not the scheme's default) into `out`; false when

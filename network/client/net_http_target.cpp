@@ -49,45 +49,154 @@ bool read_authority(const char *text, size_t length, net_http_target *to)
 
 }  // namespace
 
+namespace {
+
+// A part of a URI reference; `defined` tells an empty part from a missing one.
+struct part {
+    const char *at = "";
+    size_t length = 0;
+    bool defined = false;
+};
+
+// The parts of a URI reference (RFC 3986, appendix B); the fragment is left out, as it is
+// the client's own business.
+struct reference {
+    part scheme;
+    part authority;
+    part path;
+    part query;
+};
+
+// Up to the first of `stops` (or `end`).
+const char *scan_to(const char *from, const char *end, const char *stops)
+{
+    while (from < end && strchr(stops, *from) == nullptr) ++from;
+    return from;
+}
+
+reference split_reference(const char *text)
+{
+    reference r;
+    const char *end = text + strlen(text);
+    const char *at = text;
+    const char *colon = scan_to(text, end, ":/?#");
+    if (colon < end && *colon == ':' && colon > text) {
+        r.scheme = {text, static_cast<size_t>(colon - text), true};
+        at = colon + 1;
+    }
+    if (end - at >= 2 && at[0] == '/' && at[1] == '/') {
+        const char *authority_end = scan_to(at + 2, end, "/?#");
+        r.authority = {at + 2, static_cast<size_t>(authority_end - at - 2), true};
+        at = authority_end;
+    }
+    const char *path_end = scan_to(at, end, "?#");
+    r.path = {at, static_cast<size_t>(path_end - at), true};
+    if (path_end < end && *path_end == '?') {
+        const char *query_end = scan_to(path_end + 1, end, "#");
+        r.query = {path_end + 1, static_cast<size_t>(query_end - path_end - 1), true};
+    }
+    return r;
+}
+
+bool starts_with(const char *text, size_t length, const char *prefix)
+{
+    const size_t n = strlen(prefix);
+    return length >= n && memcmp(text, prefix, n) == 0;
+}
+
+bool is_exactly(const char *text, size_t length, const char *whole)
+{
+    return length == strlen(whole) && memcmp(text, whole, length) == 0;
+}
+
+// RFC 3986, section 5.2.4: `in` (changed in place) without its "." and ".." segments, into
+// `out` of `size` bytes; false when it does not fit.
+bool remove_dot_segments(char *in, size_t n, char *out, size_t size)
+{
+    size_t o = 0;
+    size_t i = 0;
+    while (i < n) {
+        char *rest = in + i;
+        const size_t left = n - i;
+        if (starts_with(rest, left, "../")) {
+            i += 3;
+        } else if (starts_with(rest, left, "./")) {
+            i += 2;
+        } else if (starts_with(rest, left, "/./")) {
+            i += 2;
+        } else if (is_exactly(rest, left, "/.")) {
+            i += 1;
+            in[i] = '/';
+        } else if (starts_with(rest, left, "/../") || is_exactly(rest, left, "/..")) {
+            // Either way what stays is "/" and the rest: the last '/' or the last '.' made one.
+            i += left == 3 ? 2 : 3;
+            in[i] = '/';
+            while (o > 0 && out[o - 1] != '/') --o;  // the last segment goes, with its '/'
+            if (o > 0) --o;
+        } else if (is_exactly(rest, left, ".") || is_exactly(rest, left, "..")) {
+            i = n;
+        } else {
+            size_t segment = 1;
+            while (segment < left && rest[segment] != '/') ++segment;
+            if (o + segment >= size) return false;
+            memcpy(out + o, rest, segment);
+            o += segment;
+            i += segment;
+        }
+    }
+    out[o] = '\0';
+    return true;
+}
+
+}  // namespace
+
 bool net_http_target::follow(const char *location, net_http_target *next) const
 {
-    size_t length = strcspn(location, "#");  // the fragment is the client's own business
-    if (length == 0) return false;
+    const reference r = split_reference(location);
     net_http_target to = *this;
-    const char *rest = location;
-    const char *end = location + length;
-    if (strncasecmp(rest, "http://", 7) == 0 || strncasecmp(rest, "https://", 8) == 0) {
-        to.https = tolower(rest[4]) == 's';
-        rest += to.https ? 8 : 7;
-    } else if (strncmp(rest, "//", 2) == 0) {
-        rest += 2;
-    } else if (memchr(rest, ':', strcspn(rest, "/?")) != nullptr) {
-        return false;  // another scheme
-    } else {
-        rest = nullptr;  // a reference on the same server
+    // This document's own path and query.
+    const size_t base_path_length = strcspn(path, "?");
+    const part base_query = {path + base_path_length + 1,
+                             path[base_path_length] == '?' ? strlen(path) - base_path_length - 1 : 0,
+                             path[base_path_length] == '?'};
+    // The path to resolve, and the query that goes with it (RFC 3986, section 5.2.2).
+    // Dot segments may make a long reference short: room for what a Location can hold.
+    char joined[2048];
+    part query = r.query;
+    int n;
+    if (r.scheme.defined) {
+        const bool plain = r.scheme.length == 4 && strncasecmp(r.scheme.at, "http", 4) == 0;
+        const bool secure = r.scheme.length == 5 && strncasecmp(r.scheme.at, "https", 5) == 0;
+        if (!plain && !secure) return false;  // another scheme
+        to.https = secure;
     }
-    char joined[path_capacity];
-    if (rest != nullptr) {
-        size_t authority = strcspn(rest, "/?#");
-        if (rest + authority > end) authority = static_cast<size_t>(end - rest);
-        if (!read_authority(rest, authority, &to)) return false;
-        rest += authority;
-        int n = snprintf(joined, sizeof joined, "%s%.*s", *rest == '/' ? "" : "/",
-                         static_cast<int>(end - rest), rest);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
-    } else if (location[0] == '/') {
-        if (length >= sizeof joined) return false;
-        memcpy(joined, location, length);
-        joined[length] = '\0';
+    if (r.scheme.defined || r.authority.defined) {
+        // Another server: without an authority there is no host to ask ("http:g").
+        if (!r.authority.defined || !read_authority(r.authority.at, r.authority.length, &to))
+            return false;
+        n = snprintf(joined, sizeof joined, "%.*s", static_cast<int>(r.path.length), r.path.at);
+    } else if (r.path.length == 0) {
+        n = snprintf(joined, sizeof joined, "%.*s", static_cast<int>(base_path_length), path);
+        if (!query.defined) query = base_query;
+    } else if (r.path.at[0] == '/') {
+        n = snprintf(joined, sizeof joined, "%.*s", static_cast<int>(r.path.length), r.path.at);
     } else {
-        // Relative to the directory of this document (its path up to the last '/').
-        size_t directory = strcspn(path, "?");
+        // Merged with this document's directory: its path up to the last '/'.
+        size_t directory = base_path_length;
         while (directory > 0 && path[directory - 1] != '/') --directory;
-        int n = snprintf(joined, sizeof joined, "%.*s%.*s", static_cast<int>(directory), path,
-                         static_cast<int>(length), location);
-        if (directory == 0 || n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
+        if (directory == 0 && base_path_length > 0) return false;  // no absolute path to merge
+        n = snprintf(joined, sizeof joined, "%s%.*s%.*s", directory == 0 ? "/" : "",
+                     static_cast<int>(directory), path, static_cast<int>(r.path.length),
+                     r.path.at);
     }
-    snprintf(to.path, sizeof to.path, "%s", joined);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
+    char resolved[path_capacity];
+    if (!remove_dot_segments(joined, static_cast<size_t>(n), resolved, sizeof resolved))
+        return false;
+    // An empty path asks for the server's root.
+    n = snprintf(to.path, sizeof to.path, "%s%s%.*s", resolved[0] == '\0' ? "/" : resolved,
+                 query.defined ? "?" : "", static_cast<int>(query.length), query.at);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof to.path) return false;
     *next = to;
     return true;
 }
@@ -98,7 +207,8 @@ net_http_target::redirect_verdict net_http_target::redirect(const char *location
 {
     net_http_target to;
     if (followed >= max_redirects) return REDIRECT_TOO_MANY;
-    if (!follow(location, &to)) return REDIRECT_UNREADABLE;
+    // An empty Location is none: it would only lead back here.
+    if (location[0] == '\0' || !follow(location, &to)) return REDIRECT_UNREADABLE;
     if (https && !to.https) return REDIRECT_TO_PLAIN_HTTP;
     if (strlen(to.path) > path_room) return REDIRECT_PATH_TOO_LONG;
     *next = to;

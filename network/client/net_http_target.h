@@ -32,11 +32,13 @@ struct net_http_target {
     static int default_port(bool https) { return https ? 443 : 80; }
     // Sets the target; false when a text does not fit (never cut).
     bool set(bool https, const char *host, int port, const char *path);
-    // Where `location` (a Location header's value) leads from this target, into `next`: an
-    // absolute "http://" or "https://" URL (host, optional ":port", path), a "//host/..." one
-    // (same scheme), an absolute path on the same server, or a path relative to this
-    // document's directory. The fragment is dropped. false for anything else (a user name,
-    // an IPv6 address, another scheme) or a part that does not fit; `next` is then unchanged.
+    // Where `location` (a Location header's value, a URI reference) leads from this target,
+    // into `next`, resolved as RFC 3986 section 5.2 gives it: an absolute "http://" or
+    // "https://" URL (host, optional ":port", path), a "//host/..." one (same scheme), an
+    // absolute path, a relative one merged with this document's, or a query alone; "." and
+    // ".." segments removed, the fragment dropped, an empty path asked for as "/". false for
+    // anything else (another scheme, a scheme without a host, a user name, an IPv6 address)
+    // or a part that does not fit; `next` is then unchanged.
     bool follow(const char *location, net_http_target *next) const;
     // The redirect rule, for a redirect to `location` after `followed` redirects of this
     // fetch, with room for a path of `path_room` characters: REDIRECT_FOLLOW with `next` set,

@@ -532,6 +532,10 @@ TEST(NetbenchHttpGet, OutputAndRedirects)
         {"redirect, followed", moved, true, 0, "here", nullptr},
         {"redirect loop", "HTTP/1.0 302 Found\r\nLocation: /doc\r\nContent-Length: 0\r\n\r\n",
          true, 1, "", "/doc: more than 5 redirects\n"},
+        // Refused at once, not after waiting out --timeout for an answer to nothing.
+        {"redirect to a path with a blank",
+         "HTTP/1.0 302 Found\r\nLocation: /a b\r\nContent-Length: 0\r\n\r\n", true, 1, "",
+         ": request not sent: the path holds a blank or a control character\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,6 +567,22 @@ TEST(NetbenchHttpGet, OutputAndRedirects)
     EXPECT_EQ(target.requests()[0], "GET /there HTTP/1.0\r\nHost: 127.0.0.1:" + target_port + "\r\n\r\n");
     std::remove(file.c_str());
     rmdir(pattern);
+}
+
+// A path no request line can carry fails before anything is sent, with the reason.
+TEST(NetbenchHttpGet, APathWithABlankFailsAtOnce)
+{
+    fake_web_server server;
+    ASSERT_TRUE(server.listening());
+    const std::string port = std::to_string(server.port());
+    process_result run = netbench({"http-get", "--host", "127.0.0.1", "--port", port, "--path",
+                                   "/a b", "--timeout", "30"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(strip_stamps(run.err), "netbench: http-get: 127.0.0.1:" + port +
+                                         ": request not sent: the path holds a blank or a "
+                                         "control character\n");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // --location never follows a redirect from HTTPS to plain HTTP.

@@ -207,8 +207,9 @@ TEST(net_http_client_text, redirect_targets_follow_the_location)
         {"http://user@b.example/", false, false, "", 0, ""},
         {"http://[::1]/", false, false, "", 0, ""},
         {"http://b.example:99999/", false, false, "", 0, ""},
-        {"", false, false, "", 0, ""},
-        {"#only", false, false, "", 0, ""},
+        // An empty reference and a fragment alone are this document (RFC 3986, section 5.2.2).
+        {"", true, false, "a.example", 8080, "/dir/doc.html?q=1"},
+        {"#only", true, false, "a.example", 8080, "/dir/doc.html?q=1"},
     };
     for (const location_case &c : cases) {
         SCOPED_TRACE(c.location);

@@ -14,6 +14,88 @@ using T = net_http_target;
 
 }  // namespace
 
+// References resolved against the base http://a/b/c/d;p?q: the examples of RFC 3986,
+// section 5.4, normal and abnormal, the fragment dropped. "g:h" (another scheme) and "http:g"
+// (a scheme without a host, read strictly) lead nowhere a fetch can go.
+TEST(NetHttpTarget, ReferencesResolveAsRfc3986Gives)
+{
+    net_http_target base;
+    ASSERT_TRUE(base.set(false, "a", 80, "/b/c/d;p?q"));
+    struct resolution_case {
+        const char *reference;
+        const char *host;  // null: not followed
+        const char *path;
+    } cases[] = {
+        // 5.4.1, normal examples
+        {"g:h", nullptr, nullptr},
+        {"g", "a", "/b/c/g"},
+        {"./g", "a", "/b/c/g"},
+        {"g/", "a", "/b/c/g/"},
+        {"/g", "a", "/g"},
+        {"//g", "g", "/"},
+        {"?y", "a", "/b/c/d;p?y"},
+        {"g?y", "a", "/b/c/g?y"},
+        {"#s", "a", "/b/c/d;p?q"},
+        {"g#s", "a", "/b/c/g"},
+        {"g?y#s", "a", "/b/c/g?y"},
+        {";x", "a", "/b/c/;x"},
+        {"g;x", "a", "/b/c/g;x"},
+        {"g;x?y#s", "a", "/b/c/g;x?y"},
+        {"", "a", "/b/c/d;p?q"},
+        {".", "a", "/b/c/"},
+        {"./", "a", "/b/c/"},
+        {"..", "a", "/b/"},
+        {"../", "a", "/b/"},
+        {"../g", "a", "/b/g"},
+        {"../..", "a", "/"},
+        {"../../", "a", "/"},
+        {"../../g", "a", "/g"},
+        // 5.4.2, abnormal examples
+        {"../../../g", "a", "/g"},
+        {"../../../../g", "a", "/g"},
+        {"/./g", "a", "/g"},
+        {"/../g", "a", "/g"},
+        {"g.", "a", "/b/c/g."},
+        {".g", "a", "/b/c/.g"},
+        {"g..", "a", "/b/c/g.."},
+        {"..g", "a", "/b/c/..g"},
+        {"./../g", "a", "/b/g"},
+        {"./g/.", "a", "/b/c/g/"},
+        {"g/./h", "a", "/b/c/g/h"},
+        {"g/../h", "a", "/b/c/h"},
+        {"g;x=1/./y", "a", "/b/c/g;x=1/y"},
+        {"g;x=1/../y", "a", "/b/c/y"},
+        {"g?y/./x", "a", "/b/c/g?y/./x"},
+        {"g?y/../x", "a", "/b/c/g?y/../x"},
+        {"g#s/./x", "a", "/b/c/g"},
+        {"g#s/../x", "a", "/b/c/g"},
+        {"http:g", nullptr, nullptr},
+    };
+    for (const resolution_case &c : cases) {
+        SCOPED_TRACE(c.reference);
+        net_http_target to;
+        ASSERT_EQ(base.follow(c.reference, &to), c.host != nullptr);
+        if (c.host == nullptr) continue;
+        EXPECT_FALSE(to.https);
+        EXPECT_STREQ(to.host, c.host);
+        EXPECT_EQ(to.port, 80);
+        EXPECT_STREQ(to.path, c.path);
+    }
+    // A query alone keeps the document and replaces its query.
+    net_http_target page;
+    ASSERT_TRUE(page.set(false, "a", 80, "/dir/page.html?x=1"));
+    net_http_target to;
+    ASSERT_TRUE(page.follow("?page=2", &to));
+    EXPECT_STREQ(to.path, "/dir/page.html?page=2");
+    // A path that does not fit after resolution is refused, never cut.
+    const std::string longest = "/" + std::string(net_http_target::path_capacity - 2, 'p');
+    ASSERT_TRUE(page.follow(longest.c_str(), &to));
+    EXPECT_EQ(std::string(to.path), longest);
+    EXPECT_FALSE(page.follow((longest + "p").c_str(), &to));
+    EXPECT_FALSE(page.follow((longest + "?").c_str(), &to));
+    EXPECT_TRUE(page.follow(("/x/.." + longest).c_str(), &to));
+}
+
 // At most 5 redirects, never from HTTPS to HTTP, the path must fit the caller's room; the
 // count is judged first (a sixth redirect goes nowhere, wherever it leads).
 TEST(NetHttpTarget, RedirectRuleAndItsWords)
