@@ -1,6 +1,7 @@
 // netbench's commands whose peers sit on fixed ports, or that broadcast, run as an operator
 // runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
-// empty tmpfs); http-get also against a web server this project did not write.
+// empty tmpfs); http-get also against a web server this project did not write. Those on ports
+// of the system's choosing: netbench_commands_test.cpp.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <gtest/gtest.h>

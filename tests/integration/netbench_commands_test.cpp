@@ -1,5 +1,6 @@
 // netbench's commands, run as an operator runs them (the real binary, no terminal), against
-// fake peers on loopback ports of the system's choosing.
+// fake peers on loopback ports of the system's choosing. Those whose peers need fixed ports or
+// a broadcast: netbench_commands_netns_test.cpp.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <errno.h>

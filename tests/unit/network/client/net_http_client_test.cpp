@@ -52,7 +52,7 @@ fetched fetch(net_http_client &client, uint16_t port, const char *path, const ch
     return result;
 }
 
-class http_client : public ::testing::Test {
+class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -71,7 +71,7 @@ protected:
 
 }  // namespace
 
-TEST(net_http_client_text, status_code_follows_the_first_space)
+TEST(NetHttpClientText, StatusCodeFollowsTheFirstSpace)
 {
     struct code_case {
         std::string response;
@@ -117,7 +117,7 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
 }
 
 // The body as get_response hands it out: every CR dropped, every LF written as CR LF.
-TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
+TEST(NetHttpClientText, BodyHasEveryLineEndAsCrLf)
 {
     struct body_case {
         std::string body;  // as sent
@@ -144,7 +144,7 @@ TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
 }
 
 // Lines end in CR LF; a Host line always, with the port when it is not the scheme's default.
-TEST(net_http_client_text, request_text_with_host_and_user_agent)
+TEST(NetHttpClientText, RequestTextWithHostAndUserAgent)
 {
     struct host_case {
         const char *host;
@@ -185,7 +185,7 @@ TEST(net_http_client_text, request_text_with_host_and_user_agent)
 }
 
 // Where a redirect's Location leads.
-TEST(net_http_client_text, redirect_targets_follow_the_location)
+TEST(NetHttpClientText, RedirectTargetsFollowTheLocation)
 {
     net_http_target from;
     ASSERT_TRUE(from.set(false, "a.example", 8080, "/dir/doc.html?q=1"));
@@ -228,7 +228,7 @@ TEST(net_http_client_text, redirect_targets_follow_the_location)
     for (int status : {200, 300, 304, 305, 306}) EXPECT_FALSE(net_http_target::is_redirect(status));
 }
 
-TEST_F(http_client, fetches_status_and_body_with_either_header_line_end)
+TEST_F(HttpClient, FetchesStatusAndBodyWithEitherHeaderLineEnd)
 {
     for (bool crlf : {true, false}) {
         SCOPED_TRACE(crlf ? "CR LF headers" : "LF headers");
@@ -240,7 +240,7 @@ TEST_F(http_client, fetches_status_and_body_with_either_header_line_end)
     }
 }
 
-TEST_F(http_client, odd_responses_give_status_zero)
+TEST_F(HttpClient, OddResponsesGiveStatusZero)
 {
     struct odd_case {
         const char *name;
@@ -287,7 +287,7 @@ TEST_F(http_client, odd_responses_give_status_zero)
     }
 }
 
-TEST_F(http_client, sends_exactly_the_request_text)
+TEST_F(HttpClient, SendsExactlyTheRequestText)
 {
     struct request_case {
         const char *agent;
@@ -310,7 +310,7 @@ TEST_F(http_client, sends_exactly_the_request_text)
     }
 }
 
-TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
+TEST_F(HttpClient, TooLongRequestIsRefusedAndNothingIsSent)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true));
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -325,7 +325,7 @@ TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
 
 // A body that does not fit the caller's buffer whole is not handed out cut: nothing is copied,
 // and the size it needs comes back. The response stays for another try.
-TEST_F(http_client, response_is_handed_out_again_and_never_cut)
+TEST_F(HttpClient, ResponseIsHandedOutAgainAndNeverCut)
 {
     server.answer(fake_web_server::response(200, "OK", "abc\ndef", true));
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -346,7 +346,7 @@ TEST_F(http_client, response_is_handed_out_again_and_never_cut)
     }
 }
 
-TEST_F(http_client, second_fetch_starts_with_an_empty_response)
+TEST_F(HttpClient, SecondFetchStartsWithAnEmptyResponse)
 {
     server.answer(fake_web_server::response(200, "OK", "first", true));
     EXPECT_EQ(fetch(client, server.port(), "/", nullptr).body, "first");
@@ -357,7 +357,7 @@ TEST_F(http_client, second_fetch_starts_with_an_empty_response)
     EXPECT_EQ(second.body, "");
 }
 
-TEST_F(http_client, request_queued_before_online_is_discarded)
+TEST_F(HttpClient, RequestQueuedBeforeOnlineIsDiscarded)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true));
     EXPECT_TRUE(client.send_request("/early", nullptr));
@@ -368,7 +368,7 @@ TEST_F(http_client, request_queued_before_online_is_discarded)
               "GET /late HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
-TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
+TEST_F(HttpClient, DisconnectBeforeTheServersCloseTakesNoResponse)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true),
                   fake_web_server::ending::hold_open);
@@ -387,7 +387,7 @@ TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
 // In memory a body may have 65536 bytes; a larger one fails as too large, with nothing
 // handed out. 60 000 bytes of 10-byte lines become 66 000 with CR LF: handed out whole to a
 // buffer that takes them, refused to a 65535-byte one.
-TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_nothing)
+TEST_F(HttpClient, ResponseThatCannotBeHeldWholeEndsTheConnectionWithNothing)
 {
     std::string lines;
     for (int i = 0; i < 6000; ++i) lines += "123456789\n";
@@ -437,7 +437,7 @@ TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_
 // A body shorter than its Content-Length is never handed out as the document: status 0, no
 // body, the outcome says it was cut, and the log says how much came. Without Content-Length
 // the close still ends the body.
-TEST_F(http_client, response_short_of_its_content_length_is_cut)
+TEST_F(HttpClient, ResponseShortOfItsContentLengthIsCut)
 {
     const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n";
     struct cut_case {
@@ -483,7 +483,7 @@ TEST_F(http_client, response_short_of_its_content_length_is_cut)
 // A server that goes silent while the answer is outstanding fails the fetch once the answer
 // time-out passes without a byte, on the fake clock: reported as a failed connect is, with no
 // response, and the next fetch on the object works.
-TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
+TEST(HttpClientTiming, SilentServerFailsTheFetchAfterTheAnswerTimeout)
 {
     fake_web_server server;
     ASSERT_TRUE(server.listening());
@@ -542,7 +542,7 @@ TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
 
 // Bytes that keep coming, however slowly, keep the fetch going: the time-out counts silence
 // from the last byte, not the whole fetch. A connection with no request queued waits for ever.
-TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
+TEST(HttpClientTiming, AnswerTimeoutCountsFromTheLastByte)
 {
     const long start = 1700000000;
     fake_clock clock(start);
@@ -631,7 +631,7 @@ struct http_fault_row {
 // noticed at once or exactly at the answer time-out (fake clock), never reported as a whole
 // response, the waiting costs no processor, the same object fetches whole through a proxy that
 // behaves again, stop and destruction take under a second, and no descriptor is left.
-TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
+TEST(HttpClientFaults, EachFaultIsNoticedReportedAndRecoveredFrom)
 {
     const long start = 1700000000;
     const std::string body(300, 'b');

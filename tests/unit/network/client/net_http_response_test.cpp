@@ -59,7 +59,7 @@ const std::string ok11 = "HTTP/1.1 200 OK\r\n";  // chunked needs HTTP/1.1
 
 }  // namespace
 
-TEST(net_http_response, verdicts_follow_the_body_length_rules)
+TEST(NetHttpResponse, VerdictsFollowTheBodyLengthRules)
 {
     using R = net_http_response;
     struct response_case {
@@ -194,7 +194,7 @@ TEST(net_http_response, verdicts_follow_the_body_length_rules)
     }
 }
 
-TEST(net_http_response, header_too_long_is_refused)
+TEST(NetHttpResponse, HeaderTooLongIsRefused)
 {
     std::string response = ok + "X: " + std::string(net_http_response::header_capacity, 'x');
     outcome got = parse(response, stream_end::clean, false);
@@ -202,7 +202,7 @@ TEST(net_http_response, header_too_long_is_refused)
     EXPECT_EQ(got.reason, "header longer than 16384 bytes");
 }
 
-TEST(net_http_response, a_refusing_sink_ends_the_response)
+TEST(NetHttpResponse, ARefusingSinkEndsTheResponse)
 {
     net_http_response parser;
     string_sink sink(4);
@@ -227,7 +227,7 @@ TEST(net_http_response, a_refusing_sink_ends_the_response)
 }
 
 // The phase says where a response stopped, apart from how its body is framed.
-TEST(net_http_response, phase_names_where_the_response_stopped)
+TEST(NetHttpResponse, PhaseNamesWhereTheResponseStopped)
 {
     using R = net_http_response;
     struct phase_case {
@@ -270,7 +270,7 @@ TEST(net_http_response, phase_names_where_the_response_stopped)
     }
 }
 
-TEST(net_http_response, header_values_are_found_by_name_and_never_cut)
+TEST(NetHttpResponse, HeaderValuesAreFoundByNameAndNeverCut)
 {
     net_http_response parser;
     const std::string response =

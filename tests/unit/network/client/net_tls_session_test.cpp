@@ -52,7 +52,7 @@ int run_handshake(net_tls_session &session)
     return result;
 }
 
-class tls_session : public ::testing::Test {
+class TlsSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -63,7 +63,7 @@ protected:
 
 }  // namespace
 
-TEST_F(tls_session, each_certificate_gives_its_result)
+TEST_F(TlsSession, EachCertificateGivesItsResult)
 {
     // Started together: python takes seconds to start on a loaded machine.
     python_tls_server good(python_tls_server_mode::files, "server");
@@ -124,7 +124,7 @@ TEST_F(tls_session, each_certificate_gives_its_result)
 // What the peer answered to the greeting is judged from its first bytes in the order it sent
 // them, however the socket delivered them: each answer whole and split in two at every offset
 // (the second piece sent once the handshake waits for more) gives the same cause.
-TEST_F(tls_session, first_bytes_are_judged_however_they_arrive)
+TEST_F(TlsSession, FirstBytesAreJudgedHoweverTheyArrive)
 {
     struct answer_case {
         const char *name;
@@ -158,7 +158,7 @@ TEST_F(tls_session, first_bytes_are_judged_however_they_arrive)
     }
 }
 
-TEST_F(tls_session, a_missing_ca_file_is_refused_before_any_byte)
+TEST_F(TlsSession, AMissingCaFileIsRefusedBeforeAnyByte)
 {
     python_tls_server good(python_tls_server_mode::files, "server");
     ASSERT_TRUE(good.serving());
@@ -179,7 +179,7 @@ TEST_F(tls_session, a_missing_ca_file_is_refused_before_any_byte)
 // A document larger than a TLS record and than the reader's buffer, through a raw reader and
 // writer that use the session as their transport, every wait taken on the waiter as the
 // connection thread takes it.
-TEST_F(tls_session, a_stream_reader_and_writer_move_a_document_byte_exact)
+TEST_F(TlsSession, AStreamReaderAndWriterMoveADocumentByteExact)
 {
     char root[] = "/tmp/netlayer-tls-www-XXXXXX";
     ASSERT_NE(mkdtemp(root), nullptr);
@@ -228,7 +228,7 @@ TEST_F(tls_session, a_stream_reader_and_writer_move_a_document_byte_exact)
     rmdir(root);
 }
 
-TEST(tls_session_without_tls, asking_for_it_fails_with_a_clear_report)
+TEST(TlsSessionWithoutTls, AskingForItFailsWithAClearReport)
 {
     if (net_tls_session::available()) GTEST_SKIP() << "this build has TLS";
     log_capture log;
