@@ -1,6 +1,5 @@
 #include "network/client/net_http_target.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -46,10 +45,6 @@ bool read_authority(const char *text, size_t length, net_http_target *to)
     to->host[name_length] = '\0';
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // A part of a URI reference; `defined` tells an empty part from a missing one.
 struct part {
