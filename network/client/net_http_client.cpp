@@ -12,6 +12,9 @@
 
 static const char source_path[] = "network/client/net_http_client";
 
+static_assert(net_http_target::host_capacity == net_connect_thread::host_capacity,
+              "a target's host is what a connect takes");
+
 namespace {
 
 constexpr int reader_limit = 65536;
@@ -37,13 +40,20 @@ net_http_client::~net_http_client()
     if (writer_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
-int net_http_client::format_request(char *buffer, const char *path, const char *host_field,
-                                    const char *user_agent)
+const char *net_http_client::path_fault(const char *path)
 {
     // A blank or a control character would end the request line early or start another
     // line: such a path (say from a redirect's Location) is no path to ask for.
     for (const char *c = path; *c != '\0'; ++c)
-        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7F) return -1;
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7F)
+            return "the path holds a blank or a control character";
+    return nullptr;
+}
+
+int net_http_client::format_request(char *buffer, const char *path, const char *host_field,
+                                    const char *user_agent)
+{
+    if (path_fault(path) != nullptr) return -1;
     int length;
     if (user_agent != nullptr && user_agent[0] != '\0') {
         length = snprintf(buffer, request_capacity,
@@ -103,6 +113,17 @@ int net_http_client::get_response(char *out, int *size)
     return status_code;
 }
 
+int net_http_client::get_body(uint8_t *out, int *size)
+{
+    NET_SHARED(reader_lock);
+    const uint32_t room = *size > 0 ? static_cast<uint32_t>(*size) : 0;
+    const uint32_t held = static_cast<uint32_t>(response_length);
+    *size = static_cast<int>(held);
+    if (held > room) return -1;
+    memcpy(out, response, held);
+    return status_code;
+}
+
 int net_http_client::get_status_code()
 {
     NET_SHARED(reader_lock);
@@ -120,6 +141,57 @@ void net_http_client::get_failure(char *buffer, int length)
     if (length < 1) return;
     NET_SHARED(reader_lock);
     snprintf(buffer, static_cast<size_t>(length), "%s", failure);
+}
+
+net_http_response::stop_point net_http_client::get_stop_point()
+{
+    NET_SHARED(reader_lock);
+    return parser.where();
+}
+
+void net_http_client::describe_outcome(int outcome, const net_http_response::stop_point &where,
+                                       const char *cause, voice how, const char *host, int port,
+                                       char *out, size_t size)
+{
+    // Per outcome: what the log calls it (null: the cause says it all), and the words the
+    // summary puts around the cause.
+    struct words {
+        int outcome;
+        const char *log;
+        const char *before;
+        const char *after;
+    };
+    static const words table[] = {
+        {RESPONSE_CUT, "response cut short", "", ""},
+        {RESPONSE_TIMED_OUT, "no answer in time", "nothing came within the answer time-out (", ")"},
+        {RESPONSE_TLS_FAILED, nullptr, "", ""},
+        {RESPONSE_TOO_LARGE, "response too large", "", ""},
+        {RESPONSE_INVALID, "response not readable", "", ""},
+        {RESPONSE_NOT_TAKEN, "file not written", "", ""},
+        {RESPONSE_FAILED, "connection failed", "", ""},
+    };
+    static const words cut_short = {RESPONSE_CUT, "response cut short",
+                                    "the response ended short of its Content-Length (", ")"};
+    const words *w = nullptr;
+    for (const words &row : table)
+        if (row.outcome == outcome) w = &row;
+    if (outcome == RESPONSE_CUT && where.short_of_length()) w = &cut_short;
+    if (how == VOICE_SUMMARY) {
+        if (w == nullptr) {
+            snprintf(out, size, "no response from %s:%d", host, port);
+        } else {
+            snprintf(out, size, "%s:%d: %s%s%s", host, port, w->before, cause, w->after);
+        }
+        return;
+    }
+    const char *what = w != nullptr ? w->log : "no response";
+    if (what == nullptr) {
+        snprintf(out, size, "%s", cause);
+    } else if (cause[0] != '\0') {
+        snprintf(out, size, "%s (%s)", what, cause);
+    } else {
+        snprintf(out, size, "%s", what);
+    }
 }
 
 bool net_http_client::get_header(const char *name, char *out, int size)
@@ -371,7 +443,7 @@ int net_http_client::settle_pass()
     case net_http_response::BROKEN: drop_response(RESPONSE_INVALID, "%s", parser.reason()); return 0;
     default: break;
     }
-    if (sink == &memory) {
+    if (parser.refusal() == net_http_body_sink::BODY_TOO_LARGE) {
         drop_response(RESPONSE_TOO_LARGE, "too large: the body exceeds %u bytes",
                       response_capacity);
     } else {
@@ -445,95 +517,4 @@ int net_http_client::on_online()
     }
     if (answer_overdue(arrived)) return 0;
     return finish_stream_pass(reader, reader_lock, writer, writer_lock);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Redirect targets
-// ---------------------------------------------------------------------------------------------
-
-bool net_http_target::is_redirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool net_http_target::set(bool secure, const char *name, int number, const char *document)
-{
-    if (strlen(name) >= sizeof host || strlen(document) >= sizeof path) return false;
-    https = secure;
-    snprintf(host, sizeof host, "%s", name);
-    port = number;
-    snprintf(path, sizeof path, "%s", document);
-    return true;
-}
-
-namespace {
-
-// "host[:port]" of an authority, into the target; false for a user name, an IPv6 literal,
-// a bad port or a name that does not fit.
-bool read_authority(const char *text, size_t length, net_http_target *to)
-{
-    if (length == 0 || memchr(text, '@', length) != nullptr || text[0] == '[') return false;
-    const char *colon = static_cast<const char *>(memchr(text, ':', length));
-    size_t name_length = colon != nullptr ? static_cast<size_t>(colon - text) : length;
-    if (name_length == 0 || name_length >= sizeof to->host) return false;
-    if (colon != nullptr && colon + 1 < text + length) {
-        long port = 0;
-        for (const char *c = colon + 1; c < text + length; ++c) {
-            if (*c < '0' || *c > '9') return false;
-            port = port * 10 + (*c - '0');
-            if (port > 65535) return false;
-        }
-        if (port == 0) return false;
-        to->port = static_cast<int>(port);
-    } else {
-        to->port = to->https ? net_http_client::https_port : net_http_client::http_port;
-    }
-    memcpy(to->host, text, name_length);
-    to->host[name_length] = '\0';
-    return true;
-}
-
-}  // namespace
-
-bool net_http_target::follow(const char *location, net_http_target *next) const
-{
-    size_t length = strcspn(location, "#");  // the fragment is the client's own business
-    if (length == 0) return false;
-    net_http_target to = *this;
-    const char *rest = location;
-    const char *end = location + length;
-    if (strncasecmp(rest, "http://", 7) == 0 || strncasecmp(rest, "https://", 8) == 0) {
-        to.https = tolower(rest[4]) == 's';
-        rest += to.https ? 8 : 7;
-    } else if (strncmp(rest, "//", 2) == 0) {
-        rest += 2;
-    } else if (memchr(rest, ':', strcspn(rest, "/?")) != nullptr) {
-        return false;  // another scheme
-    } else {
-        rest = nullptr;  // a reference on the same server
-    }
-    char joined[path_capacity];
-    if (rest != nullptr) {
-        size_t authority = strcspn(rest, "/?#");
-        if (rest + authority > end) authority = static_cast<size_t>(end - rest);
-        if (!read_authority(rest, authority, &to)) return false;
-        rest += authority;
-        int n = snprintf(joined, sizeof joined, "%s%.*s", *rest == '/' ? "" : "/",
-                         static_cast<int>(end - rest), rest);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
-    } else if (location[0] == '/') {
-        if (length >= sizeof joined) return false;
-        memcpy(joined, location, length);
-        joined[length] = '\0';
-    } else {
-        // Relative to the directory of this document (its path up to the last '/').
-        size_t directory = strcspn(path, "?");
-        while (directory > 0 && path[directory - 1] != '/') --directory;
-        int n = snprintf(joined, sizeof joined, "%.*s%.*s", static_cast<int>(directory), path,
-                         static_cast<int>(length), location);
-        if (directory == 0 || n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
-    }
-    snprintf(to.path, sizeof to.path, "%s", joined);
-    *next = to;
-    return true;
 }

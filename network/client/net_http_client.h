@@ -48,30 +48,11 @@
 #include "network/client/net_answer_timer.h"
 #include "network/client/net_connect_thread.h"
 #include "network/client/net_http_response.h"
+#include "network/client/net_http_target.h"
 #include "network/client/net_tls_session.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_stream_io.h"
 #include "network/system/net_time.h"
-
-// Where a fetch goes: scheme, host, port and path, as a redirect changes them.
-struct net_http_target {
-    static constexpr int path_capacity = 400;  // leaves room in the request for the rest
-    bool https = false;
-    char host[net_connect_thread::host_capacity] = "";
-    int port = 80;
-    char path[path_capacity] = "";
-
-    // The redirect statuses whose Location a fetch may follow.
-    static bool is_redirect(int status);
-    // Sets the target; false when a text does not fit (never cut).
-    bool set(bool https, const char *host, int port, const char *path);
-    // Where `location` (a Location header's value) leads from this target, into `next`: an
-    // absolute "http://" or "https://" URL (host, optional ":port", path), a "//host/..." one
-    // (same scheme), an absolute path on the same server, or a path relative to this
-    // document's directory. The fragment is dropped. false for anything else (a user name,
-    // an IPv6 address, another scheme) or a part that does not fit; `next` is then unchanged.
-    bool follow(const char *location, net_http_target *next) const;
-};
 
 class net_http_client : public net_connect_thread {
 public:
@@ -110,6 +91,9 @@ public:
     // needs and the result is -1: a document is never handed out cut. With a body sink the
     // body went there: `*size` is 0.
     int get_response(char *out, int *size);
+    // The held response's body exactly as the server sent it, with the same results as
+    // get_response: the status code, or -1 with the size it needs when it does not fit.
+    int get_body(uint8_t *out, int *size);
     // The held response's status code (0 when there is none), whatever its body.
     int get_status_code();
     // One of response_outcome: why get_response gives what it gives.
@@ -117,6 +101,9 @@ public:
     // Why the last fetch failed, in words ("cut at 5 of 30 bytes"), cut to `length` - 1
     // characters; "" when it did not. Nothing for length 0.
     void get_failure(char *buffer, int length);
+    // Where the last fetch's response stopped: the facts behind get_failure's words (whether
+    // it was cut inside its body short of its Content-Length, and where).
+    net_http_response::stop_point get_stop_point();
     // The value of the held response's header field `name` (any case) into `out`; false when
     // there is none, it does not fit, or no response is held.
     bool get_header(const char *name, char *out, int size);
@@ -141,8 +128,27 @@ public:
     // expired)"), cut to `length` - 1 characters; "" when it had none. Nothing for length 0.
     void get_tls_failure(char *buffer, int length);
 
+    // How a caller speaks of a fetch that did not end whole (describe_outcome).
+    enum voice {
+        // One sentence that names the server: "127.0.0.1:80: the response ended short of its
+        // Content-Length (cut at 5 of 30 bytes)", as netbench gives its reason.
+        VOICE_SUMMARY,
+        // What went wrong and its cause: "response cut short (cut at 5 of 30 bytes)", as the
+        // web results fetcher logs it.
+        VOICE_LOG,
+    };
+    // Words for a fetch that ended with `outcome` (not RESPONSE_WHOLE) into `out`: `cause` is
+    // the failure's own text (get_failure, or the body sink's), `where` the stop point,
+    // `host` and `port` the server's (named by VOICE_SUMMARY).
+    static void describe_outcome(int outcome, const net_http_response::stop_point &where,
+                                 const char *cause, voice how, const char *host, int port,
+                                 char *out, size_t size);
+
+    // Why `path` cannot go into a request line ("the path holds a blank or a control
+    // character"), or null when it can.
+    static const char *path_fault(const char *path);
     // The request text into `buffer` (request_capacity bytes): its length, or -1 when it does
-    // not fit. `host_field`: the Host line's value (format_host_field).
+    // not fit or the path cannot go into a request line (path_fault). `host_field`: the Host line's value (format_host_field).
     static int format_request(char *buffer, const char *path, const char *host_field,
                               const char *user_agent);
     // "host" or "host:port" (when the port is not the scheme's default) into `out`; false when
@@ -166,6 +172,7 @@ private:
         explicit memory_sink(net_http_client &client) : client(client) {}
         bool begin_body(int) override { return true; }
         bool take_body(const uint8_t *bytes, uint32_t n) override;
+        refusal_value refusal() const override { return BODY_TOO_LARGE; }
 
     private:
         net_http_client &client;

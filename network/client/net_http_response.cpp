@@ -3,7 +3,6 @@
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -63,11 +62,10 @@ bool each_list_item(const char *text, uint32_t length, Take take)
     return true;
 }
 
-// Calls `take` with the name and the value (blanks around it removed) of each field line of
-// a header (the lines after the first), until it returns false; false then. A line without a
-// colon, or one that continues the line before (starting with a blank), names no field.
+// Calls `take` with each field line of a header (the lines after the status line up to the
+// empty one, without their line end), until it returns false; false then.
 template <typename Take>
-bool each_field(const char *header, uint32_t length, Take take)
+bool each_field_line(const char *header, uint32_t length, Take take)
 {
     uint32_t line = 0;
     while (line < length && header[line] != '\n') ++line;
@@ -75,18 +73,78 @@ bool each_field(const char *header, uint32_t length, Take take)
     while (line < length) {
         uint32_t end = line;
         while (end < length && header[end] != '\n') ++end;
-        const char *colon = static_cast<const char *>(memchr(header + line, ':', end - line));
-        if (colon != nullptr && !is_blank(header[line])) {
-            const char *value = colon + 1;
-            uint32_t value_length = static_cast<uint32_t>(header + end - value);
-            trim(&value, &value_length);
-            if (!take(header + line, static_cast<uint32_t>(colon - (header + line)), value,
-                      value_length))
-                return false;
-        }
+        uint32_t line_length = end - line;
+        if (line_length > 0 && header[line + line_length - 1] == '\r') --line_length;
+        if (line_length == 0) break;  // the empty line that ends the header
+        if (!take(header + line, line_length)) return false;
         line = end + 1;
     }
     return true;
+}
+
+// Calls `take` with the name and the value (blanks around it removed) of each field line of
+// a header, until it returns false; false then. A line without a colon, or one that continues
+// the line before (starting with a blank), names no field.
+template <typename Take>
+bool each_field(const char *header, uint32_t length, Take take)
+{
+    return each_field_line(header, length, [&](const char *line, uint32_t line_length) {
+        const char *colon = static_cast<const char *>(memchr(line, ':', line_length));
+        if (colon == nullptr || is_blank(line[0])) return true;
+        const char *value = colon + 1;
+        uint32_t value_length = static_cast<uint32_t>(line + line_length - value);
+        trim(&value, &value_length);
+        return take(line, static_cast<uint32_t>(colon - line), value, value_length);
+    });
+}
+
+// A character of a token, which a field name is (RFC 9110, section 5.6.2).
+bool is_token_char(char c)
+{
+    return isalnum(static_cast<unsigned char>(c)) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// At most `size` - 1 bytes of `text` for a reason, anything but printable ASCII as '?'.
+const char *printable(const char *text, uint32_t length, char *out, size_t size)
+{
+    size_t n = length < size - 1 ? length : size - 1;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    out[n] = '\0';
+    return out;
+}
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Judges a status line, "HTTP/1.x NNN reason" (RFC 9112, section 4; blanks may stand in for
+// each SP): nullptr, with its code and the version's minor digit, or why it is none.
+const char *status_line_fault(const uint8_t *line, uint32_t length, int *code, int *minor)
+{
+    static const char version[] = "HTTP/1.";
+    const uint32_t version_length = sizeof version - 1;
+    if (length < version_length + 1 || memcmp(line, version, version_length) != 0 ||
+        !is_digit(line[version_length]) ||
+        (length > version_length + 1 && !is_blank(static_cast<char>(line[version_length + 1]))))
+        return "no HTTP/1.x status line";
+    uint32_t at = version_length + 1;
+    while (at < length && is_blank(static_cast<char>(line[at]))) ++at;
+    uint32_t end = at;
+    while (end < length && !is_blank(static_cast<char>(line[end]))) ++end;
+    if (end - at != 3 || !is_digit(line[at]) || !is_digit(line[at + 1]) || !is_digit(line[at + 2]))
+        return "status code not of three digits";
+    *code = (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
+    *minor = line[version_length] - '0';
+    return nullptr;
+}
+
+// The first line of `bytes`, without its line end.
+uint32_t first_line_length(const uint8_t *bytes, uint32_t length)
+{
+    uint32_t end = 0;
+    while (end < length && bytes[end] != CR && bytes[end] != LF) ++end;
+    return end;
 }
 
 int hex_digit(char c)
@@ -102,8 +160,12 @@ int hex_digit(char c)
 void net_http_response::reset()
 {
     state = PENDING;
+    stage = PHASE_HEADER;
     framing = FRAMING_NONE;
+    refused_as = net_http_body_sink::BODY_NOT_STORED;
     status_code = 0;
+    line_code = 0;
+    minor_version = 0;
     announced = 0;
     body_count = 0;
     taken = 0;
@@ -118,7 +180,13 @@ void net_http_response::reset()
     reason_text[0] = '\0';
 }
 
-void net_http_response::decide(int value, const char *format, ...)
+void net_http_response::end_whole()
+{
+    state = WHOLE;
+    stage = PHASE_DONE;
+}
+
+void net_http_response::decide(verdict_value value, const char *format, ...)
 {
     state = value;
     va_list arguments;
@@ -132,15 +200,15 @@ uint32_t net_http_response::feed(const uint8_t *bytes, uint32_t n, net_http_body
     uint32_t at = 0;
     while (at < n && state == PENDING) {
         uint32_t used = 0;
-        switch (framing) {
-        case FRAMING_NONE: used = feed_header(bytes + at, n - at, sink); break;
-        case FRAMING_LENGTH: used = feed_length(bytes + at, n - at, sink); break;
-        case FRAMING_CHUNKED: used = feed_chunked(bytes + at, n - at, sink); break;
-        case FRAMING_CLOSE:
+        if (stage == PHASE_HEADER) {
+            used = feed_header(bytes + at, n - at, sink);
+        } else if (framing == FRAMING_LENGTH) {
+            used = feed_length(bytes + at, n - at, sink);
+        } else if (framing == FRAMING_CHUNKED) {
+            used = feed_chunked(bytes + at, n - at, sink);
+        } else {  // FRAMING_CLOSE; FRAMING_EMPTY is whole at once
             used = n - at;
             deliver(bytes + at, used, sink);
-            break;
-        default: break;  // FRAMING_EMPTY is WHOLE at once
         }
         at += used;
     }
@@ -152,26 +220,21 @@ void net_http_response::end_of_stream(bool clean)
 {
     if (state != PENDING) return;
     const unsigned long long got = static_cast<unsigned long long>(body_count);
-    switch (framing) {
-    case FRAMING_NONE:
+    if (stage == PHASE_HEADER) {
         if (taken == 0 && header_length == 0) {
             decide(CUT, "closed without a response");
         } else {
             decide(CUT, "cut inside the header after %u bytes", header_length);
         }
-        break;
-    case FRAMING_LENGTH:
+    } else if (framing == FRAMING_LENGTH) {
         decide(CUT, "cut at %llu of %llu bytes", got, static_cast<unsigned long long>(announced));
-        break;
-    case FRAMING_CHUNKED: decide(CUT, "cut inside the chunked body after %llu bytes", got); break;
-    default:
-        if (clean) {
-            state = WHOLE;
-        } else {
-            decide(CUT, "closed without TLS close_notify after %llu bytes of a body without "
-                        "Content-Length", got);
-        }
-        break;
+    } else if (framing == FRAMING_CHUNKED) {
+        decide(CUT, "cut inside the chunked body after %llu bytes", got);
+    } else if (clean) {
+        end_whole();
+    } else {
+        decide(CUT, "closed without TLS close_notify after %llu bytes of a body without "
+                    "Content-Length", got);
     }
 }
 
@@ -188,13 +251,17 @@ uint32_t net_http_response::feed_header(const uint8_t *bytes, uint32_t n, net_ht
         const uint32_t line_length_now = header_length - 1 - line_start;
         const bool empty = line_length_now == 0 ||
                            (line_length_now == 1 && header[line_start] == static_cast<char>(CR));
+        const bool first = line_start == 0;
         line_start = header_length;
         // An empty line before the status line is noise some servers send; skip it.
-        if (empty && header_length == line_length_now + 1) {
+        if (empty && first) {
             header_length = 0;
             line_start = 0;
             continue;
         }
+        // The status line is judged as soon as it ends: a peer that speaks anything else is
+        // no web server, whatever follows.
+        if (first && !read_status_line()) return i + 1;
         if (!empty) continue;
         end_header(sink);
         return i + 1;
@@ -202,9 +269,20 @@ uint32_t net_http_response::feed_header(const uint8_t *bytes, uint32_t n, net_ht
     return n;
 }
 
+bool net_http_response::read_status_line()
+{
+    const uint8_t *line = reinterpret_cast<const uint8_t *>(header);
+    const uint32_t length = first_line_length(line, header_length);
+    char shown[41];
+    const char *fault = status_line_fault(line, length, &line_code, &minor_version);
+    if (fault == nullptr) return true;
+    decide(BROKEN, "%s: \"%s\"", fault, printable(header, length, shown, sizeof shown));
+    return false;
+}
+
 void net_http_response::end_header(net_http_body_sink *sink)
 {
-    const int code = parse_status_code(reinterpret_cast<const uint8_t *>(header), header_length);
+    const int code = line_code;
     // An interim answer (100 Continue and the like): the final one follows.
     if (code >= 100 && code < 200 && code != 101) {
         header_length = 0;
@@ -212,7 +290,7 @@ void net_http_response::end_header(net_http_body_sink *sink)
         return;
     }
     status_code = code;
-    if (!read_fields()) return;
+    if (!check_field_lines() || !read_fields()) return;
     if (code == 204 || code == 304) {
         framing = FRAMING_EMPTY;
     } else if (transfer_encoding_seen) {
@@ -227,8 +305,44 @@ void net_http_response::end_header(net_http_body_sink *sink)
 
 void net_http_response::start_body(net_http_body_sink *sink)
 {
+    stage = PHASE_BODY;
     body_wanted = sink == nullptr || sink->begin_body(status_code);
-    if (framing == FRAMING_EMPTY || (framing == FRAMING_LENGTH && announced == 0)) state = WHOLE;
+    if (framing == FRAMING_EMPTY || (framing == FRAMING_LENGTH && announced == 0)) end_whole();
+}
+
+// Each field line is a token, its colon right after it, and its value (RFC 9112, section 5):
+// a blank before the colon or a line folded onto the next (obs-fold) would let a field be
+// read as another, or not at all. false, the verdict BROKEN with its reason, otherwise.
+bool net_http_response::check_field_lines()
+{
+    return each_field_line(header, header_length, [&](const char *line, uint32_t length) {
+        char shown[41];
+        if (is_blank(line[0])) {
+            decide(BROKEN, "obsolete line folding in the header: \"%s\"",
+                   printable(line, length, shown, sizeof shown));
+            return false;
+        }
+        const char *colon = static_cast<const char *>(memchr(line, ':', length));
+        if (colon == nullptr) {
+            decide(BROKEN, "header line without a colon: \"%s\"",
+                   printable(line, length, shown, sizeof shown));
+            return false;
+        }
+        const uint32_t name_length = static_cast<uint32_t>(colon - line);
+        for (uint32_t i = 0; i < name_length; ++i) {
+            if (is_token_char(line[i])) continue;
+            decide(BROKEN, "%s in the field name \"%s\"",
+                   is_blank(line[i]) ? "blank before the colon" : "invalid character",
+                   printable(line, name_length, shown, sizeof shown));
+            return false;
+        }
+        if (name_length == 0) {
+            decide(BROKEN, "header line without a field name: \"%s\"",
+                   printable(line, length, shown, sizeof shown));
+            return false;
+        }
+        return true;
+    });
 }
 
 // The field lines after the status line: Content-Length and Transfer-Encoding decide the
@@ -240,9 +354,14 @@ bool net_http_response::read_fields()
                           uint32_t value_length) {
                           if (same_name(name, name_length, "Content-Length"))
                               return read_content_length(value, value_length);
-                          if (same_name(name, name_length, "Transfer-Encoding"))
-                              return read_transfer_encoding(value, value_length);
-                          return true;
+                          if (!same_name(name, name_length, "Transfer-Encoding")) return true;
+                          // HTTP/1.0 has no transfer codings: one here was most likely passed
+                          // on by something that did not decode it (RFC 9112, section 6.1).
+                          if (minor_version == 0) {
+                              decide(BROKEN, "Transfer-Encoding in an HTTP/1.0 answer");
+                              return false;
+                          }
+                          return read_transfer_encoding(value, value_length);
                       });
 }
 
@@ -287,7 +406,9 @@ void net_http_response::deliver(const uint8_t *bytes, uint32_t n, net_http_body_
 {
     body_count += n;
     if (n == 0 || !body_wanted || sink == nullptr) return;
-    if (!sink->take_body(bytes, n)) decide(REFUSED, "the body was not taken");
+    if (sink->take_body(bytes, n)) return;
+    refused_as = sink->refusal();
+    decide(REFUSED, "the body was not taken");
 }
 
 uint32_t net_http_response::feed_length(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink)
@@ -295,7 +416,7 @@ uint32_t net_http_response::feed_length(const uint8_t *bytes, uint32_t n, net_ht
     const uint64_t left = announced - body_count;
     const uint32_t used = left < n ? static_cast<uint32_t>(left) : n;
     deliver(bytes, used, sink);
-    if (state == PENDING && body_count == announced) state = WHOLE;
+    if (state == PENDING && body_count == announced) end_whole();
     return used;
 }
 
@@ -349,7 +470,7 @@ void net_http_response::end_chunk_line()
         return;
     }
     if (chunk == CHUNK_TRAILER) {
-        if (line_length == 0) state = WHOLE;
+        if (line_length == 0) end_whole();
         return;
     }
     uint64_t size = 0;
@@ -398,17 +519,7 @@ bool net_http_response::header_value(const char *name, char *out, size_t size) c
 int net_http_response::parse_status_code(const uint8_t *bytes, uint32_t length)
 {
     // Only the status line counts: a number on a later line is no status code.
-    uint32_t line_end = 0;
-    while (line_end < length && bytes[line_end] != CR && bytes[line_end] != LF) ++line_end;
-    const uint8_t *space = static_cast<const uint8_t *>(memchr(bytes, ' ', line_end));
-    if (space == nullptr) return 0;
-    uint32_t at = static_cast<uint32_t>(space - bytes) + 1;
-    // However much blank space stands before the number, the copy starts at the number.
-    while (at < line_end && isspace(bytes[at])) ++at;
-    // strtoul needs a terminated text; the response itself is not terminated.
-    char number[64];
-    uint32_t n = line_end - at < sizeof number - 1 ? line_end - at : sizeof number - 1;
-    memcpy(number, bytes + at, n);
-    number[n] = '\0';
-    return static_cast<int>(strtoul(number, nullptr, 10));
+    int code = 0;
+    int minor = 0;
+    return status_line_fault(bytes, first_line_length(bytes, length), &code, &minor) == nullptr ? code : 0;
 }

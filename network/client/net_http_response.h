@@ -16,6 +16,12 @@
 //   close_notify, since a bare close may be anyone on the path cutting the stream.
 // A stream that ends before any of these is a cut, with its reason ("cut at N of M bytes").
 //
+// What is refused as faulty framing (RFC 9112, sections 4, 5 and 6.1), each with its reason:
+// a first line that is no "HTTP/1.x NNN" status line (judged as soon as it ends; a code of
+// exactly three digits), a field line whose name is not a token with its colon right after
+// it, a field line folded onto the next (obs-fold), and Transfer-Encoding in an HTTP/1.0
+// answer.
+//
 // Who calls what: one owner thread; the sink is called from inside feed.
 #pragma once
 
@@ -26,12 +32,19 @@
 // into the bytes given to feed.
 class net_http_body_sink {
 public:
+    enum refusal_value {
+        BODY_NOT_STORED = 0,  // the bytes could not be stored (a failed write)
+        BODY_TOO_LARGE = 1,   // the body is larger than the sink holds
+    };
+
     // The header ended with this status, before the first body byte. false: the body is not
     // wanted; it is still read to its end (so that whole or cut is known) but not handed on.
     virtual bool begin_body(int status) = 0;
-    // false when the bytes cannot be taken (too large, a failed write): the response then
-    // ends as REFUSED and the owner knows why.
+    // false when the bytes cannot be taken: the response then ends as REFUSED, and refusal()
+    // says why.
     virtual bool take_body(const uint8_t *bytes, uint32_t n) = 0;
+    // Why take_body refused; asked only after it has.
+    virtual refusal_value refusal() const { return BODY_NOT_STORED; }
 
 protected:
     ~net_http_body_sink() = default;
@@ -51,11 +64,30 @@ public:
         REFUSED = 4,  // the sink did not take the body
     };
     enum framing_value {
-        FRAMING_NONE = 0,     // the header has not ended
+        FRAMING_NONE = 0,     // not known: the header has not ended
         FRAMING_EMPTY = 1,    // no body (204, 304)
         FRAMING_LENGTH = 2,   // Content-Length
         FRAMING_CHUNKED = 3,  // Transfer-Encoding: chunked
         FRAMING_CLOSE = 4,    // until the peer ends the stream
+    };
+    // Where the parse stands; a verdict other than WHOLE leaves it where the response stopped.
+    enum phase_value {
+        PHASE_HEADER = 0,  // reading the header
+        PHASE_BODY = 1,    // the header ended; reading the body
+        PHASE_DONE = 2,    // the response is whole
+    };
+
+    // Where a response stopped (or stands): facts for callers that must tell cases apart.
+    struct stop_point {
+        phase_value phase;
+        framing_value framing;
+        uint64_t body_bytes;  // decoded so far
+        uint64_t announced;   // with FRAMING_LENGTH
+        // The stream ended inside a body short of its announced length.
+        bool short_of_length() const
+        {
+            return phase == PHASE_BODY && framing == FRAMING_LENGTH && body_bytes < announced;
+        }
     };
 
     net_http_response() { reset(); }
@@ -71,12 +103,15 @@ public:
     // (a plain TCP stream is always clean). Decides a PENDING verdict.
     void end_of_stream(bool clean);
 
-    int verdict() const { return state; }
-    bool header_done() const { return framing != FRAMING_NONE; }
-    // The final status code (from "HTTP/x.y NNN ..."); 0 until the header ended or when the
-    // status line holds no number.
+    verdict_value verdict() const { return state; }
+    phase_value phase() const { return stage; }
+    bool header_done() const { return stage != PHASE_HEADER; }
+    // The final status code (from "HTTP/1.x NNN ..."); 0 until the header ended.
     int status() const { return status_code; }
-    int body_framing() const { return framing; }
+    framing_value body_framing() const { return framing; }
+    stop_point where() const { return {stage, framing, body_count, announced}; }
+    // Why the sink refused the body, with the verdict REFUSED.
+    net_http_body_sink::refusal_value refusal() const { return refused_as; }
     // The announced length, with FRAMING_LENGTH.
     uint64_t announced_length() const { return announced; }
     // Body bytes decoded so far (handed to the sink or not).
@@ -89,13 +124,15 @@ public:
     // removed, into `out`; false when there is none or it does not fit (`out` then "").
     bool header_value(const char *name, char *out, size_t size) const;
 
-    // The decimal number after the first space of the first line (the bytes before the first
-    // CR or LF), however much blank space stands before it; 0 without such a space or number.
+    // The status code of a status line "HTTP/1.x NNN ..." (the bytes before the first CR or
+    // LF; any blanks between its parts): its three digits, or 0 when the line is no such line.
     static int parse_status_code(const uint8_t *bytes, uint32_t length);
 
 private:
     uint32_t feed_header(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink);
     void end_header(net_http_body_sink *sink);
+    bool read_status_line();
+    bool check_field_lines();
     bool read_fields();
     bool read_content_length(const char *value, uint32_t length);
     bool read_transfer_encoding(const char *value, uint32_t length);
@@ -105,11 +142,16 @@ private:
     uint32_t feed_line(const uint8_t *bytes, uint32_t n, bool *ended);
     void end_chunk_line();
     void deliver(const uint8_t *bytes, uint32_t n, net_http_body_sink *sink);
-    void decide(int value, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void decide(verdict_value value, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void end_whole();
 
-    int state;
-    int framing;
+    verdict_value state;
+    phase_value stage;
+    framing_value framing;
+    net_http_body_sink::refusal_value refused_as;
     int status_code;
+    int line_code;      // the code of the status line read last (an interim one's too)
+    int minor_version;  // of that status line: HTTP/1.0 or 1.1
     uint64_t announced;
     uint64_t body_count;
     uint64_t taken;

@@ -70,10 +70,9 @@ int link_read(BIO *bio, char *out, int length)
     if (n > 0) {
         const size_t got = static_cast<size_t>(n);
         link->bytes += got;
-        while (link->first_count < sizeof link->first && link->first_count < got) {
-            link->first[link->first_count] = static_cast<uint8_t>(out[link->first_count]);
-            ++link->first_count;
-        }
+        // The first bytes in the order the peer sent them, however the reads split them.
+        for (size_t i = 0; i < got && link->first_count < sizeof link->first; ++i)
+            link->first[link->first_count++] = static_cast<uint8_t>(out[i]);
         return static_cast<int>(n);
     }
     if (n == 0) {

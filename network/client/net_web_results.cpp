@@ -199,7 +199,7 @@ void net_web_results::take_answer(int code)
     machine.request(WEB_DONE);
 }
 
-// true when the fetch goes on at the redirect's target.
+// true when the fetch goes on at the redirect's target, or failed by the redirect rule.
 bool net_web_results::follow_redirect(int code)
 {
     if (!follow_redirects || !net_http_target::is_redirect(code)) return false;
@@ -207,29 +207,27 @@ bool net_web_results::follow_redirect(int code)
     net_http_target here;
     net_http_target next;
     if (!client->get_header("Location", location, sizeof location) ||
-        !here.set(https != 0, host, port_number, path) || !here.follow(location, &next)) {
+        !here.set(https != 0, host, port_number, path)) {
         return false;
     }
-    char reason[sizeof location + 64];
-    if (redirects == max_redirects) {
-        snprintf(reason, sizeof reason, "more than %d redirects", max_redirects);
-    } else if (https && !next.https) {
-        snprintf(reason, sizeof reason, "redirect from HTTPS to HTTP refused: %s", location);
-    } else if (strlen(next.path) >= sizeof path) {
-        snprintf(reason, sizeof reason, "redirect to a path longer than %zu characters",
-                 sizeof path - 1);
-    } else {
-        log_trace("WEB REDIRECT %d TO %s", code, location);
-        ++redirects;
-        copy_text(host, next.host, sizeof host);
-        copy_text(path, next.path, sizeof path);
-        if (next.https && !https) ca_file[0] = '\0';  // the system's trust for the new server
-        https = next.https ? 1 : 0;
-        port_number = next.port;
-        machine.request(WEB_CONNECT);
+    const size_t path_room = sizeof path - 1;
+    const net_http_target::redirect_verdict verdict =
+        here.redirect(location, redirects, path_room, &next);
+    if (verdict == net_http_target::REDIRECT_UNREADABLE) return false;
+    if (verdict != net_http_target::REDIRECT_FOLLOW) {
+        char reason[sizeof location + 64];
+        net_http_target::describe_redirect(verdict, location, path_room, reason, sizeof reason);
+        fail(reason);
         return true;
     }
-    fail(reason);
+    log_trace("WEB REDIRECT %d TO %s", code, location);
+    ++redirects;
+    copy_text(host, next.host, sizeof host);
+    copy_text(path, next.path, sizeof path);
+    if (next.https && !https) ca_file[0] = '\0';  // the system's trust for the new server
+    https = next.https ? 1 : 0;
+    port_number = next.port;
+    machine.request(WEB_CONNECT);
     return true;
 }
 
@@ -257,29 +255,15 @@ bool net_web_results::store_text(int code)
 
 void net_web_results::fail_client()
 {
+    const int outcome = client->get_outcome();
     char cause[net_http_client::failure_capacity];
     client->get_failure(cause, sizeof cause);
-    const char *what;
-    switch (client->get_outcome()) {
-    case net_http_client::RESPONSE_CUT: what = "response cut short"; break;
-    case net_http_client::RESPONSE_TIMED_OUT: what = "no answer in time"; break;
-    case net_http_client::RESPONSE_TLS_FAILED: what = nullptr; break;  // the cause says "TLS: "
-    case net_http_client::RESPONSE_TOO_LARGE: what = "response too large"; break;
-    case net_http_client::RESPONSE_INVALID: what = "response not readable"; break;
-    case net_http_client::RESPONSE_NOT_TAKEN: what = "file not written"; break;
-    case net_http_client::RESPONSE_FAILED: what = "connection failed"; break;
-    default: what = "no response"; break;
-    }
-    if (raw_fetch && client->get_outcome() == net_http_client::RESPONSE_NOT_TAKEN)
+    if (raw_fetch && outcome == net_http_client::RESPONSE_NOT_TAKEN)
         snprintf(cause, sizeof cause, "%.200s", raw_file.failure());
     char reason[sizeof cause + 40];
-    if (what == nullptr) {
-        snprintf(reason, sizeof reason, "%s", cause);
-    } else if (cause[0] != '\0') {
-        snprintf(reason, sizeof reason, "%s (%s)", what, cause);
-    } else {
-        snprintf(reason, sizeof reason, "%s", what);
-    }
+    net_http_client::describe_outcome(outcome, client->get_stop_point(), cause,
+                                      net_http_client::VOICE_LOG, host, port_number, reason,
+                                      sizeof reason);
     fail(reason);
 }
 

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "network/client/net_http_file.h"
+#include "network/client/net_http_target.h"
 #include "network/system/net_status.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -43,7 +44,7 @@ public:
     static constexpr int https_port = 443;
     static constexpr int connect_timeout = 180;  // seconds, counted by the connection thread
     static constexpr int body_capacity = 65535;  // text mode: body bytes stored at most
-    static constexpr int max_redirects = 5;
+    static constexpr int max_redirects = net_http_target::max_redirects;
     net_web_results();
     // Stops and deletes the client of a fetch in progress.
     ~net_web_results();

@@ -2,7 +2,8 @@
 //
 // Parser: the same bytes fed whole and in pieces the input chooses give the same verdict,
 // status, body and reason; feed never takes bytes past a decided response; a body framed by
-// Content-Length never exceeds it; a WHOLE verdict comes only with an ended header; the end of
+// Content-Length never exceeds it; a WHOLE verdict comes only with an ended header and a
+// three-digit status; the end of
 // the stream decides every pending response (clean or without close_notify as the input says).
 //
 // Client: the response arrives through the socket-call seam in pieces and the server closes
@@ -67,7 +68,11 @@ parsed parse(const fuzz_bytes &response, FuzzedDataProvider *sizes, int end)
     FUZZ_CHECK(parser.body_bytes() == sink.body.size());
     if (parser.body_framing() == net_http_response::FRAMING_LENGTH)
         FUZZ_CHECK(parser.body_bytes() <= parser.announced_length());
-    if (parser.verdict() == net_http_response::WHOLE) FUZZ_CHECK(parser.header_done());
+    if (parser.verdict() == net_http_response::WHOLE) {
+        FUZZ_CHECK(parser.header_done());
+        // Only a status line with a code of three digits makes a response.
+        FUZZ_CHECK(parser.status() >= 100 && parser.status() <= 999);
+    }
     if (end != 0) {
         parser.end_of_stream(end == 1);
         FUZZ_CHECK(parser.verdict() != net_http_response::PENDING);

@@ -134,12 +134,26 @@ def seeds():
         'not-found-lf': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 1).boolean(False)
         .raw(b'HTTP/1.0 404 Not Found\nServer: x\n\nmissing\n'),
         'chunked-pure': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 1).boolean(True)
-        .raw(b'HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n'),
+        .raw(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\n'),
         'length-met-open-client': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 3)
         .boolean(False).raw(b'HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA'),
         'chunked-client': Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 0).boolean(False)
-        .raw(b'HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n'),
+        .raw(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n'),
     }
+    # Framing refused as faulty, each in the parser alone and through the client.
+    refused = {
+        'no-status-line': b'garbage\n\nbody',
+        'code-past-32-bits': b'HTTP/1.1 4294967500\r\nContent-Length: 2\r\n\r\nok',
+        'code-with-sign': b'HTTP/1.1 +200 OK\r\n\r\nok',
+        'other-protocol': b'SSH-2.0-OpenSSH 200 x\r\n',
+        'blank-before-colon': b'HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n',
+        'obs-fold': b'HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 0\r\n\r\nhello',
+        'chunked-in-http-1-0': b'HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n',
+    }
+    for name, response in refused.items():
+        for pure in (True, False):
+            s['fuzz_http_response']['refused-%s-%s' % (name, 'pure' if pure else 'client')] = (
+                Input().number(0, 131072, 100, 64).number(0, 3, 1).number(0, 3, 0).boolean(pure).raw(response))
 
     s['fuzz_vendle_answer'] = {
         'one-byte': Input().number(0, 2, 0).sized(b'\x01', 300).number(0, 8, 0, 64).sized(b'\x07', 400).pieces(b'\x07', [64]),

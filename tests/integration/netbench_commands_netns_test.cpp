@@ -1,6 +1,7 @@
 // netbench's commands whose peers sit on fixed ports, or that broadcast, run as an operator
 // runs them against fake peers in the test's own network and mount namespaces (/home/disk9 an
-// empty tmpfs); http-get also against a web server this project did not write.
+// empty tmpfs); http-get also against a web server this project did not write. Those on ports
+// of the system's choosing: netbench_commands_test.cpp.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <gtest/gtest.h>
@@ -424,7 +425,8 @@ TEST_F(NetbenchHttpGetPython, FetchesADocumentFromPort80)
 {
     process_result run = netbench({"http-get", "--host", "127.0.0.1", "--path", "/status.txt"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, "127.0.0.1:80/status.txt: status 200, 10 bytes of body\n");
+    EXPECT_EQ(run.out, "127.0.0.1:80/status.txt: status 200, 9 bytes of body"
+              " (in the log as text: 10 bytes, every line end as CR LF; --output FILE stores the document as sent)\n");
     EXPECT_EQ(strip_stamps(run.err), "CODE = 200\n(all well\r\n)\n");
 }
 
@@ -463,7 +465,8 @@ TEST(NetbenchHttpsPython, FetchesADocumentFromPort443)
     process_result run = netbench({"http-get", "--tls", "--cafile", test_certificate("ca.pem"),
                                    "--host", "localhost", "--path", "/status.txt"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, "localhost:443/status.txt: status 200, 10 bytes of body\n");
+    EXPECT_EQ(run.out, "localhost:443/status.txt: status 200, 9 bytes of body"
+              " (in the log as text: 10 bytes, every line end as CR LF; --output FILE stores the document as sent)\n");
     EXPECT_EQ(strip_stamps(run.err), "CODE = 200\n(all well\r\n)\n");
 }
 

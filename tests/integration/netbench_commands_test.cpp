@@ -1,5 +1,6 @@
 // netbench's commands, run as an operator runs them (the real binary, no terminal), against
-// fake peers on loopback ports of the system's choosing.
+// fake peers on loopback ports of the system's choosing. Those whose peers need fixed ports or
+// a broadcast: netbench_commands_netns_test.cpp.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -335,6 +336,20 @@ TEST(NetbenchFlood, PassesBeyondTheSendersBufferGoOutInParts)
 
 // ---------------------------------------------------------------------------------------------
 
+// A binary document (1024 bytes, 4 CRs, 2 LFs, NULs) as a PNG file begins: its text form in
+// the log is not what the server sent.
+std::string binary_document()
+{
+    std::string body("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (int i = 16; i < 1024; ++i) {
+        const char byte = static_cast<char>((i * 37 + 5) % 256);
+        body += byte == '\r' || byte == '\n' ? ' ' : byte;
+    }
+    body[500] = '\r';
+    body[900] = '\r';
+    return body;
+}
+
 TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
 {
     struct {
@@ -342,13 +357,23 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         std::string response;
         fake_web_server::ending how;
         int status;
-        const char *out;     // behind "127.0.0.1:<port>"
-        const char *log;     // "{port}" stands for the server's port
+        std::string out;     // behind "127.0.0.1:<port>"
+        std::string log;     // "{port}" stands for the server's port
         const char *reason;  // the same
     } cases[] = {
         {"200 with a body", fake_web_server::response(200, "OK", "ab\ncd", true),
+         fake_web_server::ending::close, 0,
+         "/doc: status 200, 5 bytes of body (in the log as text: 6 bytes, every line end as "
+         "CR LF; --output FILE stores the document as sent)\n",
+         "CODE = 200\n(ab\r\ncd)\n", ""},
+        {"200 with a body already in CR LF", fake_web_server::response(200, "OK", "ab\r\ncd", true),
          fake_web_server::ending::close, 0, "/doc: status 200, 6 bytes of body\n",
          "CODE = 200\n(ab\r\ncd)\n", ""},
+        {"200 with a binary body", fake_web_server::response(200, "OK", binary_document(), true),
+         fake_web_server::ending::close, 0,
+         "/doc: status 200, 1024 bytes of body (in the log as text: 1022 bytes, every line end "
+         "as CR LF, shown up to its first NUL byte; --output FILE stores the document as sent)\n",
+         "CODE = 200\n(\x89PNG\r\n\x1a\r\n)\n", ""},
         {"404", fake_web_server::response(404, "Not Found", "", false),
          fake_web_server::ending::close, 1, "/doc: status 404, 0 bytes of body\n",
          "CODE = 404\n()\n", "netbench: http-get: the server answered with status 404\n"},
@@ -370,14 +395,20 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
         {"bytes past the Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
          fake_web_server::ending::close, 0, "/doc: status 200, 2 bytes of body\n",
          "CODE = 200\n(ok)\n", ""},
-        {"chunked", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
          fake_web_server::ending::close, 0, "/doc: status 200, 2 bytes of body\n",
          "CODE = 200\n(ok)\n", ""},
-        {"chunked, malformed", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {"chunked, malformed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          fake_web_server::ending::close, 1, "",
          "http response from 127.0.0.1:{port}: chunked body: malformed chunk size \"zz\"\n"
          "CODE = 0\n()\n",
          "netbench: http-get: 127.0.0.1:{port}: chunked body: malformed chunk size \"zz\"\n"},
+        {"Transfer-Encoding in an HTTP/1.0 answer",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         fake_web_server::ending::close, 1, "",
+         "http response from 127.0.0.1:{port}: Transfer-Encoding in an HTTP/1.0 answer\n"
+         "CODE = 0\n()\n",
+         "netbench: http-get: 127.0.0.1:{port}: Transfer-Encoding in an HTTP/1.0 answer\n"},
         {"redirect, not followed",
          "HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
          fake_web_server::ending::close, 1, "/doc: status 302, 0 bytes of body\n",
@@ -401,7 +432,7 @@ TEST(NetbenchHttpGet, StatusFollowsTheServersAnswer)
                                        "/doc", "--timeout", timeout});
         server.release();
         EXPECT_EQ(run.exit_status, c.status);
-        EXPECT_EQ(run.out, c.out[0] ? "127.0.0.1:" + port + c.out : "");
+        EXPECT_EQ(run.out, c.out.empty() ? "" : "127.0.0.1:" + port + c.out);
         const std::string log = drop_reset_report(strip_stamps(run.err));
         const auto with_port = [&port](std::string text) {
             const size_t at = text.find("{port}");
@@ -506,6 +537,10 @@ TEST(NetbenchHttpGet, OutputAndRedirects)
         {"redirect, followed", moved, true, 0, "here", nullptr},
         {"redirect loop", "HTTP/1.0 302 Found\r\nLocation: /doc\r\nContent-Length: 0\r\n\r\n",
          true, 1, "", "/doc: more than 5 redirects\n"},
+        // Refused at once, not after waiting out --timeout for an answer to nothing.
+        {"redirect to a path with a blank",
+         "HTTP/1.0 302 Found\r\nLocation: /a b\r\nContent-Length: 0\r\n\r\n", true, 1, "",
+         ": request not sent: the path holds a blank or a control character\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,6 +645,22 @@ TEST(NetbenchHttpGet, OutputLeavesWhatOthersPutBesideTheFileAlone)
         for (const std::string &name : directory_entries(dir)) unlink((dir + "/" + name).c_str());
     }
     rmdir(pattern);
+}
+
+// A path no request line can carry fails before anything is sent, with the reason.
+TEST(NetbenchHttpGet, APathWithABlankFailsAtOnce)
+{
+    fake_web_server server;
+    ASSERT_TRUE(server.listening());
+    const std::string port = std::to_string(server.port());
+    process_result run = netbench({"http-get", "--host", "127.0.0.1", "--port", port, "--path",
+                                   "/a b", "--timeout", "30"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(strip_stamps(run.err), "netbench: http-get: 127.0.0.1:" + port +
+                                         ": request not sent: the path holds a blank or a "
+                                         "control character\n");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // --location never follows a redirect from HTTPS to plain HTTP.

@@ -52,7 +52,7 @@ fetched fetch(net_http_client &client, uint16_t port, const char *path, const ch
     return result;
 }
 
-class http_client : public ::testing::Test {
+class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -71,7 +71,7 @@ protected:
 
 }  // namespace
 
-TEST(net_http_client_text, status_code_follows_the_first_space)
+TEST(NetHttpClientText, StatusCodeFollowsTheFirstSpace)
 {
     struct code_case {
         std::string response;
@@ -80,7 +80,7 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
         {"HTTP/1.0 200 OK\r\n", 200},
         {"HTTP/1.0 404 Not Found\n", 404},
         {"HTTP/1.0 301", 301},
-        {"HTTP/1.0  500 two spaces", 500},  // strtoul skips the second space
+        {"HTTP/1.0  500 two spaces", 500},  // blanks may stand for each space
         {"HTTP/1.0 x200", 0},
         {"no-space-at-all", 0},
         {"HTTP/1.0 ", 0},  // the space is the last byte
@@ -94,6 +94,18 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
         {"HTTP/1.0 \n200 OK", 0},
         {"HTTP/1.0\r\nX 200", 0},
         {"HTTP/1.0\nServer: a b\n\n200", 0},
+        // Only "HTTP/1.x" and a code of exactly three digits make a status line.
+        {"HTTP/1.1 4294967500", 0},
+        {"HTTP/1.1 4294967396", 0},
+        {"HTTP/1.1 -1", 0},
+        {"HTTP/1.1 +200", 0},
+        {"HTTP/1.1 -4294967096", 0},
+        {"HTTP/1.1 2000", 0},
+        {"HTTP/1.1 20 OK", 0},
+        {"HTTP/1.1 200OK", 0},
+        {"SSH-2.0-OpenSSH 200 x", 0},
+        {"HTTP/2 200", 0},
+        {"http/1.1 200", 0},
     };
     for (const code_case &c : cases) {
         SCOPED_TRACE(c.response);
@@ -105,7 +117,7 @@ TEST(net_http_client_text, status_code_follows_the_first_space)
 }
 
 // The body as get_response hands it out: every CR dropped, every LF written as CR LF.
-TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
+TEST(NetHttpClientText, BodyHasEveryLineEndAsCrLf)
 {
     struct body_case {
         std::string body;  // as sent
@@ -132,7 +144,7 @@ TEST(net_http_client_text, body_has_every_line_end_as_cr_lf)
 }
 
 // Lines end in CR LF; a Host line always, with the port when it is not the scheme's default.
-TEST(net_http_client_text, request_text_with_host_and_user_agent)
+TEST(NetHttpClientText, RequestTextWithHostAndUserAgent)
 {
     struct host_case {
         const char *host;
@@ -173,7 +185,7 @@ TEST(net_http_client_text, request_text_with_host_and_user_agent)
 }
 
 // Where a redirect's Location leads.
-TEST(net_http_client_text, redirect_targets_follow_the_location)
+TEST(NetHttpClientText, RedirectTargetsFollowTheLocation)
 {
     net_http_target from;
     ASSERT_TRUE(from.set(false, "a.example", 8080, "/dir/doc.html?q=1"));
@@ -195,8 +207,9 @@ TEST(net_http_client_text, redirect_targets_follow_the_location)
         {"http://user@b.example/", false, false, "", 0, ""},
         {"http://[::1]/", false, false, "", 0, ""},
         {"http://b.example:99999/", false, false, "", 0, ""},
-        {"", false, false, "", 0, ""},
-        {"#only", false, false, "", 0, ""},
+        // An empty reference and a fragment alone are this document (RFC 3986, section 5.2.2).
+        {"", true, false, "a.example", 8080, "/dir/doc.html?q=1"},
+        {"#only", true, false, "a.example", 8080, "/dir/doc.html?q=1"},
     };
     for (const location_case &c : cases) {
         SCOPED_TRACE(c.location);
@@ -215,7 +228,7 @@ TEST(net_http_client_text, redirect_targets_follow_the_location)
     for (int status : {200, 300, 304, 305, 306}) EXPECT_FALSE(net_http_target::is_redirect(status));
 }
 
-TEST_F(http_client, fetches_status_and_body_with_either_header_line_end)
+TEST_F(HttpClient, FetchesStatusAndBodyWithEitherHeaderLineEnd)
 {
     for (bool crlf : {true, false}) {
         SCOPED_TRACE(crlf ? "CR LF headers" : "LF headers");
@@ -227,15 +240,28 @@ TEST_F(http_client, fetches_status_and_body_with_either_header_line_end)
     }
 }
 
-TEST_F(http_client, odd_responses_give_status_zero)
+TEST_F(HttpClient, OddResponsesGiveStatusZero)
 {
     struct odd_case {
         const char *name;
         std::string response;
         fake_web_server::ending how;
         const char *body;
+        const char *failure = nullptr;  // get_failure, with RESPONSE_INVALID; null: not asked
     } cases[] = {
-        {"no space", "garbage\n\nbody", fake_web_server::ending::close, "body"},
+        {"no status line", "garbage\n\nbody", fake_web_server::ending::close, "",
+         "no HTTP/1.x status line: \"garbage\""},
+        {"status code past 32 bits", "HTTP/1.1 4294967500\r\n\r\nbody", fake_web_server::ending::close,
+         "", "status code not of three digits: \"HTTP/1.1 4294967500\""},
+        {"blank before the colon",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         fake_web_server::ending::close, "",
+         "blank before the colon in the field name \"Transfer-Encoding \""},
+        {"obs-fold", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 0\r\n\r\nhello",
+         fake_web_server::ending::close, "", "obsolete line folding in the header: \" 0\""},
+        {"Transfer-Encoding in an HTTP/1.0 answer",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         fake_web_server::ending::close, "", "Transfer-Encoding in an HTTP/1.0 answer"},
         {"nothing", "", fake_web_server::ending::close, ""},
         {"closed after the status line", "HTTP/1.0 200 OK\r\n", fake_web_server::ending::close, ""},
         {"closed before the Content-Length line", "HTTP/1.0 200 OK\r\nServer: s\r\n",
@@ -253,10 +279,15 @@ TEST_F(http_client, odd_responses_give_status_zero)
         }
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.body, c.body);
+        if (c.failure == nullptr) continue;
+        EXPECT_EQ(client.get_outcome(), net_http_client::RESPONSE_INVALID);
+        char failure[net_http_client::failure_capacity];
+        client.get_failure(failure, sizeof failure);
+        EXPECT_STREQ(failure, c.failure);
     }
 }
 
-TEST_F(http_client, sends_exactly_the_request_text)
+TEST_F(HttpClient, SendsExactlyTheRequestText)
 {
     struct request_case {
         const char *agent;
@@ -279,7 +310,7 @@ TEST_F(http_client, sends_exactly_the_request_text)
     }
 }
 
-TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
+TEST_F(HttpClient, TooLongRequestIsRefusedAndNothingIsSent)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true));
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -294,7 +325,7 @@ TEST_F(http_client, too_long_request_is_refused_and_nothing_is_sent)
 
 // A body that does not fit the caller's buffer whole is not handed out cut: nothing is copied,
 // and the size it needs comes back. The response stays for another try.
-TEST_F(http_client, response_is_handed_out_again_and_never_cut)
+TEST_F(HttpClient, ResponseIsHandedOutAgainAndNeverCut)
 {
     server.answer(fake_web_server::response(200, "OK", "abc\ndef", true));
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -315,7 +346,7 @@ TEST_F(http_client, response_is_handed_out_again_and_never_cut)
     }
 }
 
-TEST_F(http_client, second_fetch_starts_with_an_empty_response)
+TEST_F(HttpClient, SecondFetchStartsWithAnEmptyResponse)
 {
     server.answer(fake_web_server::response(200, "OK", "first", true));
     EXPECT_EQ(fetch(client, server.port(), "/", nullptr).body, "first");
@@ -326,7 +357,7 @@ TEST_F(http_client, second_fetch_starts_with_an_empty_response)
     EXPECT_EQ(second.body, "");
 }
 
-TEST_F(http_client, request_queued_before_online_is_discarded)
+TEST_F(HttpClient, RequestQueuedBeforeOnlineIsDiscarded)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true));
     EXPECT_TRUE(client.send_request("/early", nullptr));
@@ -337,7 +368,7 @@ TEST_F(http_client, request_queued_before_online_is_discarded)
               "GET /late HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
-TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
+TEST_F(HttpClient, DisconnectBeforeTheServersCloseTakesNoResponse)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true),
                   fake_web_server::ending::hold_open);
@@ -356,7 +387,7 @@ TEST_F(http_client, disconnect_before_the_servers_close_takes_no_response)
 // In memory a body may have 65536 bytes; a larger one fails as too large, with nothing
 // handed out. 60 000 bytes of 10-byte lines become 66 000 with CR LF: handed out whole to a
 // buffer that takes them, refused to a 65535-byte one.
-TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_nothing)
+TEST_F(HttpClient, ResponseThatCannotBeHeldWholeEndsTheConnectionWithNothing)
 {
     std::string lines;
     for (int i = 0; i < 6000; ++i) lines += "123456789\n";
@@ -406,7 +437,7 @@ TEST_F(http_client, response_that_cannot_be_held_whole_ends_the_connection_with_
 // A body shorter than its Content-Length is never handed out as the document: status 0, no
 // body, the outcome says it was cut, and the log says how much came. Without Content-Length
 // the close still ends the body.
-TEST_F(http_client, response_short_of_its_content_length_is_cut)
+TEST_F(HttpClient, ResponseShortOfItsContentLengthIsCut)
 {
     const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n";
     struct cut_case {
@@ -452,7 +483,7 @@ TEST_F(http_client, response_short_of_its_content_length_is_cut)
 // A server that goes silent while the answer is outstanding fails the fetch once the answer
 // time-out passes without a byte, on the fake clock: reported as a failed connect is, with no
 // response, and the next fetch on the object works.
-TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
+TEST(HttpClientTiming, SilentServerFailsTheFetchAfterTheAnswerTimeout)
 {
     fake_web_server server;
     ASSERT_TRUE(server.listening());
@@ -511,7 +542,7 @@ TEST(http_client_timing, silent_server_fails_the_fetch_after_the_answer_timeout)
 
 // Bytes that keep coming, however slowly, keep the fetch going: the time-out counts silence
 // from the last byte, not the whole fetch. A connection with no request queued waits for ever.
-TEST(http_client_timing, answer_timeout_counts_from_the_last_byte)
+TEST(HttpClientTiming, AnswerTimeoutCountsFromTheLastByte)
 {
     const long start = 1700000000;
     fake_clock clock(start);
@@ -600,7 +631,7 @@ struct http_fault_row {
 // noticed at once or exactly at the answer time-out (fake clock), never reported as a whole
 // response, the waiting costs no processor, the same object fetches whole through a proxy that
 // behaves again, stop and destruction take under a second, and no descriptor is left.
-TEST(http_client_faults, each_fault_is_noticed_reported_and_recovered_from)
+TEST(HttpClientFaults, EachFaultIsNoticedReportedAndRecoveredFrom)
 {
     const long start = 1700000000;
     const std::string body(300, 'b');

@@ -83,7 +83,7 @@ std::string with_crlf(const std::string &text)
     return out;
 }
 
-class https_client : public ::testing::Test {
+class HttpsClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -129,7 +129,7 @@ struct document_root {
 
 // Larger than a TLS record, so that it comes in several; then the same object fetches over
 // plain HTTP again, with the request bytes exactly as ever.
-TEST_F(https_client, document_arrives_byte_exact_and_plain_http_is_unchanged_after)
+TEST_F(HttpsClient, DocumentArrivesByteExactAndPlainHttpIsUnchangedAfter)
 {
     const std::string document = lines_of_text(50000);
     document_root root("doc.txt", document);
@@ -165,7 +165,7 @@ TEST_F(https_client, document_arrives_byte_exact_and_plain_http_is_unchanged_aft
 
 // Each server that fails the checks: no response, the cause kept and reported, and the next
 // fetch on the same object from a good server is whole.
-TEST_F(https_client, each_failed_check_fails_the_fetch_with_its_cause)
+TEST_F(HttpsClient, EachFailedCheckFailsTheFetchWithItsCause)
 {
     // Started together: python takes seconds to start on a loaded machine.
     python_tls_server good(tls_mode::files, "server");
@@ -214,7 +214,7 @@ TEST_F(https_client, each_failed_check_fails_the_fetch_with_its_cause)
 // The faults of a server that passed the checks, over TLS as over plain HTTP: a body cut
 // short of its Content-Length fails, a slow one arrives whole, a server that goes silent
 // mid-body fails after the answer time-out (on the fake clock).
-TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
+TEST_F(HttpsClient, CutSlowAndSilentServersAsOverPlainHttp)
 {
     python_tls_server cut(tls_mode::short_body, "server");
     python_tls_server slow(tls_mode::slow_body, "server");
@@ -277,7 +277,7 @@ TEST_F(https_client, cut_slow_and_silent_servers_as_over_plain_http)
 // Parts of one TLS record at 0 s and at 20 s, with a 30 s answer time-out: each part shows that
 // the server is sending, so the fetch is alive at 49 s and ends at 50 s (not at 30 s, when no
 // whole record had come); once the record's last part comes, the response is whole.
-TEST_F(https_client, parts_of_a_tls_record_restart_the_answer_timeout)
+TEST_F(HttpsClient, PartsOfATlsRecordRestartTheAnswerTimeout)
 {
     char pattern[] = "/tmp/netlayer-parts-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -328,7 +328,7 @@ TEST_F(https_client, parts_of_a_tls_record_restart_the_answer_timeout)
 // A peer that takes the connection and never answers the greeting: the handshake waits on the
 // waiter (the thread sleeps), ends after the answer time-out on the fake clock, and a stop in
 // the middle of it returns at once.
-TEST_F(https_client, silent_handshake_times_out_and_stop_returns_at_once)
+TEST_F(HttpsClient, SilentHandshakeTimesOutAndStopReturnsAtOnce)
 {
     const int silent = open_bound_socket(SOCK_STREAM, htonl(INADDR_LOOPBACK), 0);
     ASSERT_NE(silent, -1);
@@ -365,7 +365,7 @@ TEST_F(https_client, silent_handshake_times_out_and_stop_returns_at_once)
 
 // Built without TLS: asking for HTTPS says so, and the connection fails with its report
 // without a byte of the request going out in plain text.
-TEST(https_client_without_tls, fails_with_a_report_and_sends_nothing)
+TEST(HttpsClientWithoutTls, FailsWithAReportAndSendsNothing)
 {
     if (net_tls_session::available()) GTEST_SKIP() << "this build has TLS";
     fake_web_server server;
@@ -394,7 +394,7 @@ TEST(https_client_without_tls, fails_with_a_report_and_sends_nothing)
 // silence during the handshake, fails the fetch (silences exactly at the answer time-out, on
 // the fake clock) and never hands out a body. Where the response lies in the encrypted stream
 // is measured on a clean fetch first: the last 100 bytes to the client are inside it.
-TEST_F(https_client, faults_on_the_path_are_failures_as_over_plain_http)
+TEST_F(HttpsClient, FaultsOnThePathAreFailuresAsOverPlainHttp)
 {
     const std::string document(300, 'b');
     document_root root("doc.txt", document);

@@ -55,10 +55,11 @@ outcome parse(const std::string &response, stream_end end, bool byte_by_byte)
 }
 
 const std::string ok = "HTTP/1.0 200 OK\r\n";
+const std::string ok11 = "HTTP/1.1 200 OK\r\n";  // chunked needs HTTP/1.1
 
 }  // namespace
 
-TEST(net_http_response, verdicts_follow_the_body_length_rules)
+TEST(NetHttpResponse, VerdictsFollowTheBodyLengthRules)
 {
     using R = net_http_response;
     struct response_case {
@@ -96,31 +97,31 @@ TEST(net_http_response, verdicts_follow_the_body_length_rules)
          stream_end::no_close_notify, R::WHOLE, 200, "abc", std::string::npos, ""},
         {"close-delimited, still open", ok + "\r\nabc", stream_end::none, R::PENDING, 200, "abc",
          std::string::npos, ""},
-        {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\n\r\n",
+        {"chunked", ok11 + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\n\r\n",
          stream_end::none, R::WHOLE, 200, "hello, world", std::string::npos, ""},
         {"chunked, upper hex and a trailer",
-         ok + "transfer-encoding:  Chunked \r\n\r\nA\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n",
+         ok11 + "transfer-encoding:  Chunked \r\n\r\nA\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n",
          stream_end::none, R::WHOLE, 200, "0123456789", std::string::npos, ""},
         {"chunked wins over Content-Length",
-         ok + "Content-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         ok11 + "Content-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
          stream_end::none, R::WHOLE, 200, "ab", std::string::npos, ""},
-        {"chunked, cut in a chunk", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel",
+        {"chunked, cut in a chunk", ok11 + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel",
          stream_end::clean, R::CUT, 200, "hel", std::string::npos,
          "cut inside the chunked body after 3 bytes"},
-        {"chunked, no last chunk", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+        {"chunked, no last chunk", ok11 + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
          stream_end::clean, R::CUT, 200, "ab", std::string::npos,
          "cut inside the chunked body after 2 bytes"},
-        {"chunked, bad size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
-         stream_end::clean, R::BROKEN, 200, "", ok.size() + 34,
+        {"chunked, bad size", ok11 + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         stream_end::clean, R::BROKEN, 200, "", ok11.size() + 34,
          "chunked body: malformed chunk size \"zz\""},
         {"chunked, data longer than its size",
-         ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", stream_end::clean, R::BROKEN,
-         200, "ab", ok.size() + 38, "chunked body: chunk data not followed by its line end"},
-        {"chunked, huge size", ok + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
+         ok11 + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", stream_end::clean, R::BROKEN,
+         200, "ab", ok11.size() + 38, "chunked body: chunk data not followed by its line end"},
+        {"chunked, huge size", ok11 + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
          stream_end::clean, R::BROKEN, 200, "", std::string::npos,
          "chunked body: chunk size too large"},
-        {"another coding", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", stream_end::clean,
-         R::BROKEN, 200, "", ok.size() + 36, "transfer coding \"gzip, chunked\" not supported"},
+        {"another coding", ok11 + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", stream_end::clean,
+         R::BROKEN, 200, "", ok11.size() + 36, "transfer coding \"gzip, chunked\" not supported"},
         {"Content-Length not a number", ok + "Content-Length: x\r\n\r\nabc", stream_end::clean,
          R::BROKEN, 200, "", ok.size() + 21, "invalid Content-Length \"x\""},
         {"Content-Lengths that differ", ok + "Content-Length: 2\r\nContent-Length: 9\r\n\r\nab",
@@ -132,8 +133,51 @@ TEST(net_http_response, verdicts_follow_the_body_length_rules)
          "Content-Length: 2\r\n\r\nok", stream_end::none, R::WHOLE, 200, "ok", std::string::npos, ""},
         {"204 has no body", "HTTP/1.0 204 No Content\r\n\r\n", stream_end::none, R::WHOLE, 204, "",
          std::string::npos, ""},
-        {"no status number", "garbage\n\nbody", stream_end::clean, R::WHOLE, 0, "body",
-         std::string::npos, ""},
+        // Framing that RFC 9112 calls faulty: refused as soon as it is seen, with its reason.
+        {"no status line", "garbage\n\nbody", stream_end::clean, R::BROKEN, 0, "", 8,
+         "no HTTP/1.x status line: \"garbage\""},
+        {"another protocol's greeting", "SSH-2.0-OpenSSH 200 x\r\n", stream_end::none, R::BROKEN, 0,
+         "", std::string::npos, "no HTTP/1.x status line: \"SSH-2.0-OpenSSH 200 x\""},
+        {"HTTP/2", "HTTP/2 200\r\n\r\n", stream_end::clean, R::BROKEN, 0, "", 12,
+         "no HTTP/1.x status line: \"HTTP/2 200\""},
+        {"version with two digits", "HTTP/1.10 200 OK\r\n\r\n", stream_end::clean, R::BROKEN, 0,
+         "", 18, "no HTTP/1.x status line: \"HTTP/1.10 200 OK\""},
+        {"code past 32 bits", "HTTP/1.1 4294967500\r\nContent-Length: 2\r\n\r\nok",
+         stream_end::clean, R::BROKEN, 0, "", 21,
+         "status code not of three digits: \"HTTP/1.1 4294967500\""},
+        {"code past 32 bits, as an interim one", "HTTP/1.1 4294967396 x\r\n\r\n", stream_end::clean,
+         R::BROKEN, 0, "", 23, "status code not of three digits: \"HTTP/1.1 4294967396 x\""},
+        {"negative code", "HTTP/1.1 -1\r\n\r\n", stream_end::clean, R::BROKEN, 0, "", 13,
+         "status code not of three digits: \"HTTP/1.1 -1\""},
+        {"code with a sign", "HTTP/1.1 +200\r\n\r\nok", stream_end::clean, R::BROKEN, 0, "", 15,
+         "status code not of three digits: \"HTTP/1.1 +200\""},
+        {"negative code that wraps to 200", "HTTP/1.1 -4294967096\r\n\r\n", stream_end::clean,
+         R::BROKEN, 0, "", 22, "status code not of three digits: \"HTTP/1.1 -4294967096\""},
+        {"code of two digits", "HTTP/1.0 20 OK\n\n", stream_end::clean, R::BROKEN, 0, "", 15,
+         "status code not of three digits: \"HTTP/1.0 20 OK\""},
+        {"no code", "HTTP/1.0\r\n\r\n", stream_end::clean, R::BROKEN, 0, "", 10,
+         "status code not of three digits: \"HTTP/1.0\""},
+        {"blank before the colon", ok11 + "Transfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         stream_end::clean, R::BROKEN, 200, "", ok11.size() + 31,
+         "blank before the colon in the field name \"Transfer-Encoding \""},
+        {"tab before the colon", ok + "Content-Length\t: 3\r\n\r\nabc", stream_end::clean, R::BROKEN,
+         200, "", ok.size() + 22, "blank before the colon in the field name \"Content-Length?\""},
+        {"obs-fold", ok + "Content-Length: 5\r\n 0\r\n\r\nhello", stream_end::clean, R::BROKEN, 200,
+         "", ok.size() + 25, "obsolete line folding in the header: \" 0\""},
+        {"obs-fold with a tab, LF line ends", "HTTP/1.0 200 OK\nServer: a\n\tb\n\nhello",
+         stream_end::clean, R::BROKEN, 200, "", 30, "obsolete line folding in the header: \"?b\""},
+        {"line without a colon", ok + "Server\r\n\r\nhello", stream_end::clean, R::BROKEN, 200, "",
+         ok.size() + 10, "header line without a colon: \"Server\""},
+        {"empty field name", ok + ": x\r\n\r\nhello", stream_end::clean, R::BROKEN, 200, "",
+         ok.size() + 7, "header line without a field name: \": x\""},
+        {"Transfer-Encoding in an HTTP/1.0 answer",
+         ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", stream_end::clean,
+         R::BROKEN, 200, "", ok.size() + 30, "Transfer-Encoding in an HTTP/1.0 answer"},
+        {"Transfer-Encoding in an HTTP/1.0 answer with Content-Length",
+         ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\nok", stream_end::clean,
+         R::BROKEN, 200, "", ok.size() + 49, "Transfer-Encoding in an HTTP/1.0 answer"},
+        {"blanks between the parts of the status line", "HTTP/1.1  \t200   OK\r\n\r\nok",
+         stream_end::clean, R::WHOLE, 200, "ok", std::string::npos, ""},
         {"NUL bytes are body", ok + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3),
          stream_end::none, R::WHOLE, 200, std::string("a\0b", 3), std::string::npos, ""},
     };
@@ -150,7 +194,7 @@ TEST(net_http_response, verdicts_follow_the_body_length_rules)
     }
 }
 
-TEST(net_http_response, header_too_long_is_refused)
+TEST(NetHttpResponse, HeaderTooLongIsRefused)
 {
     std::string response = ok + "X: " + std::string(net_http_response::header_capacity, 'x');
     outcome got = parse(response, stream_end::clean, false);
@@ -158,7 +202,7 @@ TEST(net_http_response, header_too_long_is_refused)
     EXPECT_EQ(got.reason, "header longer than 16384 bytes");
 }
 
-TEST(net_http_response, a_refusing_sink_ends_the_response)
+TEST(NetHttpResponse, ARefusingSinkEndsTheResponse)
 {
     net_http_response parser;
     string_sink sink(4);
@@ -168,9 +212,65 @@ TEST(net_http_response, a_refusing_sink_ends_the_response)
     EXPECT_EQ(parser.verdict(), net_http_response::REFUSED);
     EXPECT_EQ(sink.began_with, 200);
     EXPECT_EQ(sink.body, "");
+    // The sink says why; one that does not say could not store the bytes.
+    EXPECT_EQ(parser.refusal(), net_http_body_sink::BODY_NOT_STORED);
+    struct full_sink : string_sink {
+        full_sink() : string_sink(4) {}
+        refusal_value refusal() const override { return BODY_TOO_LARGE; }
+    } full;
+    parser.reset();
+    parser.feed(reinterpret_cast<const uint8_t *>(response.data()),
+                static_cast<uint32_t>(response.size()), &full);
+    EXPECT_EQ(parser.verdict(), net_http_response::REFUSED);
+    EXPECT_EQ(parser.refusal(), net_http_body_sink::BODY_TOO_LARGE);
+    EXPECT_EQ(parser.phase(), net_http_response::PHASE_BODY);
 }
 
-TEST(net_http_response, header_values_are_found_by_name_and_never_cut)
+// The phase says where a response stopped, apart from how its body is framed.
+TEST(NetHttpResponse, PhaseNamesWhereTheResponseStopped)
+{
+    using R = net_http_response;
+    struct phase_case {
+        const char *name;
+        std::string response;
+        stream_end end;
+        R::verdict_value verdict;
+        R::phase_value phase;
+        R::framing_value framing;
+    } cases[] = {
+        {"nothing yet", "", stream_end::none, R::PENDING, R::PHASE_HEADER, R::FRAMING_NONE},
+        {"inside the header", ok, stream_end::none, R::PENDING, R::PHASE_HEADER, R::FRAMING_NONE},
+        {"cut inside the header", ok, stream_end::clean, R::CUT, R::PHASE_HEADER, R::FRAMING_NONE},
+        {"no status line", "garbage\n", stream_end::none, R::BROKEN, R::PHASE_HEADER,
+         R::FRAMING_NONE},
+        {"inside the body", ok + "Content-Length: 3\r\n\r\na", stream_end::none, R::PENDING,
+         R::PHASE_BODY, R::FRAMING_LENGTH},
+        {"cut short of its length", ok + "Content-Length: 3\r\n\r\na", stream_end::clean, R::CUT,
+         R::PHASE_BODY, R::FRAMING_LENGTH},
+        {"bad chunk", ok11 + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", stream_end::none,
+         R::BROKEN, R::PHASE_BODY, R::FRAMING_CHUNKED},
+        {"whole by its length", ok + "Content-Length: 1\r\n\r\na", stream_end::none, R::WHOLE,
+         R::PHASE_DONE, R::FRAMING_LENGTH},
+        {"whole by the close", ok + "\r\na", stream_end::clean, R::WHOLE, R::PHASE_DONE,
+         R::FRAMING_CLOSE},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", stream_end::none, R::WHOLE, R::PHASE_DONE,
+         R::FRAMING_EMPTY},
+    };
+    for (const phase_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        net_http_response parser;
+        string_sink sink;
+        parser.feed(reinterpret_cast<const uint8_t *>(c.response.data()),
+                    static_cast<uint32_t>(c.response.size()), &sink);
+        if (c.end != stream_end::none) parser.end_of_stream(c.end == stream_end::clean);
+        EXPECT_EQ(parser.verdict(), c.verdict);
+        EXPECT_EQ(parser.phase(), c.phase);
+        EXPECT_EQ(parser.body_framing(), c.framing);
+        EXPECT_EQ(parser.header_done(), c.phase != R::PHASE_HEADER);
+    }
+}
+
+TEST(NetHttpResponse, HeaderValuesAreFoundByNameAndNeverCut)
 {
     net_http_response parser;
     const std::string response =

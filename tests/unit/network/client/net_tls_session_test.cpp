@@ -15,6 +15,7 @@
 #include "network/system/net_stream_io.h"
 #include "network/system/net_thread.h"
 #include "support/log_capture.h"
+#include "support/stream_sockets.h"
 #include "support/test_files.h"
 #include "support/tls_test_server.h"
 
@@ -51,7 +52,7 @@ int run_handshake(net_tls_session &session)
     return result;
 }
 
-class tls_session : public ::testing::Test {
+class TlsSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -62,7 +63,7 @@ protected:
 
 }  // namespace
 
-TEST_F(tls_session, each_certificate_gives_its_result)
+TEST_F(TlsSession, EachCertificateGivesItsResult)
 {
     // Started together: python takes seconds to start on a loaded machine.
     python_tls_server good(python_tls_server_mode::files, "server");
@@ -120,7 +121,44 @@ TEST_F(tls_session, each_certificate_gives_its_result)
     }
 }
 
-TEST_F(tls_session, a_missing_ca_file_is_refused_before_any_byte)
+// What the peer answered to the greeting is judged from its first bytes in the order it sent
+// them, however the socket delivered them: each answer whole and split in two at every offset
+// (the second piece sent once the handshake waits for more) gives the same cause.
+TEST_F(TlsSession, FirstBytesAreJudgedHoweverTheyArrive)
+{
+    struct answer_case {
+        const char *name;
+        std::string bytes;
+        const char *cause;
+    } cases[] = {
+        {"text", "HTTP/1.1 400 Bad Request\r\n", "the peer spoke plain HTTP, not TLS"},
+        {"a NUL among letters", std::string("A\0BCDEFGH", 9), "handshake failed: wrong version number"},
+    };
+    for (const answer_case &c : cases) {
+        for (size_t split = 0; split <= c.bytes.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+            stream_sockets pair;
+            make_socket_pair(pair);
+            log_capture log;
+            net_tls_session session;
+            ASSERT_TRUE(session.begin(pair.ours, "localhost", test_certificate("ca.pem").c_str()));
+            net_waiter waiter;
+            ASSERT_EQ(session.handshake(waiter), net_tls_session::HANDSHAKE_PENDING);
+            pair.peer_send(c.bytes.substr(0, split));
+            int result = session.handshake(waiter);
+            if (result == net_tls_session::HANDSHAKE_PENDING) {
+                pair.peer_send(c.bytes.substr(split));
+                pair.close_theirs();
+                result = run_handshake(session);
+            }
+            EXPECT_EQ(result, net_tls_session::HANDSHAKE_FAILED);
+            EXPECT_STREQ(session.failure(), c.cause);
+            session.end();
+        }
+    }
+}
+
+TEST_F(TlsSession, AMissingCaFileIsRefusedBeforeAnyByte)
 {
     python_tls_server good(python_tls_server_mode::files, "server");
     ASSERT_TRUE(good.serving());
@@ -141,7 +179,7 @@ TEST_F(tls_session, a_missing_ca_file_is_refused_before_any_byte)
 // A document larger than a TLS record and than the reader's buffer, through a raw reader and
 // writer that use the session as their transport, every wait taken on the waiter as the
 // connection thread takes it.
-TEST_F(tls_session, a_stream_reader_and_writer_move_a_document_byte_exact)
+TEST_F(TlsSession, AStreamReaderAndWriterMoveADocumentByteExact)
 {
     char root[] = "/tmp/netlayer-tls-www-XXXXXX";
     ASSERT_NE(mkdtemp(root), nullptr);
@@ -190,7 +228,7 @@ TEST_F(tls_session, a_stream_reader_and_writer_move_a_document_byte_exact)
     rmdir(root);
 }
 
-TEST(tls_session_without_tls, asking_for_it_fails_with_a_clear_report)
+TEST(TlsSessionWithoutTls, AskingForItFailsWithAClearReport)
 {
     if (net_tls_session::available()) GTEST_SKIP() << "this build has TLS";
     log_capture log;
