@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "network/system/net_logging.h"
+#include "network/system/net_text.h"
 #include "network/system/net_thread.h"
 
 static const char source_path[] = "network/client/net_connect_thread";
@@ -21,14 +22,6 @@ static const char source_path[] = "network/client/net_connect_thread";
 namespace {
 
 constexpr int socket_buffer_size = 0x100000;
-
-// Copies at most `size` - 1 characters and always terminates.
-void copy_text(char *to, const char *from, size_t size)
-{
-    size_t length = strnlen(from, size - 1);
-    memcpy(to, from, length);
-    to[length] = '\0';
-}
 
 void copy_out(char *buffer, int length, const char *text)
 {
@@ -45,8 +38,8 @@ unsigned long address_of(const void *object)
 }  // namespace
 
 net_connect_thread::net_connect_thread()
-    : self(this),
-      status(BOOT, source_path),
+    : net_thread_status(BOOT, source_path, nullptr),
+      self(this),
       error(ERROR_NONE),
       connect_requested(false),
       disconnect_requested(false),
@@ -63,7 +56,7 @@ net_connect_thread::net_connect_thread()
       address_command(),
       locks_made(false)
 {
-    if (status.create() != 0 || error_lock.init() != 0 || param_lock.init() != 0) {
+    if (machine.create() != 0 || error_lock.init() != 0 || param_lock.init() != 0) {
         NET_ERROR_REPORT();
         return;  // such an object refuses to start
     }
@@ -78,7 +71,7 @@ net_connect_thread::~net_connect_thread()
         shutdown(socket_fd, SHUT_RDWR);
         if (close(socket_fd) == -1) NET_ERROR_REPORT();
     }
-    if (status.destroy() != 0) log_printf("section destroy: failed");
+    if (machine.destroy() != 0) log_printf("section destroy: failed");
     if (error_lock.destroy() != 0) log_printf("section destroy: failed");
     if (param_lock.destroy() != 0) log_printf("section destroy: failed");
 }
@@ -86,7 +79,7 @@ net_connect_thread::~net_connect_thread()
 bool net_connect_thread::start()
 {
     if (!locks_made || !runner.start(thread_main, &self)) return false;
-    status.wait_until([&] { return !is_status(BOOT); });
+    machine.wait_until([&] { return !is_status(BOOT); });
     return true;
 }
 
@@ -169,21 +162,19 @@ bool net_connect_thread::is_disconnect_done()
 
 void net_connect_thread::wait_connect_done()
 {
-    status.wait_until([&] { return is_connect_done(); });
+    machine.wait_until([&] { return is_connect_done(); });
 }
 
 void net_connect_thread::wait_disconnect_done()
 {
-    status.wait_until([&] { return is_disconnect_done(); });
+    machine.wait_until([&] { return is_disconnect_done(); });
 }
 
-void net_connect_thread::wait_status_change() { status.wait_change(status.change_count()); }
+void net_connect_thread::wait_status_change() { machine.wait_change(machine.change_count()); }
 
 bool net_connect_thread::is_online() { return is_status(ONLINE); }
 
 bool net_connect_thread::is_offline() { return is_status(OFFLINE); }
-
-int net_connect_thread::get_status() { return status.get(); }
 
 int net_connect_thread::get_error()
 {
@@ -253,12 +244,6 @@ void net_connect_thread::refuse(int code)
     error = code;
 }
 
-void net_connect_thread::request_status(int s) { status.request(s); }
-
-int net_connect_thread::advance_status() { return status.advance_and_get(); }
-
-bool net_connect_thread::take_entry() { return status.take_entry(); }
-
 void *net_connect_thread::thread_main(void *argument)
 {
     net_connect_thread *object = *static_cast<net_connect_thread **>(argument);
@@ -277,28 +262,30 @@ void net_connect_thread::trace_cancel(void *argument)
 
 void net_connect_thread::run_pass()
 {
-    switch (advance_status()) {
-    case BOOT: pass_boot(); break;
-    case OFFLINE: pass_offline(); break;
-    case CONNECT: pass_connect(); break;
-    case ONLINE: pass_online(); break;
-    case DISCONNECT: pass_disconnect(); break;
+    int32_t current;
+    bool entering = machine.begin_pass(&current);
+    switch (current) {
+    case BOOT: pass_boot(entering); break;
+    case OFFLINE: pass_offline(entering); break;
+    case CONNECT: pass_connect(entering); break;
+    case ONLINE: pass_online(entering); break;
+    case DISCONNECT: pass_disconnect(entering); break;
     default: break;
     }
     // A change takes effect at the top of the next pass: run it at once.
-    if (status.is_entering()) waiter.no_wait();
+    if (machine.is_entering()) waiter.no_wait();
     net_thread_cancel_window(trace_cancel, this, waiter);
 }
 
-void net_connect_thread::pass_boot()
+void net_connect_thread::pass_boot(bool entering)
 {
-    if (take_entry()) log_trace("--- status BOOT");
+    if (entering) log_trace("--- status BOOT");
     request_status(OFFLINE);
 }
 
-void net_connect_thread::pass_offline()
+void net_connect_thread::pass_offline(bool entering)
 {
-    if (take_entry()) log_trace("--- status OFFLINE");
+    if (entering) log_trace("--- status OFFLINE");
     bool taken;
     {
         NET_EXCLUSIVE(param_lock);
@@ -308,10 +295,10 @@ void net_connect_thread::pass_offline()
     if (taken) request_status(CONNECT);
 }
 
-void net_connect_thread::pass_connect()
+void net_connect_thread::pass_connect(bool entering)
 {
     bool attempt_on = true;
-    if (take_entry()) attempt_on = begin_attempt();
+    if (entering) attempt_on = begin_attempt();
     if (attempt_on) poll_attempt();
     end_connect_pass();
 }
@@ -522,7 +509,7 @@ void net_connect_thread::poll_attempt()
 // On leaving CONNECT the socket gets its own flags back: blocking again while online.
 void net_connect_thread::end_connect_pass()
 {
-    bool leaving = status.is_entering();
+    bool leaving = machine.is_entering();
     if (!leaving || socket_fd == -1 || saved_flags == -1) return;
     if (fcntl(socket_fd, F_SETFL, saved_flags) == -1) {
         NET_ERROR_REPORT();
@@ -550,9 +537,9 @@ void net_connect_thread::fail_attempt_errno()
     fail_attempt(strerror_r(errno, text, sizeof text));
 }
 
-void net_connect_thread::pass_online()
+void net_connect_thread::pass_online(bool entering)
 {
-    if (take_entry()) log_trace("--- status ONLINE");
+    if (entering) log_trace("--- status ONLINE");
     bool taken;
     {
         NET_EXCLUSIVE(param_lock);
@@ -585,9 +572,9 @@ int net_connect_thread::finish_stream_pass(net_stream_reader &reader, net_rwlock
     return 1;
 }
 
-void net_connect_thread::pass_disconnect()
+void net_connect_thread::pass_disconnect(bool entering)
 {
-    if (take_entry()) {
+    if (entering) {
         log_trace("--- status DISCONNECT");
         if (socket_fd != -1) {
             shutdown(socket_fd, SHUT_RDWR);

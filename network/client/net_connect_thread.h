@@ -22,7 +22,7 @@
 #include "network/system/net_thread.h"
 #include "network/system/net_time.h"
 
-class net_connect_thread : public net_function {
+class net_connect_thread : public net_function, private net_thread_status {
 public:
     enum connect_status { BOOT = 0, OFFLINE = 1, CONNECT = 2, ONLINE = 3, DISCONNECT = 4 };
     enum refusal_code {
@@ -76,7 +76,7 @@ public:
     // Sleeps until the status changes, at most about 100 ms (a change just before the call
     // may be seen only then); for owners that step their own loop on this thread's progress.
     void wait_status_change();
-    int get_status();
+    using net_thread_status::get_status;
     // The code of the last refused request; ERROR_NONE when none was ever refused.
     int get_error();
     // Copy at most `length` bytes; the buffer's last byte is always 0. Nothing for length 0.
@@ -135,19 +135,17 @@ private:
     static void trace_cancel(void *argument);
     void run_pass();
 
-    // Status changes: only the connection thread makes them.
-    int advance_status();
-    bool take_entry();
-    void request_status(int status);
+    // Status changes (request_status): only the connection thread makes them.
     bool is_status(int status);
     void refuse(int code);
     bool post_connect(int mode, const char *text, int port, int timeout_seconds, int nagle);
 
-    void pass_boot();
-    void pass_offline();
-    void pass_connect();
-    void pass_online();
-    void pass_disconnect();
+    // `entering`: the status was entered at the top of this pass; its entry actions are due.
+    void pass_boot(bool entering);
+    void pass_offline(bool entering);
+    void pass_connect(bool entering);
+    void pass_online(bool entering);
+    void pass_disconnect(bool entering);
 
     bool begin_attempt();
     bool read_address_command();
@@ -159,7 +157,6 @@ private:
     void fail_attempt_errno();
 
     net_connect_thread *self;
-    net_locked_status status;
     net_rwlock error_lock;
     net_rwlock param_lock;
     net_waiter waiter;
