@@ -18,6 +18,7 @@
 
 #include "fakes/fake_enum_service.h"
 #include "fakes/fake_master_server.h"
+#include "network/client/net_connect_keeper.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
