@@ -37,6 +37,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/network/
         DESTINATION ${NET_INSTALL_INCLUDEDIR}/network
         COMPONENT library
         FILES_MATCHING PATTERN "*.h")
+# Headers kept under their old names for programs written against earlier releases.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/compat/network/
+        DESTINATION ${NET_INSTALL_INCLUDEDIR}/network
+        COMPONENT library
+        FILES_MATCHING PATTERN "*.h")
 install(EXPORT netlayer-targets
         NAMESPACE netlayer::
         DESTINATION ${NET_INSTALL_CMAKEDIR}

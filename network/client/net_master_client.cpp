@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_enum_string.h"
 #include "network/system/net_logging.h"
 #include "network/system/net_message.h"
 

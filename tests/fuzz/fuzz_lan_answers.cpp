@@ -7,7 +7,8 @@
 #include <string.h>
 
 #include "fuzz_support.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_enum_string.h"
+#include "network/client/net_ip_search.h"
 
 namespace {
 

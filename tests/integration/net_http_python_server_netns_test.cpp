@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "network/client/net_http_client.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_web_results.h"
 #include "support/client_driver.h"
 #include "support/python_http_server.h"
 

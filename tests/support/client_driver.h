@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "network/client/net_connect_thread.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_web_results.h"
 #include "support/wait.h"
 
 // request_connect to 127.0.0.1:port, then waits until the attempt is done; true when online.

@@ -11,7 +11,7 @@
 
 #include "fakes/fake_web_server.h"
 #include "network/client/net_http_client.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_web_results.h"
 #include "support/client_driver.h"
 #include "support/connection_watch.h"
 #include "support/fake_clock.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_enum_service.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_enum_string.h"
 #include "network/system/net_socket_calls.h"
 #include "network/system/net_thread.h"
 #include "support/fake_clock.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "network/client/net_tls_session.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_web_results.h"
 #include "support/client_driver.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_ip_responder.h"
-#include "network/system/net_arcade_misc.h"
+#include "network/client/net_ip_search.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
