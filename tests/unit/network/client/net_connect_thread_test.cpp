@@ -1,3 +1,6 @@
+// The connection thread on loopback: its statuses, requests, hooks, time-outs and stop. The
+// tests that need the machine's interfaces (eth0 and the name it gives the machine) run in a
+// namespace of their own: net_connect_thread_netns_test.cpp.
 #include "network/client/net_connect_thread.h"
 
 #include <dlfcn.h>
