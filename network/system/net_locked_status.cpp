@@ -34,10 +34,7 @@ void net_locked_status::init(int32_t s, int line)
 {
     {
         net_exclusive_guard guard(lock, source, line);
-        machine.prev_status = machine.status;
-        machine.status = s;
-        machine.next_status = s;
-        machine.entering = 1;
+        machine.init(s);
     }
     changed();
 }

@@ -38,9 +38,10 @@ public:
     void clear_entering(int line = __builtin_LINE());
     // Branch start: true once after each change (clears the flag).
     bool take_entry(int line = __builtin_LINE());
-    // Top of a pass: advance and take the entry in one hold, so that a status requested by
-    // another thread meanwhile is kept for the next pass. true on entry; the status in
-    // `current`.
+    // Top of a pass, the way every thread class steps its status: advance and take the entry
+    // in one hold, so that a status requested by another thread meanwhile is kept for the next
+    // pass. true on entry; the status in `current`. (advance, is_entering, clear_entering and
+    // take_entry are the same steps one at a time, for an owner that steps by hand.)
     bool begin_pass(int32_t *current, int line = __builtin_LINE());
 
     // Returns once `done()` holds, looking again after every status change (and at least every
