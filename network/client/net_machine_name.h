@@ -16,7 +16,6 @@ class net_machine_name {
 public:
     // An interface name and its NUL (IF_NAMESIZE).
     static constexpr size_t interface_capacity = 16;
-    static constexpr const char *default_interface = "eth0";
     static constexpr const char *unnamed_text = "00:00:00:00:00:00";
 
     // true when an interface could have this name: not null, not empty, at most 15 characters.
