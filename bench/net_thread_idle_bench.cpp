@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fakes/fake_master_server.h"
+#include "network/client/net_connect_keeper.h"
 #include "network/client/net_connect_thread.h"
 #include "network/client/net_http_client.h"
 #include "network/client/net_master_client.h"

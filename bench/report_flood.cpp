@@ -86,8 +86,7 @@ public:
             uint8_t message[300];
             char text[text_length + 1];
             report_text(seq + i, text);
-            memset(message, 0, net_header::size);
-            pack_message(message, net_header::byte_c, net_header::byte_c_value);
+            pack_header(message, 0, 0);
             int length = pack_message(message, net_report_format, 5, text);
             writer.write_frame(message, static_cast<uint32_t>(length));
         }

@@ -7,6 +7,7 @@
 // the enumeration service on HOST (UDP 30600) for this machine's satellite ID by the hardware
 // address of INTERFACE (default eth0). The request is message type 10 carrying one 4-byte
 // number; the example expects an answer of the same type carrying a number too.
+#include <network/client/net_connect_keeper.h>
 #include <network/client/net_master_client.h>
 #include <stdio.h>
 #include <stdlib.h>

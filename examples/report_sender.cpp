@@ -37,9 +37,7 @@ int main(int argc, char **argv)
     // type 192, the level byte and a 256-byte text field.
     uint8_t message[266];
     memset(message, 0, sizeof message);
-    pack_message(message, net_header::word_a, net_header::word_a_value);
-    pack_message(message, net_header::word_b, net_header::word_b_value);
-    pack_message(message, net_header::byte_c, net_header::byte_c_value);
+    pack_header(message, 0, 0);
     const int length = pack_message(message, net_report_format, atoi(argv[3]), text);
 
     // The socket is the owner's: the writer only uses it. Scramble 0: the payload goes as is.

@@ -180,11 +180,7 @@ private:
     void build_report(const char *text, uint8_t *payload)
     {
         memset(payload, 0, net_report_size);
-        pack_message(payload, net_header::send_id, 0);
-        pack_message(payload, net_header::word_a, net_header::word_a_value);
-        pack_message(payload, net_header::satellite_id, satellite);
-        pack_message(payload, net_header::word_b, net_header::word_b_value);
-        pack_message(payload, net_header::byte_c, net_header::byte_c_value);
+        pack_header(payload, 0, satellite);
         pack_message(payload, net_report_format, level, text);
     }
 

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "network/client/net_address_command.h"
 #include "network/system/net_logging.h"
+#include "network/system/net_text.h"
 #include "network/system/net_thread.h"
 
 static const char source_path[] = "network/client/net_connect_thread";
@@ -21,14 +23,6 @@ static const char source_path[] = "network/client/net_connect_thread";
 namespace {
 
 constexpr int socket_buffer_size = 0x100000;
-
-// Copies at most `size` - 1 characters and always terminates.
-void copy_text(char *to, const char *from, size_t size)
-{
-    size_t length = strnlen(from, size - 1);
-    memcpy(to, from, length);
-    to[length] = '\0';
-}
 
 void copy_out(char *buffer, int length, const char *text)
 {
@@ -45,8 +39,8 @@ unsigned long address_of(const void *object)
 }  // namespace
 
 net_connect_thread::net_connect_thread()
-    : self(this),
-      status(BOOT, source_path),
+    : net_thread_status(BOOT, source_path, nullptr),
+      self(this),
       error(ERROR_NONE),
       connect_requested(false),
       disconnect_requested(false),
@@ -63,7 +57,7 @@ net_connect_thread::net_connect_thread()
       address_command(),
       locks_made(false)
 {
-    if (status.create() != 0 || error_lock.init() != 0 || param_lock.init() != 0) {
+    if (machine.create() != 0 || error_lock.init() != 0 || param_lock.init() != 0) {
         NET_ERROR_REPORT();
         return;  // such an object refuses to start
     }
@@ -78,7 +72,7 @@ net_connect_thread::~net_connect_thread()
         shutdown(socket_fd, SHUT_RDWR);
         if (close(socket_fd) == -1) NET_ERROR_REPORT();
     }
-    if (status.destroy() != 0) log_printf("section destroy: failed");
+    if (machine.destroy() != 0) log_printf("section destroy: failed");
     if (error_lock.destroy() != 0) log_printf("section destroy: failed");
     if (param_lock.destroy() != 0) log_printf("section destroy: failed");
 }
@@ -86,7 +80,7 @@ net_connect_thread::~net_connect_thread()
 bool net_connect_thread::start()
 {
     if (!locks_made || !runner.start(thread_main, &self)) return false;
-    status.wait_until([&] { return !is_status(BOOT); });
+    machine.wait_until([&] { return !is_status(BOOT); });
     return true;
 }
 
@@ -169,21 +163,19 @@ bool net_connect_thread::is_disconnect_done()
 
 void net_connect_thread::wait_connect_done()
 {
-    status.wait_until([&] { return is_connect_done(); });
+    machine.wait_until([&] { return is_connect_done(); });
 }
 
 void net_connect_thread::wait_disconnect_done()
 {
-    status.wait_until([&] { return is_disconnect_done(); });
+    machine.wait_until([&] { return is_disconnect_done(); });
 }
 
-void net_connect_thread::wait_status_change() { status.wait_change(status.change_count()); }
+void net_connect_thread::wait_status_change() { machine.wait_change(machine.change_count()); }
 
 bool net_connect_thread::is_online() { return is_status(ONLINE); }
 
 bool net_connect_thread::is_offline() { return is_status(OFFLINE); }
-
-int net_connect_thread::get_status() { return status.get(); }
 
 int net_connect_thread::get_error()
 {
@@ -199,7 +191,7 @@ void net_connect_thread::get_host(char *buffer, int length)
 
 bool net_connect_thread::set_interface(const char *name)
 {
-    if (name == nullptr || name[0] == '\0' || strlen(name) >= sizeof interface_name) return false;
+    if (!net_machine_name::is_interface_name(name)) return false;
     NET_EXCLUSIVE(param_lock);
     snprintf(interface_name, sizeof interface_name, "%s", name);
     return true;
@@ -253,12 +245,6 @@ void net_connect_thread::refuse(int code)
     error = code;
 }
 
-void net_connect_thread::request_status(int s) { status.request(s); }
-
-int net_connect_thread::advance_status() { return status.advance_and_get(); }
-
-bool net_connect_thread::take_entry() { return status.take_entry(); }
-
 void *net_connect_thread::thread_main(void *argument)
 {
     net_connect_thread *object = *static_cast<net_connect_thread **>(argument);
@@ -277,28 +263,30 @@ void net_connect_thread::trace_cancel(void *argument)
 
 void net_connect_thread::run_pass()
 {
-    switch (advance_status()) {
-    case BOOT: pass_boot(); break;
-    case OFFLINE: pass_offline(); break;
-    case CONNECT: pass_connect(); break;
-    case ONLINE: pass_online(); break;
-    case DISCONNECT: pass_disconnect(); break;
+    int32_t current;
+    bool entering = machine.begin_pass(&current);
+    switch (current) {
+    case BOOT: pass_boot(entering); break;
+    case OFFLINE: pass_offline(entering); break;
+    case CONNECT: pass_connect(entering); break;
+    case ONLINE: pass_online(entering); break;
+    case DISCONNECT: pass_disconnect(entering); break;
     default: break;
     }
     // A change takes effect at the top of the next pass: run it at once.
-    if (status.is_entering()) waiter.no_wait();
+    if (machine.is_entering()) waiter.no_wait();
     net_thread_cancel_window(trace_cancel, this, waiter);
 }
 
-void net_connect_thread::pass_boot()
+void net_connect_thread::pass_boot(bool entering)
 {
-    if (take_entry()) log_trace("--- status BOOT");
+    if (entering) log_trace("--- status BOOT");
     request_status(OFFLINE);
 }
 
-void net_connect_thread::pass_offline()
+void net_connect_thread::pass_offline(bool entering)
 {
-    if (take_entry()) log_trace("--- status OFFLINE");
+    if (entering) log_trace("--- status OFFLINE");
     bool taken;
     {
         NET_EXCLUSIVE(param_lock);
@@ -308,10 +296,10 @@ void net_connect_thread::pass_offline()
     if (taken) request_status(CONNECT);
 }
 
-void net_connect_thread::pass_connect()
+void net_connect_thread::pass_connect(bool entering)
 {
     bool attempt_on = true;
-    if (take_entry()) attempt_on = begin_attempt();
+    if (entering) attempt_on = begin_attempt();
     if (attempt_on) poll_attempt();
     end_connect_pass();
 }
@@ -391,75 +379,39 @@ bool net_connect_thread::begin_attempt()
 }
 
 // Host, port and time-out from the command's output; a field it does not print keeps its
-// value. The output is read with no lock held: the command may take its time.
+// value. The command runs with no lock held: it may take its time.
 bool net_connect_thread::read_address_command()
 {
     char command[sizeof address_command];
+    net_address_command_output output;
     {
         NET_SHARED(param_lock);
         memcpy(command, address_command, sizeof command);
     }
-    // NOLINTNEXTLINE(cert-env33-c): the address command is the operator's own shell command.
-    FILE *output = popen(command, "re");
-    if (output == nullptr) {
+    const int fields = net_run_address_command(command, &output);
+    if (fields == -1) {
         NET_ERROR_REPORT();
         return false;
     }
-    char word[sizeof host] = "";
-    int new_port = 0;
-    int new_timeout = 0;
-    // NOLINTNEXTLINE(cert-err34-c): the operator's own command's output, not the network's.
-    int fields = fscanf(output, "%127s%d%d", word, &new_port, &new_timeout);
-    if (pclose(output) == -1) {
-        NET_ERROR_REPORT();
-        return false;
-    }
+    static_assert(sizeof output.host == sizeof host, "the command's host word fits the host field");
     NET_EXCLUSIVE(param_lock);
-    if (fields >= 1) memcpy(host, word, sizeof host);
-    if (fields >= 2) port = new_port;
-    if (fields >= 3) connect_timeout = new_timeout;
+    if (fields >= 1) memcpy(host, output.host, sizeof host);
+    if (fields >= 2) port = output.port;
+    if (fields >= 3) connect_timeout = output.timeout_seconds;
     return true;
 }
 
 void net_connect_thread::store_mac_text()
 {
-    uint8_t mac[6];
-    char text[sizeof mac_text] = "00:00:00:00:00:00";
     char name[sizeof interface_name];
     {
         NET_SHARED(param_lock);
         memcpy(name, interface_name, sizeof name);
     }
-    if (choose_interface(name, sizeof name) && get_if_mac(name, mac))
-        snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
-                 mac[3], mac[4], mac[5]);
+    char text[sizeof mac_text];
+    machine_name.describe(*this, name, text, sizeof text);
     NET_EXCLUSIVE(param_lock);
     memcpy(mac_text, text, sizeof mac_text);
-}
-
-// The named interface, or, when the machine has none of that name (Debian names them ens*,
-// enp*), the first that is up, not loopback and has a hardware address: its name in `name`.
-// false when there is none. The choice is logged when it differs from the one logged before.
-bool net_connect_thread::choose_interface(char *name, size_t size)
-{
-    if (has_interface(name)) return true;
-    char chosen[sizeof interface_name] = "";
-    const bool found = find_hardware_interface(chosen, sizeof chosen);
-    if (!interface_choice_logged || strcmp(chosen, logged_interface_choice) != 0) {
-        if (found) {
-            log_printf("interface %s not found: %s, the first interface up with a hardware address, "
-                       "names this machine",
-                       name, chosen);
-        } else {
-            log_printf("interface %s not found, nor any other up with a hardware address: this "
-                       "machine is named 00:00:00:00:00:00",
-                       name);
-        }
-        memcpy(logged_interface_choice, chosen, sizeof logged_interface_choice);
-        interface_choice_logged = true;
-    }
-    if (found) snprintf(name, size, "%s", chosen);
-    return found;
 }
 
 // One poll of the connect in progress; never waits. poll rather than select: the socket
@@ -522,7 +474,7 @@ void net_connect_thread::poll_attempt()
 // On leaving CONNECT the socket gets its own flags back: blocking again while online.
 void net_connect_thread::end_connect_pass()
 {
-    bool leaving = status.is_entering();
+    bool leaving = machine.is_entering();
     if (!leaving || socket_fd == -1 || saved_flags == -1) return;
     if (fcntl(socket_fd, F_SETFL, saved_flags) == -1) {
         NET_ERROR_REPORT();
@@ -550,9 +502,9 @@ void net_connect_thread::fail_attempt_errno()
     fail_attempt(strerror_r(errno, text, sizeof text));
 }
 
-void net_connect_thread::pass_online()
+void net_connect_thread::pass_online(bool entering)
 {
-    if (take_entry()) log_trace("--- status ONLINE");
+    if (entering) log_trace("--- status ONLINE");
     bool taken;
     {
         NET_EXCLUSIVE(param_lock);
@@ -585,9 +537,9 @@ int net_connect_thread::finish_stream_pass(net_stream_reader &reader, net_rwlock
     return 1;
 }
 
-void net_connect_thread::pass_disconnect()
+void net_connect_thread::pass_disconnect(bool entering)
 {
-    if (take_entry()) {
+    if (entering) {
         log_trace("--- status DISCONNECT");
         if (socket_fd != -1) {
             shutdown(socket_fd, SHUT_RDWR);
@@ -603,78 +555,4 @@ void net_connect_thread::pass_disconnect()
         disconnecting = false;
     }
     request_status(OFFLINE);
-}
-
-net_connect_keeper::net_connect_keeper(net_connect_thread *thread, const char *host,
-                                       const char *keeper_file, int port, int timeout_seconds,
-                                       int interval_seconds, int nagle)
-    : thread(thread),
-      host(),
-      keeper_file(),
-      port(port),
-      timeout_seconds(timeout_seconds),
-      interval_seconds(interval_seconds),
-      nagle(nagle),
-      machine(KEEP_START)
-{
-    copy_text(this->host, host, sizeof this->host);
-    if (keeper_file != nullptr) copy_text(this->keeper_file, keeper_file, sizeof this->keeper_file);
-}
-
-net_connect_keeper::~net_connect_keeper()
-{
-    thread->request_disconnect();
-    thread->wait_disconnect_done();
-}
-
-void net_connect_keeper::request()
-{
-    thread->request_connect(host, port, timeout_seconds, nagle);
-}
-
-void net_connect_keeper::wait()
-{
-    if (machine.entering) return;  // the next step has a change to make
-    if (machine.status == KEEP_WAIT) {
-        waiter.wake_after(offline_since, interval_seconds);
-        waiter.wait();
-        return;
-    }
-    thread->wait_status_change();
-}
-
-void net_connect_keeper::step()
-{
-    bool entry = machine.enter_next();
-    switch (machine.status) {
-    case KEEP_START:
-        request();
-        machine.request(KEEP_CONNECTING);
-        break;
-    case KEEP_CONNECTING:
-        if (!thread->is_connect_done()) break;
-        machine.request(thread->is_online() ? KEEP_ONLINE : KEEP_WAIT);
-        break;
-    case KEEP_ONLINE:
-        if (entry && has_keeper_file()) {
-            int fd = open(keeper_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd != -1) close(fd);
-        }
-        if (!thread->is_online()) machine.request(KEEP_WAIT);
-        break;
-    case KEEP_WAIT: {
-        if (entry) {
-            offline_since.set_monotonic_now();
-            if (has_keeper_file()) unlink(keeper_file);
-        }
-        long seconds = net_seconds_since(offline_since);
-        if (seconds >= interval_seconds) {
-            log_trace("KEEPER SEC = %d", static_cast<int>(seconds));
-            request();
-            machine.request(KEEP_CONNECTING);
-        }
-        break;
-    }
-    default: break;
-    }
 }

@@ -8,21 +8,23 @@
 // at once. Hooks run on the connection thread with no lock held. The thread can be cancelled
 // only at the end of a pass, never inside a hook.
 //
-// net_connect_keeper keeps one such thread connected by reconnecting after a fixed interval.
+// net_connect_keeper (net_connect_keeper.h, included here for the programs that look for it
+// in this header) keeps one such thread connected by reconnecting after a fixed interval.
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
 
+#include "network/client/net_connect_keeper.h"
+#include "network/client/net_machine_name.h"
 #include "network/system/net_function.h"
 #include "network/system/net_lock.h"
 #include "network/system/net_locked_status.h"
-#include "network/system/net_status.h"
 #include "network/system/net_stream_io.h"
 #include "network/system/net_thread.h"
 #include "network/system/net_time.h"
 
-class net_connect_thread : public net_function {
+class net_connect_thread : public net_function, private net_thread_status {
 public:
     enum connect_status { BOOT = 0, OFFLINE = 1, CONNECT = 2, ONLINE = 3, DISCONNECT = 4 };
     enum refusal_code {
@@ -76,7 +78,7 @@ public:
     // Sleeps until the status changes, at most about 100 ms (a change just before the call
     // may be seen only then); for owners that step their own loop on this thread's progress.
     void wait_status_change();
-    int get_status();
+    using net_thread_status::get_status;
     // The code of the last refused request; ERROR_NONE when none was ever refused.
     int get_error();
     // Copy at most `length` bytes; the buffer's last byte is always 0. Nothing for length 0.
@@ -135,31 +137,27 @@ private:
     static void trace_cancel(void *argument);
     void run_pass();
 
-    // Status changes: only the connection thread makes them.
-    int advance_status();
-    bool take_entry();
-    void request_status(int status);
+    // Status changes (request_status): only the connection thread makes them.
     bool is_status(int status);
     void refuse(int code);
     bool post_connect(int mode, const char *text, int port, int timeout_seconds, int nagle);
 
-    void pass_boot();
-    void pass_offline();
-    void pass_connect();
-    void pass_online();
-    void pass_disconnect();
+    // `entering`: the status was entered at the top of this pass; its entry actions are due.
+    void pass_boot(bool entering);
+    void pass_offline(bool entering);
+    void pass_connect(bool entering);
+    void pass_online(bool entering);
+    void pass_disconnect(bool entering);
 
     bool begin_attempt();
     bool read_address_command();
     void store_mac_text();
-    bool choose_interface(char *name, size_t size);
     void poll_attempt();
     void end_connect_pass();
     void fail_attempt(const char *cause);
     void fail_attempt_errno();
 
     net_connect_thread *self;
-    net_locked_status status;
     net_rwlock error_lock;
     net_rwlock param_lock;
     net_waiter waiter;
@@ -177,7 +175,7 @@ private:
     // param_lock
     char host[host_capacity];
     char mac_text[128];
-    char interface_name[16] = "eth0";
+    char interface_name[net_machine_name::interface_capacity] = "eth0";
     char connect_failure[128] = "";
     int port;
     int connect_timeout;
@@ -185,50 +183,7 @@ private:
     char address_command[256];
     // Connection thread only.
     net_time connect_start;
-    char logged_interface_choice[16] = "";  // the interface taken in place of the named one
-    bool interface_choice_logged = false;
+    net_machine_name machine_name;
     // Every lock was made.
     bool locks_made;
-};
-
-// Keeps one connection thread connected: connects, and after the connection is lost or an
-// attempt failed, tries again once `interval` whole seconds have passed. Optionally marks
-// the online time with a file. No thread of its own: the owner calls step() repeatedly, and
-// may sleep in wait() between steps.
-class net_connect_keeper {
-public:
-    enum keeper_status { KEEP_START = 0, KEEP_WAIT = 1, KEEP_CONNECTING = 2, KEEP_ONLINE = 3 };
-
-    // `thread` is not owned, and must be started. `keeper_file`: a file that exists while the
-    // connection is online (made on connecting, removed once it is lost), for other programs
-    // to see; null or empty: no file. `timeout_seconds` and `nagle` are those of
-    // request_connect; `interval_seconds`: whole seconds between a loss or failed attempt
-    // and the next attempt.
-    net_connect_keeper(net_connect_thread *thread, const char *host, const char *keeper_file,
-                       int port, int timeout_seconds, int interval_seconds, int nagle);
-    // Asks the thread to disconnect and waits until it has; leaves the keeper file alone.
-    ~net_connect_keeper();
-    net_connect_keeper(const net_connect_keeper &) = delete;
-    net_connect_keeper &operator=(const net_connect_keeper &) = delete;
-
-    // One pass of the keeper, on the owner's thread: asks for a connect when one is due.
-    void step();
-    // Sleeps until the next step may have something to do: the thread's status changed, or the
-    // reconnect interval is over (at most the waiter's cap).
-    void wait();
-
-private:
-    void request();
-    bool has_keeper_file() const { return keeper_file[0] != '\0'; }
-
-    net_connect_thread *thread;
-    char host[256];
-    char keeper_file[64];
-    int port;
-    int timeout_seconds;
-    int interval_seconds;
-    int nagle;
-    net_status_machine machine;
-    net_time offline_since;
-    net_waiter waiter;
 };

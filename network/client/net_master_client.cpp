@@ -238,11 +238,7 @@ void net_master_client::set_send_id(int n)
 // size.
 int net_master_client::build_header(uint8_t *message, int send_id)
 {
-    pack_message(message, net_header::send_id, send_id);
-    pack_message(message, net_header::word_a, net_header::word_a_value);
-    pack_message(message, net_header::satellite_id, satellite_id.load() & 0xFF);
-    pack_message(message, net_header::word_b, net_header::word_b_value);
-    return pack_message(message, net_header::byte_c, net_header::byte_c_value);
+    return pack_header(message, send_id, satellite_id.load());
 }
 
 int net_master_client::queue_frame(const uint8_t *message, int length)

@@ -10,10 +10,10 @@ static const char source_path[] = "network/client/net_nconnect_thread";
 
 static const char *const status_names[] = {"BOOT", "WORK", "DONE", "ERROR"};
 
-net_nconnect_thread::net_nconnect_thread() : status(BOOT, source_path)
+net_nconnect_thread::net_nconnect_thread() : net_thread_status(BOOT, source_path, &waiter)
 {
     log_trace("CONST");
-    if (status.create() != 0) {
+    if (machine.create() != 0) {
         NET_ERROR_REPORT();
         return;
     }
@@ -22,7 +22,7 @@ net_nconnect_thread::net_nconnect_thread() : status(BOOT, source_path)
 
 net_nconnect_thread::~net_nconnect_thread()
 {
-    if (status.destroy() != 0) log_printf("section destroy: failed");
+    if (machine.destroy() != 0) log_printf("section destroy: failed");
     log_trace("DEST");
 }
 
@@ -32,19 +32,11 @@ bool net_nconnect_thread::start()
     // construction.
     if (!lock_ready) return false;
     if (!runner.start(thread_main, &self)) return false;
-    status.wait_until([&] { return get_status() != BOOT; });
+    machine.wait_until([&] { return get_status() != BOOT; });
     return true;
 }
 
 bool net_nconnect_thread::stop() { return runner.stop(); }
-
-int net_nconnect_thread::get_status() { return status.get(); }
-
-void net_nconnect_thread::request_status(int s)
-{
-    status.request(s);
-    waiter.wake();
-}
 
 void net_nconnect_thread::on_boot() { raise(SIGTRAP); }
 
@@ -75,7 +67,7 @@ void net_nconnect_thread::cancel_cleanup(void *self_address)
 void net_nconnect_thread::run_pass()
 {
     int32_t current;
-    bool entering = status.begin_pass(&current);
+    bool entering = machine.begin_pass(&current);
     if (entering && current >= BOOT && current <= ERROR)
         log_trace("--- status %s", status_names[current]);
     switch (current) {
@@ -95,5 +87,5 @@ void net_nconnect_thread::run_pass()
         break;
     }
     // A change takes effect at the top of the next pass: run it at once.
-    if (status.is_entering()) waiter.no_wait();
+    if (machine.is_entering()) waiter.no_wait();
 }

@@ -11,7 +11,7 @@
 #include "network/system/net_locked_status.h"
 #include "network/system/net_thread.h"
 
-class net_nconnect_thread : public net_function {
+class net_nconnect_thread : public net_function, private net_thread_status {
 public:
     enum : int32_t { BOOT = 0, WORK = 1, DONE = 2, ERROR = 3 };
 
@@ -26,10 +26,10 @@ public:
     // Cancel at the end of the current pass, then join. false when either failed or no
     // thread runs.
     bool stop();
-    int get_status();
+    using net_thread_status::get_status;
     // Takes effect at the top of the next pass (the thread is woken); the last request before
     // it wins.
-    void request_status(int s);
+    using net_thread_status::request_status;
 
 protected:
     // Runs once in the first pass. The base raises SIGTRAP: every job provides it.
@@ -50,7 +50,6 @@ private:
     void run_pass();
 
     net_nconnect_thread *self = this;  // the thread's argument; never written again
-    net_locked_status status;
     net_waiter waiter;
     net_thread_runner runner{&waiter};
     bool lock_ready = false;

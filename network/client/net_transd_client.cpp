@@ -11,6 +11,7 @@
 
 #include "network/system/net_logging.h"
 #include "network/system/net_message.h"
+#include "network/system/net_text.h"
 
 static const char source_path[] = "network/client/net_transd_client";
 
@@ -30,12 +31,6 @@ constexpr const char *size_format = "L";
 constexpr int recv_request_size = 1 + 136;
 constexpr int send_request_size = 1 + 256;
 constexpr int size_field = 4;
-
-// Copies at most 127 characters and always terminates.
-void copy_text(char (&field)[net_transd_client::text_size], const char *text)
-{
-    snprintf(field, sizeof field, "%s", text ? text : "");
-}
 
 // The part after the last '/', or the whole path when it has none.
 const char *base_of(const char *path)

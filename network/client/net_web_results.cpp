@@ -7,6 +7,7 @@
 #include "network/client/net_http_client.h"
 #include "network/system/net_file_replace.h"
 #include "network/system/net_logging.h"
+#include "network/system/net_text.h"
 
 // Error reports keep the source path these services always printed: log readers match it.
 static const char source_path[] = "network/system/net_arcade_misc";
@@ -14,17 +15,6 @@ static const char source_path[] = "network/system/net_arcade_misc";
 // ---------------------------------------------------------------------------------------------
 // Web results fetcher
 // ---------------------------------------------------------------------------------------------
-
-namespace {
-
-void copy_text(char *to, const char *from, size_t size)
-{
-    const size_t length = strnlen(from, size - 1);
-    memcpy(to, from, length);
-    to[length] = '\0';
-}
-
-}  // namespace
 
 net_web_results::net_web_results()
     : machine(WEB_IDLE), host(), path(), file(), user_agent(), client(nullptr), pending(0),

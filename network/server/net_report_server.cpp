@@ -129,7 +129,8 @@ net_time net_next_daily_check(const net_time &now)
     return next;
 }
 
-net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), status(BOOT, source_path)
+net_report_server::net_report_server(int port_to_bind)
+    : net_thread_status(BOOT, source_path, nullptr), port(port_to_bind)
 {
     log_trace("started");
 
@@ -141,13 +142,13 @@ net_report_server::net_report_server(int port_to_bind) : port(port_to_bind), sta
     log_printf("Server Name = %s", get_host_name());
     log_address(address.sin_addr.s_addr);
 
-    if (status.create() != 0) {
+    if (machine.create() != 0) {
         NET_ERROR_REPORT();
         return;
     }
     if (log_lock.init() != 0) {
         NET_ERROR_REPORT();
-        status.destroy();
+        machine.destroy();
         return;
     }
     locks_created = true;
@@ -207,7 +208,7 @@ net_report_server::~net_report_server()
 {
     if (socket != -1 && close(socket) != 0) NET_ERROR_REPORT();
     if (locks_created) {
-        if (status.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+        if (machine.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
         if (log_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
     }
     log_trace("terminated");
@@ -265,18 +266,6 @@ void net_report_server::note_refused(uint32_t address)
                    "so new ones are only counted until it is over",
                    sender, net_refusal_note_slots);
 }
-
-int net_report_server::get_status() { return status.get(); }
-
-void net_report_server::request_status(int s) { status.request(s); }
-
-void net_report_server::init_status(int s) { status.init(s); }
-
-void net_report_server::advance_status() { status.advance(); }
-
-bool net_report_server::is_entering() { return status.is_entering(); }
-
-void net_report_server::clear_entering() { status.clear_entering(); }
 
 int net_report_server::receive_step()
 {
@@ -340,7 +329,7 @@ void net_report_server::receiver_pass()
 {
     // One lock hold makes a requested status current and takes its entry.
     int32_t current;
-    bool entering = status.begin_pass(&current);
+    bool entering = machine.begin_pass(&current);
     reopen_log_if_requested();
     switch (current) {
     case BOOT:

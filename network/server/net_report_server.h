@@ -47,7 +47,7 @@ bool net_daily_job_due(const net_calendar *utc9, int32_t last_run_date);
 // The first moment after `now` at which the UTC+9 clock turns to 02:00:00.
 net_time net_next_daily_check(const net_time &now);
 
-class net_report_server : public net_function {
+class net_report_server : public net_function, public net_thread_status {
 public:
     // Statuses: BOOT until the receiver's first pass; WORK while reports are received; ERROR
     // once the report reader has failed (final: the daemon then shuts down).
@@ -84,17 +84,8 @@ public:
     int receive_step();
     bool socket_drained() const { return drained; }
 
-    // The status machine, each operation under status_lock. get_status: the current status.
-    int get_status();
-    // Records `s` as the next status; it becomes current at the top of the next pass.
-    void request_status(int s);
-    // Makes `s` current and next at once, with its entry actions due.
-    void init_status(int s);
-    // Top of a pass: a requested status becomes current (the entering flag stays up).
-    void advance_status();
-    // True while the current status's entry actions are due.
-    bool is_entering();
-    void clear_entering();
+    // get_status, request_status, init_status, advance_status, is_entering, clear_entering:
+    // net_thread_status.
 
     // Runs `command` through the shell under log_lock, after writing the log out: whatever
     // the command prints to the log then follows every report line logged before it, and
@@ -133,7 +124,6 @@ private:
 
     int port;
     net_report_server *self = this;  // the threads' argument; never written again
-    net_locked_status status;
     net_rwlock log_lock;
     int socket = -1;
     net_dgram_frame_reader report_reader;

@@ -10,9 +10,9 @@
 
 static const char source_path[] = "network/server/net_worker_thread";
 
-net_worker_thread::net_worker_thread() : status(BOOT, source_path)
+net_worker_thread::net_worker_thread() : net_thread_status(BOOT, source_path, &waiter)
 {
-    if (status.create() != 0 || param_lock.init() != 0) {
+    if (machine.create() != 0 || param_lock.init() != 0) {
         NET_ERROR_REPORT();
         return;
     }
@@ -22,7 +22,7 @@ net_worker_thread::net_worker_thread() : status(BOOT, source_path)
 
 net_worker_thread::~net_worker_thread()
 {
-    if (status.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
+    if (machine.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
     if (param_lock.destroy() != 0) log_printf("pthread_mutex_destroy: failed");
 }
 
@@ -35,27 +35,6 @@ bool net_worker_thread::start()
 }
 
 bool net_worker_thread::stop() { return runner.stop(); }
-
-int net_worker_thread::get_status() { return status.get(); }
-
-// Both wake the thread: an owner's change must not wait for the idle worker's cap.
-void net_worker_thread::request_status(int s)
-{
-    status.request(s);
-    waiter.wake();
-}
-
-void net_worker_thread::init_status(int s)
-{
-    status.init(s);
-    waiter.wake();
-}
-
-void net_worker_thread::advance_status() { status.advance(); }
-
-bool net_worker_thread::is_entering() { return status.is_entering(); }
-
-void net_worker_thread::clear_entering() { status.clear_entering(); }
 
 bool net_worker_thread::hand_over(int socket)
 {
@@ -70,7 +49,7 @@ bool net_worker_thread::hand_over(int socket)
     waiter.wake();
     // A short service (ONLINE, DISCONNECT, OFFLINE again) can be over before this thread
     // looks, so the count of ONLINE entries tells too that the socket was taken.
-    status.wait_until([&] { return !is_hand_over_waiting(entries_before); });
+    machine.wait_until([&] { return !is_hand_over_waiting(entries_before); });
     return true;
 }
 
@@ -99,7 +78,7 @@ void *net_worker_thread::thread_main(void *self_address)
 void net_worker_thread::run_pass()
 {
     int32_t current;
-    bool entering = status.begin_pass(&current);
+    bool entering = machine.begin_pass(&current);
     if (entering && current == ONLINE) ++online_entries;
     switch (current) {
     case BOOT:
@@ -119,7 +98,7 @@ void net_worker_thread::run_pass()
     }
     // A change takes effect at the top of the next pass: run it at once. OFFLINE waits for the
     // wake of a hand-over.
-    if (status.is_entering()) waiter.no_wait();
+    if (machine.is_entering()) waiter.no_wait();
 }
 
 void net_worker_thread::pass_boot(bool entering)

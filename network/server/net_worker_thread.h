@@ -15,7 +15,7 @@
 #include "network/system/net_locked_status.h"
 #include "network/system/net_thread.h"
 
-class net_worker_thread : public net_function {
+class net_worker_thread : public net_function, public net_thread_status {
 public:
     enum : int32_t { BOOT = 0, OFFLINE = 1, ONLINE = 2, DISCONNECT = 3 };
 
@@ -30,15 +30,8 @@ public:
     // Cancel at the end of the current pass, then join. false when either failed or no thread
     // runs. A socket being served stays open and no hook is called.
     bool stop();
-    int get_status();
-    // Takes effect at the top of the next pass (the thread is woken).
-    void request_status(int s);
-    // Makes `s` current at once, with its entry actions due on the next pass.
-    void init_status(int s);
-    // A requested status becomes current (the entering flag stays up).
-    void advance_status();
-    bool is_entering();
-    void clear_entering();
+    // get_status, request_status, init_status, advance_status, is_entering, clear_entering:
+    // net_thread_status (request_status and init_status wake the thread).
     // true once the idle worker has taken `socket` and started serving it; false (nothing
     // stored) when the worker is not OFFLINE or another hand-over is still pending.
     bool hand_over(int socket);
@@ -70,7 +63,6 @@ private:
     bool is_hand_over_waiting(uint32_t before);
 
     net_worker_thread *self = this;  // the thread's argument; never written again
-    net_locked_status status;
     net_rwlock param_lock;
     net_waiter waiter;
     net_thread_runner runner{&waiter};

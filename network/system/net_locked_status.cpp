@@ -34,10 +34,7 @@ void net_locked_status::init(int32_t s, int line)
 {
     {
         net_exclusive_guard guard(lock, source, line);
-        machine.prev_status = machine.status;
-        machine.status = s;
-        machine.next_status = s;
-        machine.entering = 1;
+        machine.init(s);
     }
     changed();
 }
@@ -122,3 +119,28 @@ void net_locked_status::wait_change(uint32_t seen)
     pthread_mutex_unlock(&change_mutex);
     pthread_setcancelstate(cancel_state, nullptr);
 }
+
+net_thread_status::net_thread_status(int32_t initial, const char *owner_source, net_waiter *wake)
+    : machine(initial, owner_source), wake(wake)
+{
+}
+
+int net_thread_status::get_status(int line) { return machine.get(line); }
+
+void net_thread_status::request_status(int s, int line)
+{
+    machine.request(s, line);
+    if (wake != nullptr) wake->wake();
+}
+
+void net_thread_status::init_status(int s, int line)
+{
+    machine.init(s, line);
+    if (wake != nullptr) wake->wake();
+}
+
+void net_thread_status::advance_status(int line) { machine.advance(line); }
+
+bool net_thread_status::is_entering(int line) { return machine.is_entering(line); }
+
+void net_thread_status::clear_entering(int line) { machine.clear_entering(line); }

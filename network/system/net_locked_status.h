@@ -12,6 +12,7 @@
 
 #include "network/system/net_lock.h"
 #include "network/system/net_status.h"
+#include "network/system/net_thread.h"
 
 class net_locked_status {
 public:
@@ -37,9 +38,10 @@ public:
     void clear_entering(int line = __builtin_LINE());
     // Branch start: true once after each change (clears the flag).
     bool take_entry(int line = __builtin_LINE());
-    // Top of a pass: advance and take the entry in one hold, so that a status requested by
-    // another thread meanwhile is kept for the next pass. true on entry; the status in
-    // `current`.
+    // Top of a pass, the way every thread class steps its status: advance and take the entry
+    // in one hold, so that a status requested by another thread meanwhile is kept for the next
+    // pass. true on entry; the status in `current`. (advance, is_entering, clear_entering and
+    // take_entry are the same steps one at a time, for an owner that steps by hand.)
     bool begin_pass(int32_t *current, int line = __builtin_LINE());
 
     // Returns once `done()` holds, looking again after every status change (and at least every
@@ -74,4 +76,37 @@ private:
     pthread_mutex_t change_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t change_signal;
     uint32_t changes = 0;  // change_mutex
+};
+
+// The status operations a thread class offers its owner, each under the class's status lock
+// (see net_locked_status; a failed lock names the owner's file and the line of the call).
+// The class's own passes step `machine` itself (begin_pass).
+class net_thread_status {
+public:
+    net_thread_status(const net_thread_status &) = delete;
+    net_thread_status &operator=(const net_thread_status &) = delete;
+
+    // The current status.
+    int get_status(int line = __builtin_LINE());
+    // Records `s` as the next status; it becomes current at the top of the next pass.
+    void request_status(int s, int line = __builtin_LINE());
+    // Makes `s` current and next at once, with its entry actions due.
+    void init_status(int s, int line = __builtin_LINE());
+    // Top of a pass: a requested status becomes current (the entering flag stays up).
+    void advance_status(int line = __builtin_LINE());
+    // True while the current status's entry actions are due.
+    bool is_entering(int line = __builtin_LINE());
+    void clear_entering(int line = __builtin_LINE());
+
+protected:
+    // `wake`: the waiter of the thread that steps the status, woken by request_status and
+    // init_status so that an owner's change does not wait for the thread's idle cap; null
+    // when the thread looks often enough by itself.
+    net_thread_status(int32_t initial, const char *owner_source, net_waiter *wake);
+    ~net_thread_status() = default;
+
+    net_locked_status machine;
+
+private:
+    net_waiter *wake;
 };

@@ -238,3 +238,12 @@ int packed_size(const char *format)
         if (fixed > INT_MAX || (item.huge && sized)) return INT_MAX;
     }
 }
+
+int pack_header(uint8_t *message, int send_id, int satellite_id)
+{
+    pack_message(message, net_header::send_id, send_id);
+    pack_message(message, net_header::word_a, net_header::word_a_value);
+    pack_message(message, net_header::satellite_id, satellite_id);
+    pack_message(message, net_header::word_b, net_header::word_b_value);
+    return pack_message(message, net_header::byte_c, net_header::byte_c_value);
+}

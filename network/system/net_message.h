@@ -51,6 +51,11 @@ constexpr int word_b_value = 0xFFFF;
 constexpr int byte_c_value = 0xFF;
 }  // namespace net_header
 
+// Writes the whole 8-byte header at the start of `message`: `send_id` (its low 16 bits), the
+// fixed words and byte, and the low 8 bits of `satellite_id`; the bytes behind it stay as they
+// were. Returns net_header::size.
+int pack_header(uint8_t *message, int send_id, int satellite_id);
+
 // Message types the library itself relies on.
 enum net_message_type {
     NET_MESSAGE_HEARTBEAT = 0,

@@ -23,6 +23,15 @@ struct net_status_machine {
         entering = 1;
     }
 
+    // Makes `s` current (and next) at once, with its entry actions due.
+    void init(int32_t s)
+    {
+        prev_status = status;
+        status = s;
+        next_status = s;
+        entering = 1;
+    }
+
     // Top of a pass: a pending change becomes current; the flag stays raised for the branch.
     void advance()
     {

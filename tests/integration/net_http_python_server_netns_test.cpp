@@ -24,7 +24,7 @@ std::string contents(const char *name)
     return all.str();
 }
 
-class python_web_server : public ::testing::Test {
+class PythonWebServer : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.serving()) << "python3 -m http.server did not start"; }
 
@@ -56,7 +56,7 @@ fetched fetch(const char *path)
 
 }  // namespace
 
-TEST_F(python_web_server, http_client_gets_the_document_and_a_404)
+TEST_F(PythonWebServer, HttpClientGetsTheDocumentAndA404)
 {
     fetched found = fetch("/doc.txt");
     EXPECT_EQ(found.status, 200);
@@ -65,7 +65,7 @@ TEST_F(python_web_server, http_client_gets_the_document_and_a_404)
     EXPECT_EQ(missing.status, 404);
 }
 
-TEST_F(python_web_server, web_results_store_the_document)
+TEST_F(PythonWebServer, WebResultsStoreTheDocument)
 {
     const char target[] = "/home/disk9/doc.copy";
     net_web_results web;

@@ -1,4 +1,6 @@
-// Runs in its own network namespace, where eth0 has the fixed MAC 02:00:00:00:00:01.
+// Runs in its own network namespace, where eth0 has the fixed MAC 02:00:00:00:00:01: the name
+// a connection gives the machine. The connection thread's other tests, on loopback without a
+// namespace: net_connect_thread_test.cpp.
 #include "network/client/net_connect_thread.h"
 
 #include <gtest/gtest.h>

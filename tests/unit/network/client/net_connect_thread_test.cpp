@@ -1,10 +1,11 @@
+// The connection thread on loopback: its statuses, requests, hooks, time-outs and stop. The
+// tests that need the machine's interfaces (eth0 and the name it gives the machine) run in a
+// namespace of their own: net_connect_thread_netns_test.cpp.
 #include "network/client/net_connect_thread.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -65,18 +66,6 @@ struct counting_clock {
     ~counting_clock() { net_time_set_clock(nullptr, nullptr); }
     void advance_microseconds(int64_t us) { counting_now_us.fetch_add(us); }
 };
-
-bool file_exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-std::string make_temp_dir()
-{
-    char path[] = "/tmp/net_connect_keeper_XXXXXX";
-    return mkdtemp(path) ? path : "";
-}
 
 TEST(ConnectThread, StartReturnsOnceTheThreadIsOffline)
 {
@@ -522,194 +511,6 @@ TEST(ConnectThread, HostIsKeptWholeOrRefusedAndCopiesAreTerminated)
     EXPECT_EQ(mac.size(), 17u);
     EXPECT_EQ(thread.mac(9), mac.substr(0, 8));
     EXPECT_TRUE(thread.stop());
-}
-
-TEST(ConnectThread, AddressCommandGivesHostAndPort)
-{
-    listening_port server;
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    std::string command = "echo 127.0.0.1 " + std::to_string(server.port()) + " 5";
-    ASSERT_TRUE(thread.request_connect_command(command.c_str(), 1));
-    ASSERT_TRUE(wait_until([&] { return thread.is_connect_done(); }));
-    EXPECT_TRUE(thread.is_online());
-    EXPECT_EQ(thread.host_text(), "127.0.0.1");
-    int port = 0;
-    thread.get_port(&port);
-    EXPECT_EQ(port, server.port());
-    EXPECT_NE(server.accept_one(), -1);
-    ASSERT_TRUE(thread.request_disconnect());
-    EXPECT_TRUE(wait_until([&] { return thread.is_disconnect_done(); }));
-    EXPECT_TRUE(thread.stop());
-}
-
-// A field the command leaves out keeps what it was: empty after construction (the resolution
-// then fails), or what the last request gave.
-TEST(ConnectThread, AddressCommandOutputMissingAFieldKeepsItsValue)
-{
-    listening_port server;
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    ASSERT_TRUE(thread.request_connect_command("true", 1));
-    ASSERT_TRUE(wait_until([&] { return thread.is_connect_done() && thread.is_offline(); }));
-    EXPECT_EQ(thread.count("error"), 1);
-    EXPECT_EQ(thread.host_text(), "");
-
-    ASSERT_TRUE(connect_and_wait(thread, server.port()));
-    ASSERT_TRUE(thread.is_online());
-    ASSERT_TRUE(thread.request_disconnect());
-    ASSERT_TRUE(wait_until([&] { return thread.is_disconnect_done() && thread.is_offline(); }));
-
-    const char *commands[] = {"echo 127.0.0.1", "printf 127.0.0.1", "true"};
-    for (const char *command : commands) {
-        SCOPED_TRACE(command);
-        ASSERT_TRUE(thread.request_connect_command(command, 1));
-        ASSERT_TRUE(wait_until([&] { return thread.is_connect_done(); }));
-        EXPECT_TRUE(thread.is_online());
-        int port = 0;
-        thread.get_port(&port);
-        EXPECT_EQ(port, server.port());
-        ASSERT_TRUE(thread.request_disconnect());
-        ASSERT_TRUE(wait_until([&] { return thread.is_disconnect_done() && thread.is_offline(); }));
-    }
-    EXPECT_EQ(thread.count("error"), 1);
-    EXPECT_TRUE(thread.stop());
-}
-
-TEST(ConnectThread, AddressCommandThatDoesNotRunFailsTheAttempt)
-{
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    ASSERT_TRUE(thread.request_connect_command("/nonexistent/address-command 2>/dev/null", 1));
-    ASSERT_TRUE(wait_until([&] { return thread.is_connect_done() && thread.is_offline(); }));
-    EXPECT_FALSE(thread.is_online());
-    EXPECT_EQ(thread.count("error"), 1);
-    EXPECT_EQ(thread.host_text(), "");
-    EXPECT_TRUE(thread.stop());
-}
-
-// popen itself fails when the process has no descriptor left for its pipe.
-TEST(ConnectThread, AddressCommandThatCannotStartIsReported)
-{
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    log_capture log;
-
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; fillers.size() < 64 && (fd = dup(2)) != -1;) fillers.push_back(fd);
-
-    bool requested = thread.request_connect_command("echo 127.0.0.1 1 1", 1);
-    bool done = requested && wait_until([&] { return thread.is_connect_done(); });
-
-    for (int fd : fillers) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(done);
-    EXPECT_FALSE(thread.is_online());
-    EXPECT_EQ(thread.count("error"), 1);
-    EXPECT_EQ(thread.host_text(), "");
-    std::string messages = log.messages();
-    EXPECT_TRUE(std::regex_search(
-        messages,
-        std::regex("^Error: network/client/net_connect_thread\\([0-9]+\\): Too many open files\n")))
-        << messages;
-    EXPECT_TRUE(thread.stop());
-}
-
-TEST(ConnectKeeper, RetriesEveryIntervalWhileTheServerIsDown)
-{
-    refusing_port refusing;
-    std::string dir = make_temp_dir();
-    std::string keeper_file = dir + "/online";
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    {
-        net_connect_keeper keeper(&thread, "127.0.0.1", keeper_file.c_str(), refusing.port(), 1,
-                                  1, 1);
-        bool file_seen = false;
-        keep_doing(
-            [&] {
-                keeper.step();
-                file_seen = file_seen || file_exists(keeper_file);
-            },
-            2.5);
-        // Attempts at 0, 1 and 2 seconds.
-        EXPECT_EQ(thread.count("error"), 3);
-        EXPECT_FALSE(file_seen);
-    }
-    EXPECT_TRUE(thread.stop());
-    rmdir(dir.c_str());
-}
-
-TEST(ConnectKeeper, RetryWaitsUntilTheWholeSecondsReachTheInterval)
-{
-    refusing_port refusing;
-    fake_clock clock(1800000000, 700000);
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    net_connect_keeper keeper(&thread, "127.0.0.1", nullptr, refusing.port(), 1, 3, 1);
-    keeper.step();
-    ASSERT_TRUE(wait_until([&] { return thread.count("error") == 1 && thread.is_connect_done(); }));
-    // One step sees the attempt done, the next enters the wait (and notes the time).
-    keeper.step();
-    keeper.step();
-    ASSERT_TRUE(wait_until([&] { return thread.is_offline(); }));
-
-    clock.advance_microseconds(2999999);
-    for (int i = 0; i < 100; i++) keeper.step();
-    let_run(100ms);
-    EXPECT_EQ(thread.count("error"), 1);
-
-    clock.advance_microseconds(1);
-    keeper.step();
-    EXPECT_TRUE(wait_until([&] { return thread.count("error") == 2; }));
-}
-
-TEST(ConnectKeeper, KeeperFileExistsExactlyWhileOnline)
-{
-    listening_port server;
-    std::string dir = make_temp_dir();
-    std::string keeper_file = dir + "/online";
-    recording_thread thread;
-    ASSERT_TRUE(thread.start());
-    {
-        net_connect_keeper keeper(&thread, "127.0.0.1", keeper_file.c_str(), server.port(), 1, 1,
-                                  1);
-        auto step_until = [&](auto done) {
-            return wait_until([&] {
-                keeper.step();
-                return done();
-            });
-        };
-        // The file appears once the keeper has seen the connection, not before.
-        ASSERT_TRUE(step_until([&] { return thread.is_online(); }));
-        EXPECT_FALSE(file_exists(keeper_file));
-        ASSERT_TRUE(step_until([&] { return file_exists(keeper_file); }));
-        EXPECT_TRUE(thread.is_online());
-
-        // The connection drops: the file goes; a second later the keeper is back online.
-        thread.online_result = 0;
-        ASSERT_TRUE(step_until([&] { return !file_exists(keeper_file); }));
-        EXPECT_FALSE(thread.is_online());
-        thread.online_result = 1;
-        auto dropped = std::chrono::steady_clock::now();
-        ASSERT_TRUE(step_until([&] { return file_exists(keeper_file); }));
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
-        EXPECT_GE(seconds, 0.9);
-        EXPECT_TRUE(thread.is_online());
-        EXPECT_EQ(thread.count("connect"), 2);
-    }
-    // The keeper's end disconnected the thread and left the file.
-    EXPECT_TRUE(thread.is_disconnect_done());
-    EXPECT_FALSE(thread.is_online());
-    EXPECT_TRUE(file_exists(keeper_file));
-    EXPECT_TRUE(thread.stop());
-    unlink(keeper_file.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

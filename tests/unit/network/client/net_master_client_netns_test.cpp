@@ -1,6 +1,7 @@
 // The master client on a real connection to a fake master server, with a fake enumeration
 // service on UDP port 30600, inside the test's own network namespace (eth0's hardware address
-// is 02:00:00:00:00:01, so the satellite ID request is that text).
+// is 02:00:00:00:00:01, so the satellite ID request is that text). The operations that need no
+// connection: net_master_client_test.cpp.
 #include "network/client/net_master_client.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "fakes/fake_enum_service.h"
 #include "fakes/fake_master_server.h"
+#include "network/client/net_connect_keeper.h"
 #include "network/system/net_socket_calls.h"
 #include "support/fake_clock.h"
 #include "support/fault_proxy.h"
@@ -493,20 +495,24 @@ TEST(MasterClientNetns, SatelliteId255EndsTheConnectionBeforeTheHelloLeaves)
     EXPECT_TRUE(service.wait_requests(1, 1s));
 }
 
-// Without an answer the satellite ID is -1: the hello carries all bits set and every later
-// header the byte 0xFF.
-// Fails the enumeration query's datagram; the connection's own stream sends go through.
-ssize_t failing_datagram_send(int fd, const void *buffer, size_t length, int flags)
+// A send seam that fails every send on a socket of `type` with `error`; sends on other
+// sockets go through. With SOCK_DGRAM it fails the enumeration query's datagram while the
+// connection's own stream sends go through; with SOCK_STREAM and EAGAIN the connection's
+// sends never get through, so its queue only grows.
+template <int type, int error>
+ssize_t failing_send(int fd, const void *buffer, size_t length, int flags)
 {
-    int type = 0;
-    socklen_t size = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM) {
-        errno = ENOBUFS;
+    int found = 0;
+    socklen_t size = sizeof found;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &found, &size) == 0 && found == type) {
+        errno = error;
         return -1;
     }
     return ::send(fd, buffer, length, flags);
 }
 
+// Without an answer the satellite ID is -1: the hello carries all bits set and every later
+// header the byte 0xFF.
 TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
 {
     struct row {
@@ -529,7 +535,7 @@ TEST(MasterClientNetns, NoSatelliteIdAnswerSendsMinusOne)
         log_capture log;
         {
             // Swapped only while no connection thread runs: before the start, after the stop.
-            if (r.send_fails) net_socket_calls.send = failing_datagram_send;
+            if (r.send_fails) net_socket_calls.send = failing_send<SOCK_DGRAM, ENOBUFS>;
             master_session session;
             // After a failed assertion the session ends while the query may still wait on the
             // frozen clock: the time passes first, so that the stop returns.
@@ -597,18 +603,6 @@ TEST(MasterClientNetns, StopDuringTheSatelliteIdQueryReturnsAtOnce)
     EXPECT_EQ(session.server.frames().size(), 0u) << "nothing is sent after the stop";
 }
 
-// Stream sends that never get through: the connection's queue only grows.
-ssize_t blocked_stream_send(int fd, const void *buffer, size_t length, int flags)
-{
-    int type = 0;
-    socklen_t size = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return ::send(fd, buffer, length, flags);
-}
-
 // What a connect or disconnect throws away stays lost, but one log line counts it: messages
 // queued and not sent, and messages received and not collected.
 TEST(MasterClientNetns, DroppedMessagesAreCountedInOneLogLine)
@@ -637,7 +631,7 @@ TEST(MasterClientNetns, DroppedMessagesAreCountedInOneLogLine)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         fake_enum_service service("127.0.0.1", "42");
-        if (r.stream_blocked) net_socket_calls.send = blocked_stream_send;
+        if (r.stream_blocked) net_socket_calls.send = failing_send<SOCK_STREAM, EAGAIN>;
         log_capture log;
         {
             master_session session;

@@ -1,5 +1,6 @@
 // The master client's operations that need no connection: the send-ID counter, the kick list
-// as seen through the counter, and the refusals of send and receive.
+// as seen through the counter, and the refusals of send and receive. Its life on a connection,
+// against fake peers in a namespace of its own: net_master_client_netns_test.cpp.
 #include "network/client/net_master_client.h"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 
 const milliseconds patience(10000);
 
-class vendle_client : public ::testing::Test {
+class VendleClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -49,7 +49,7 @@ protected:
 
 }  // namespace
 
-TEST(reply_array, keeps_order_and_never_grows_past_its_capacity)
+TEST(ReplyArray, KeepsOrderAndNeverGrowsPastItsCapacity)
 {
     reply_array queue;
     int32_t value = -1;
@@ -67,7 +67,7 @@ TEST(reply_array, keeps_order_and_never_grows_past_its_capacity)
     EXPECT_FALSE(queue.pop(nullptr));
 }
 
-TEST_F(vendle_client, answer_bytes_become_reply_values_in_order)
+TEST_F(VendleClient, AnswerBytesBecomeReplyValuesInOrder)
 {
     struct answer_case {
         std::string answer;
@@ -90,7 +90,7 @@ TEST_F(vendle_client, answer_bytes_become_reply_values_in_order)
     }
 }
 
-TEST_F(vendle_client, command_is_the_low_byte_of_the_value)
+TEST_F(VendleClient, CommandIsTheLowByteOfTheValue)
 {
     server.script({"\x01"}, 3);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -102,7 +102,7 @@ TEST_F(vendle_client, command_is_the_low_byte_of_the_value)
     EXPECT_EQ(server.commands()[0], "\xff\x41\xff");
 }
 
-TEST_F(vendle_client, null_pointer_only_looks)
+TEST_F(VendleClient, NullPointerOnlyLooks)
 {
     server.script({"\x2a"});
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -116,7 +116,7 @@ TEST_F(vendle_client, null_pointer_only_looks)
     EXPECT_FALSE(client.get_reply(nullptr));
 }
 
-TEST_F(vendle_client, answers_of_two_connections_stay_queued_older_first)
+TEST_F(VendleClient, AnswersOfTwoConnectionsStayQueuedOlderFirst)
 {
     server.script({"\x0b", "\x16"});
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -129,7 +129,7 @@ TEST_F(vendle_client, answers_of_two_connections_stay_queued_older_first)
     EXPECT_EQ(next_reply(), 22);
 }
 
-TEST_F(vendle_client, nothing_is_queued_before_the_servers_close)
+TEST_F(VendleClient, NothingIsQueuedBeforeTheServersClose)
 {
     server.script({"\x05"}, 1, true);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -141,7 +141,7 @@ TEST_F(vendle_client, nothing_is_queued_before_the_servers_close)
     EXPECT_EQ(next_reply(), 5);
 }
 
-TEST_F(vendle_client, disconnect_before_the_servers_close_discards_the_answer)
+TEST_F(VendleClient, DisconnectBeforeTheServersCloseDiscardsTheAnswer)
 {
     server.script({"\x05"}, 1, true);
     ASSERT_TRUE(connect_client(client, server.port(), patience));
@@ -154,7 +154,7 @@ TEST_F(vendle_client, disconnect_before_the_servers_close_discards_the_answer)
     EXPECT_FALSE(client.get_reply(nullptr));
 }
 
-TEST_F(vendle_client, command_queued_before_online_is_discarded)
+TEST_F(VendleClient, CommandQueuedBeforeOnlineIsDiscarded)
 {
     server.script({"\x01"});
     EXPECT_TRUE(client.send_command(9));
@@ -167,7 +167,7 @@ TEST_F(vendle_client, command_queued_before_online_is_discarded)
 
 // However long the answer (the reader holds 256 bytes, the take buffer 64 KiB), the server's
 // close is seen: the first 64 values are queued and the rest dropped with a log line.
-TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
+TEST_F(VendleClient, ValuesBeyondTheQueueAreDroppedWithALogLine)
 {
     for (size_t size : {100, 255, 256, 257, 1000, 65536, 70000}) {
         SCOPED_TRACE(size);
@@ -190,7 +190,7 @@ TEST_F(vendle_client, values_beyond_the_queue_are_dropped_with_a_log_line)
 // the connection once the answer time-out passes without a byte (fake clock): reported as a
 // failed connect is, no reply value from the unfinished answer, and the next connection works.
 // A step of the wall clock meanwhile (an operator, NTP) neither fires the limit nor stretches it.
-TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout)
+TEST_F(VendleClient, SilentServerEndsTheConnectionAfterTheAnswerTimeout)
 {
     const long start = 1700000000;
     struct silence_case {
@@ -244,7 +244,7 @@ TEST_F(vendle_client, silent_server_ends_the_connection_after_the_answer_timeout
 
 // After the server's close has completed the answer, nothing is outstanding: the connection
 // stays online however long it then stays quiet, as the caller may still want it.
-TEST_F(vendle_client, answered_connection_is_not_timed_out)
+TEST_F(VendleClient, AnsweredConnectionIsNotTimedOut)
 {
     const long start = 1700000000;
     fake_clock clock(start);
@@ -277,7 +277,7 @@ protected:
 
 // The close completes the answer to the commands made before it was seen; a command queued
 // while the close is being taken gets no answer and must end the connection at the limit.
-TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_timed)
+TEST(VendleClientAnswerWindow, CommandQueuedAsTheCloseIsTakenIsStillTimed)
 {
     fake_vendle_server server;
     ASSERT_TRUE(server.listening());
@@ -310,7 +310,7 @@ TEST(vendle_client_answer_window, command_queued_as_the_close_is_taken_is_still_
 // values, or the connection's end without any), when it notices (at once, or at the answer
 // time-out on the fake clock), that the same object works again once the path behaves, that
 // stop and destruction are prompt, and that no descriptor is left.
-TEST(vendle_client_faults, each_fault_is_noticed_reported_and_recovered_from)
+TEST(VendleClientFaults, EachFaultIsNoticedReportedAndRecoveredFrom)
 {
     const long start = 1700000000;
     using F = tcp_fault;

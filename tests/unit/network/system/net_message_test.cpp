@@ -180,6 +180,37 @@ TEST(Pack, HeaderFieldsTouchOnlyTheirOwnBytes)
     EXPECT_EQ(buffer[3], 0xAA);
 }
 
+// The whole header in one call: every sender of the system writes it this way.
+TEST(Pack, HeaderWritesAllEightBytesAndNothingBehind)
+{
+    struct header_case {
+        int send_id;
+        int satellite_id;
+        uint8_t bytes[8];
+    };
+    const header_case cases[] = {
+        {0, 0, {0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF}},
+        {0x1234, 5, {0x12, 0x34, 0xFF, 0xFF, 0x05, 0xFF, 0xFF, 0xFF}},
+        {65535, 255, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {0x12345, 0x1FE, {0x23, 0x45, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}},  // low bits only
+        {1, -1, {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const header_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "send_id " << c.send_id << ", satellite " << c.satellite_id);
+        auto buffer = junk_buffer(12);
+        EXPECT_EQ(pack_header(buffer.data(), c.send_id, c.satellite_id), net_header::size);
+        EXPECT_EQ(memcmp(buffer.data(), c.bytes, 8), 0);
+        for (size_t i = 8; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xAA) << "byte " << i;
+        int send_id = -1, satellite = -1, type = -1;
+        unpack_message(buffer.data(), net_header::send_id, &send_id);
+        unpack_message(buffer.data(), net_header::satellite_id, &satellite);
+        EXPECT_EQ(send_id, c.send_id & 0xFFFF);
+        EXPECT_EQ(satellite, c.satellite_id & 0xFF);
+        unpack_message(buffer.data(), net_header::type, &type);
+        EXPECT_EQ(type, 0xAA);  // the type byte is the body's, not the header's
+    }
+}
+
 TEST(Unpack, NumbersAreZeroExtended)
 {
     const uint8_t bytes[] = {0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE};
