@@ -22,6 +22,8 @@
 #include "network/server/net_report_server.h"
 #include "network/system/net_logging.h"
 
+// The path its error reports have always named, which log readers match; it stays as the
+// file moves.
 static const char source_path[] = "network/server/daylogd_main";
 
 namespace {
