@@ -385,6 +385,21 @@ void publish_counters(const net_report_server *server, net_counters_publisher *c
     counters->publish(values);
 }
 
+// A counters directory that cannot be written does not stop the daemon (reports come first),
+// but the operator hears of it from the starting command at once, not only in the log:
+// one line on `starter_errors` for each such directory.
+void tell_unwritable_counters(int starter_errors, const net_counters_publisher &counters)
+{
+    for (int i = 0; i < net_counters_publisher::max_targets; ++i) {
+        int error = 0;
+        const char *directory = counters.failing_directory(i, &error);
+        if (directory == nullptr) continue;
+        char reason[256];
+        dprintf(starter_errors, "daylogd: cannot write its counters file in the directory %s (%s); running without it\n",
+                directory, strerror_r(error, reason, sizeof reason));
+    }
+}
+
 time_t monotonic_seconds()
 {
     struct timespec now;
@@ -503,6 +518,7 @@ int main(int argc, char **argv)
     }
     if (running) {
         publish_counters(server, &counters);
+        tell_unwritable_counters(starter_errors != -1 ? starter_errors : STDERR_FILENO, counters);
         report_ready(ready_fd);
         if (starter_errors != -1) close(starter_errors);
         stopped_by_signal = wait_for_end(server, log_path, &counters);
