@@ -1,6 +1,8 @@
 // daylogd's counters file, each test in its own network and mount namespaces: the counters
 // agree with what was sent (a known mix of datagrams, a flood the kernel drops part of), the
-// file is replaced whole every 10 s and on SIGUSR1, and the real node exporter reads it.
+// file is replaced whole every 10 s and on SIGUSR1, and the real node exporter reads it, from
+// the hardened service too. The counters' text and the file's replacement alone:
+// tests/unit/network/server/net_report_counters_test.cpp.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

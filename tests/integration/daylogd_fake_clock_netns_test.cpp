@@ -1,7 +1,9 @@
 // The real daylogd on a fake clock: the daily script at 02:00 UTC+9 and what goes on while
 // it runs. libfaketime is preloaded into the daemon, so these tests carry the label
 // fake_clock (a lane whose programs no installed libfaketime can move leaves them out). The
-// rest of the daemon as a user runs it: daylogd_netns_test.cpp.
+// rest of the daemon as a user runs it: daylogd_netns_test.cpp. The daily job on an injected
+// clock: tests/unit/network/server/net_report_server_test.cpp (when it is due) and
+// net_report_server_netns_test.cpp (its pause).
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -45,6 +47,8 @@
 namespace {
 
 using namespace daylogd_netns;
+
+// ---- the daily script at 02:00 UTC+9 --------------------------------------------------------
 
 TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
 {
@@ -213,6 +217,8 @@ TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
               "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
               "break by signal\n");
 }
+
+// ---- as an unprivileged user, as the hardened service runs it -------------------------------
 
 // An unprivileged user of no name, as the service's own system user would be.
 constexpr uid_t unprivileged = 64123;

@@ -1,5 +1,8 @@
 // The real daylogd and daylog-send, each test in its own network and mount namespaces (fixed
-// port 32730, fixed run directory, fixed daily script path).
+// port 32730, fixed run directory, fixed daily script path). Beside it: the daily script and
+// the unprivileged user on a fake clock, daylogd_fake_clock_netns_test.cpp; the counters file,
+// daylogd_counters_netns_test.cpp; faults, daylogd_faults_netns_test.cpp; the report server
+// alone, tests/unit/network/server/net_report_server_test.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -91,6 +94,8 @@ std::string usage(const std::string &program)
            "\n";
 }
 
+// ---- the command line -----------------------------------------------------------------------
+
 // Asked for, the usage (or the version) is the answer: plain text on standard output. After a
 // bad command line the usage follows the complaint on standard error.
 TEST_F(Daylogd, UsageEndsAtOnceWithoutForking)
@@ -161,6 +166,8 @@ TEST_F(Daylogd, BadAllowedNetworkIsRefusedWithItsName)
         EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
     }
 }
+
+// ---- start-up: detaching, the pid file, the log and counters directories --------------------
 
 TEST_F(Daylogd, DetachesWritesItsFilesAndShutsDownOnSigterm)
 {
@@ -297,6 +304,8 @@ TEST_F(Daylogd, StartThatRacesAStoppingDaemonClaimsTheFileAtThePath)
     }
 }
 
+// ---- where the log lines go -----------------------------------------------------------------
+
 TEST_F(Daylogd, WithoutLogDirectoryLinesGoToTheInheritedStream)
 {
     start({});
@@ -323,6 +332,8 @@ TEST_F(Daylogd, LogDirectoryNameIsCutTo255Characters)
     EXPECT_TRUE(contains(read_file(cut + "/32730.log"), "break by signal"));
     EXPECT_FALSE(exists(given));
 }
+
+// ---- reports into the log -------------------------------------------------------------------
 
 TEST_F(Daylogd, ReportsArriveFromTheSenderAndFromHandBuiltDatagrams)
 {
@@ -401,6 +412,8 @@ TEST_F(Daylogd, TimedFlushWritesWithinTenSecondsAndRotationLeavesNoHole)
     EXPECT_EQ(strip_stamps(log), "LEVEL 2: (second)\n");
     EXPECT_EQ(terminate(), 0);
 }
+
+// ---- one daemon at a time, and every way a start can fail -----------------------------------
 
 TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
 {
@@ -527,6 +540,8 @@ TEST_F(Daylogd, FailedStartEndsTheStartingCommandWithOneAndTheReason)
     }
 }
 
+// ---- signals: SIGTERM ends the daemon, SIGHUP reopens the log -------------------------------
+
 TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
 {
     start({});
@@ -572,6 +587,8 @@ TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
         EXPECT_FALSE(exists(pid_path));
     }
 }
+
+// ---- files in directories that others may write to ------------------------------------------
 
 // Runs `act` as the unprivileged user nobody, in a child process; true when it returned true.
 template <typename Act>
@@ -667,6 +684,8 @@ TEST_F(Daylogd, LinksPlantedByAnotherUserAreNeverWrittenThrough)
     EXPECT_EQ(named, 2u) << "each link planted beside is named once: " << messages;
 }
 
+// ---- the report socket: its receive queue and its failure -----------------------------------
+
 // Without root the kernel caps the receive queue at the system's maximum (emulated here): the
 // operator learns once, at start, how large the queue is.
 TEST_F(Daylogd, SmallReceiveQueueIsLoggedOnceAtStart)
@@ -715,6 +734,8 @@ TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
     EXPECT_TRUE(contains(messages.substr(error), "): Input/output error\n"));
     EXPECT_FALSE(exists(pid_path));
 }
+
+// ---- allowed senders ------------------------------------------------------------------------
 
 size_t count_of(const std::string &text, const std::string &needle)
 {
