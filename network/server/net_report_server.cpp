@@ -402,8 +402,7 @@ void net_report_server::daily_job_pass()
         daily_last_run_date = net_daily_date(utc9);
         log_trace("NOW!!");
         run_daily_script(net_daily_script_path);
-        daily_pause_end.set_monotonic_now();
-        const struct timeval *ended = daily_pause_end.get_timeval();
+        const struct timeval *ended = script_ended.get_timeval();
         daily_pause_end.set(ended->tv_sec + pause_after_script_seconds, static_cast<long>(ended->tv_usec));
         daily_pausing = true;
         daily_job_waiter.wake_at(daily_pause_end);
@@ -422,7 +421,9 @@ void net_report_server::run_daily_script(const char *command)
     NET_EXCLUSIVE(log_lock);
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
-    counted.last_script_status.store(run_shell_command(command), std::memory_order_relaxed);
+    const int status = run_shell_command(command);
+    script_ended.set_monotonic_now();  // before the run is counted: whoever sees it, sees this
+    counted.last_script_status.store(status, std::memory_order_relaxed);
     counted.script_runs.add();
     // A reader that takes one message per line must not get a report glued to the script's
     // last words.

@@ -161,6 +161,9 @@ private:
     // The pause after a run of the script: until daily_pause_end on the monotonic clock.
     bool daily_pausing = false;
     net_time daily_pause_end;
+    // When the last run of the daily script returned, on the monotonic clock; written by the
+    // thread that ran it.
+    net_time script_ended;
     // Read by the receiver thread; set before it starts.
     net_allowed_senders allowed;
     // Used by the receiver thread alone.
