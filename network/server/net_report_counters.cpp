@@ -108,9 +108,12 @@ void net_counters_path(const char *dir, int port, char *out, size_t size)
 
 net_counters_publisher::net_counters_publisher(const char *run_dir, const char *extra_dir, int port)
 {
-    net_counters_path(run_dir, port, targets[0].path, sizeof targets[0].path);
-    if (extra_dir != nullptr && extra_dir[0] != '\0')
-        net_counters_path(extra_dir, port, targets[1].path, sizeof targets[1].path);
+    const char *directories[max_targets] = {run_dir, extra_dir};
+    for (int i = 0; i < max_targets; ++i) {
+        if (directories[i] == nullptr || directories[i][0] == '\0') continue;
+        snprintf(targets[i].directory, sizeof targets[i].directory, "%s", directories[i]);
+        net_counters_path(directories[i], port, targets[i].path, sizeof targets[i].path);
+    }
 }
 
 bool net_counters_publisher::publish(const net_counters_snapshot &values)
@@ -131,12 +134,20 @@ bool net_counters_publisher::publish_to(target &t, const char *text, size_t leng
         t.failing = false;
         return true;
     }
+    t.error = errno;
     if (!t.failing) {
         NET_ERROR_REPORT();
         log_printf("cannot write the counters file %s", t.path);
         t.failing = true;
     }
     return false;
+}
+
+const char *net_counters_publisher::failing_directory(int i, int *error) const
+{
+    if (i < 0 || i >= max_targets || !targets[i].failing) return nullptr;
+    *error = targets[i].error;
+    return targets[i].directory;
 }
 
 namespace {

@@ -68,14 +68,22 @@ public:
     // again only after it has been written once more. True when every target was written.
     bool publish(const net_counters_snapshot &values);
 
+    static constexpr int max_targets = 2;
+    // After publish: the directory of target `i` (0: the run directory, 1: the second one) when
+    // its last write failed, with that failure's errno in `error`; null when it was written or
+    // is not used.
+    const char *failing_directory(int i, int *error) const;
+
 private:
     struct target {
-        char path[PATH_MAX + 16] = "";  // a directory name and "/<port>.prom"
+        char directory[PATH_MAX] = "";
+        char path[PATH_MAX + 16] = "";  // the directory and "/<port>.prom"
         bool failing = false;
+        int error = 0;
     };
     bool publish_to(target &t, const char *text, size_t length);
 
-    target targets[2];
+    target targets[max_targets];
 };
 
 // Writes `text` to `path` as a whole: to a new file beside it first ("<path>.new", made by

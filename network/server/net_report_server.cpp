@@ -373,6 +373,18 @@ void *net_report_server::daily_job_main(void *self_address)
 
 void net_report_server::daily_job_pass()
 {
+    // The pause after a run lasts over many passes (each wait ends at the waiter's cap at the
+    // latest); a stop ends it at once. It is an interval: counted on the monotonic clock, as
+    // the waiter counts.
+    if (daily_pausing) {
+        net_time monotonic_now;
+        monotonic_now.set_monotonic_now();
+        if (net_time::compare(monotonic_now, daily_pause_end) < 0) {
+            daily_job_waiter.wake_at(daily_pause_end);
+            return;
+        }
+        daily_pausing = false;
+    }
     net_time now;
     now.set_now();
     const net_calendar *utc9 = now.utc9_fields();
@@ -380,9 +392,10 @@ void net_report_server::daily_job_pass()
         daily_last_run_date = net_daily_date(utc9);
         log_trace("NOW!!");
         run_daily_script(net_daily_script_path);
-        // A pause after the script, as a wait: a stop ends it at once.
-        now.set_now();
-        daily_job_waiter.wake_after(now, pause_after_script_seconds);
+        const struct timeval *ended = script_ended.get_timeval();
+        daily_pause_end.set(ended->tv_sec + pause_after_script_seconds, static_cast<long>(ended->tv_usec));
+        daily_pausing = true;
+        daily_job_waiter.wake_at(daily_pause_end);
         return;
     }
     // Nothing to do before the next 02:00; the waiter's cap notices a clock that was moved.
@@ -398,7 +411,9 @@ void net_report_server::run_daily_script(const char *command)
     NET_EXCLUSIVE(log_lock);
     // The script writes to the log's descriptor directly, past the stream's buffer.
     log_flush();
-    counted.last_script_status.store(run_shell_command(command), std::memory_order_relaxed);
+    const int status = run_shell_command(command);
+    script_ended.set_monotonic_now();  // before the run is counted: whoever sees it, sees this
+    counted.last_script_status.store(status, std::memory_order_relaxed);
     counted.script_runs.add();
     // A reader that takes one message per line must not get a report glued to the script's
     // last words.

@@ -148,6 +148,12 @@ private:
     bool ready = false;
     // Used by the daily job thread alone.
     int32_t daily_last_run_date = -1;
+    // The pause after a run of the script: until daily_pause_end on the monotonic clock.
+    bool daily_pausing = false;
+    net_time daily_pause_end;
+    // When the last run of the daily script returned, on the monotonic clock; written by the
+    // thread that ran it.
+    net_time script_ended;
     // Read by the receiver thread; set before it starts.
     net_allowed_senders allowed;
     // Used by the receiver thread alone.

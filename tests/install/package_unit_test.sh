@@ -41,7 +41,7 @@ echo "systemd-analyze verify: daylogd.service clean"
 # The same with the hardened drop-in beside it, where the operator's copy puts it.
 dropin=$root/usr/share/doc/netlayer/examples/daylogd-hardened.conf
 mkdir "$work/daylogd.service.d"
-cp "$dropin" "$work/daylogd.service.d/hardened.conf"
+sed "s|^ExecStart=/usr/sbin/daylogd |ExecStart=$root/usr/sbin/daylogd |" "$dropin" >"$work/daylogd.service.d/hardened.conf"
 MANPATH=$root/usr/share/man systemd-analyze verify "$work/daylogd.service" >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify with the drop-in"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warns on the drop-in"; }

@@ -1,6 +1,8 @@
 // daylogd's counters file, each test in its own network and mount namespaces: the counters
 // agree with what was sent (a known mix of datagrams, a flood the kernel drops part of), the
-// file is replaced whole every 10 s and on SIGUSR1, and the real node exporter reads it.
+// file is replaced whole every 10 s and on SIGUSR1, and the real node exporter reads it, from
+// the hardened service too. The counters' text and the file's replacement alone:
+// tests/unit/network/server/net_report_counters_test.cpp.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "support/daylogd_daemon.h"
 #include "support/exposition.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/report_frames.h"
 #include "support/udp_table.h"
 #include "support/wait.h"
@@ -425,6 +430,234 @@ TEST_F(DaylogdCounters, NodeExporterReadsTheCountersFromItsTextfileDirectory)
     EXPECT_EQ(value_of(scraped, "node_textfile_scrape_error"), 0) << "the collector read every file";
     EXPECT_NE(answer.find("# TYPE daylogd_frames_dropped_total counter"), std::string::npos);
     EXPECT_EQ(terminate(), 0);
+}
+
+// What the node exporter on loopback serves: the samples, or none (with the reason in `why`)
+// when it did not answer within 20 s.
+samples scrape_node_exporter(std::string *why)
+{
+    std::string answer;
+    if (!wait_until([&] {
+            answer = http_get(exporter_port, "/metrics");
+            return answer.find("\r\n\r\n") != std::string::npos;
+        }, seconds(20))) {
+        *why = "no answer: " + read_file("/home/disk9/node-exporter.out");
+        return {};
+    }
+    *why = answer;
+    return parse_samples(answer.substr(answer.find("\r\n\r\n") + 4));
+}
+
+// ---- a counters directory that cannot be written --------------------------------------------
+
+bool contains(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+// The daemon still starts (reports come first), and the starting command names the directory
+// on its standard error, whether the log is a file or that same stream; the log says so too.
+TEST_F(DaylogdCounters, UnwritableCountersDirectoryIsNamedByTheStartingCommand)
+{
+    const std::string missing = "/home/disk9/missing", read_only = "/home/disk9/read-only";
+    ASSERT_EQ(mkdir(read_only.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "mode=0755"), 0) << strerror(errno);
+    struct unwritable_case {
+        std::string directory;
+        const char *reason;
+        bool log_file;
+    };
+    const unwritable_case cases[] = {
+        {missing, "No such file or directory", true},
+        {missing, "No such file or directory", false},
+        {read_only, "Read-only file system", true},
+        {read_only, "Read-only file system", false},
+    };
+    for (const unwritable_case &c : cases) {
+        SCOPED_TRACE(c.directory + (c.log_file ? ", log file" : ", log on standard error"));
+        std::vector<std::string> args = {"-m", c.directory};
+        if (c.log_file) args.insert(args.begin(), {"-l", logdir});
+        std::string errors;
+        ASSERT_EQ(daemon.start(DAYLOGD_PATH, args, pid_path, &errors), "");
+        daemon_pid = daemon.pid();
+        EXPECT_TRUE(contains(errors, "daylogd: cannot write its counters file in the directory " + c.directory + " (" +
+                                         c.reason + "); running without it\n"))
+            << errors;
+        ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(1, "taken all the same"))));
+        samples values = refreshed_until([](const samples &v) { return value_of(v, "daylogd_reports_logged_total") == 1; });
+        EXPECT_EQ(value_of(values, "daylogd_reports_logged_total"), 1);
+        EXPECT_EQ(terminate(), 0);
+        const std::string log = c.log_file ? read_file(log_path) : errors;
+        EXPECT_TRUE(contains(log, "cannot write the counters file " + c.directory + "/32730.prom\n")) << log;
+    }
+}
+
+// ---- the hardened service -------------------------------------------------------------------
+
+// What systemd takes from a unit and its drop-ins, read in that order: a later setting wins, an
+// empty ExecStart= clears the commands before it, Environment= and EnvironmentFile= add up.
+struct unit_settings {
+    std::map<std::string, std::string> last;
+    std::vector<std::string> environment;  // KEY=VALUE words
+    std::vector<std::string> environment_files;
+    std::vector<std::string> exec_start;
+    std::vector<std::string> exec_start_post;
+};
+
+void read_unit_file(const std::string &path, unit_settings *unit)
+{
+    std::istringstream lines(read_file(path));
+    ASSERT_FALSE(lines.str().empty()) << path;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || line[0] == '[' || equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "Environment") {
+            std::istringstream words(value);
+            for (std::string word; words >> word;) unit->environment.push_back(word);
+        } else if (key == "EnvironmentFile") {
+            unit->environment_files.push_back(value);
+        } else if (key == "ExecStart" || key == "ExecStartPost") {
+            std::vector<std::string> &commands = key == "ExecStart" ? unit->exec_start : unit->exec_start_post;
+            if (value.empty())
+                commands.clear();
+            else
+                commands.push_back(value);
+        } else {
+            unit->last[key] = value;
+        }
+    }
+}
+
+// The environment the unit's commands get: Environment=, then each EnvironmentFile= that is
+// there ("-" before the name: it may be missing), a later value winning.
+std::vector<std::string> unit_environment(const unit_settings &unit)
+{
+    std::map<std::string, std::string> values;
+    auto take = [&](const std::string &assignment) {
+        const size_t equals = assignment.find('=');
+        if (equals != std::string::npos) values[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    };
+    for (const std::string &word : unit.environment) take(word);
+    for (std::string file : unit.environment_files) {
+        if (file[0] == '-') file.erase(0, 1);
+        std::istringstream lines(read_file(file));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#') take(line);
+    }
+    std::vector<std::string> environment;
+    for (const auto &value : values) environment.push_back(value.first + "=" + value.second);
+    return environment;
+}
+
+// The argv that runs one of the unit's command lines through the shell (which reads its
+// quotes and ${...} as systemd does for these lines) with the unit's environment: as `uid`, or
+// as root for a command prefixed with "+". The installed daylogd is the one built here.
+std::vector<std::string> unit_command(std::string line, const std::vector<std::string> &environment, uid_t uid)
+{
+    bool privileged = false;
+    while (!line.empty() && (line[0] == '-' || line[0] == '+' || line[0] == '@')) {
+        privileged = privileged || line[0] == '+';
+        line.erase(0, 1);
+    }
+    const std::string installed = "/usr/sbin/daylogd";
+    if (line.rfind(installed, 0) == 0) line = DAYLOGD_PATH + line.substr(installed.size());
+    std::vector<std::string> argv;
+    if (!privileged) {
+        const std::string id = std::to_string(uid);
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.push_back("/usr/bin/env");
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec " + line});
+    return argv;
+}
+
+// Makes `path` with any missing parent (root's, 0755) as systemd makes a unit's directory, and
+// hands the last one to `uid` with `mode`.
+void make_unit_directory(const std::string &path, const std::string &mode, uid_t uid)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+    ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(std::stoul(mode.empty() ? "0755" : mode, nullptr, 8))), 0);
+}
+
+// The service as the package installs it, with the hardened drop-in where the operator copies
+// it, started as systemd would without systemd: the package's configure has found the node
+// exporter (its textfile directory root's, 0755, as that package makes it), the directories of
+// the unit made and handed to the user, the commands run with the unit's environment, daylogd
+// as the user. The real node exporter then serves daylogd's counters, and nothing of the
+// exporter's was given to the user.
+TEST_F(DaylogdCounters, HardenedServicePublishesItsCountersToTheNodeExporter)
+{
+    if (access(node_exporter, X_OK) != 0)
+        GTEST_SKIP() << node_exporter << " is not installed (Debian package prometheus-node-exporter)";
+    // /var/lib and /var/log of this mount namespace only.
+    for (const char *directory : {"/var/lib", "/var/log"})
+        ASSERT_EQ(mount("tmpfs", directory, "tmpfs", 0, "mode=0755"), 0) << directory << ": " << strerror(errno);
+    const std::string exporter_dir = "/var/lib/prometheus/node-exporter";
+    ASSERT_EQ(mkdir("/var/lib/prometheus", 0755), 0);
+    ASSERT_EQ(mkdir(exporter_dir.c_str(), 0755), 0);
+
+    // The package's configure, with the tools it calls on the system stubbed.
+    const std::string stubs = "/home/disk9/stubs";
+    ASSERT_EQ(mkdir(stubs.c_str(), 0755), 0);
+    for (const char *tool : {"adduser", "deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-tmpfiles"}) {
+        std::ofstream(stubs + "/" + tool) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(chmod((stubs + "/" + tool).c_str(), 0755), 0);
+    }
+    const char *path = getenv("PATH");
+    process_result configured = run_program({"/usr/bin/env", "PATH=" + stubs + ":" + (path ? path : "/usr/bin:/bin"),
+                                             "/bin/sh", "-e", NET_PACKAGING_DIR "/deb/postinst", "configure"});
+    ASSERT_EQ(configured.exit_status, 0) << configured.err;
+
+    unit_settings unit;
+    read_unit_file(NET_PACKAGING_DIR "/daylogd.service", &unit);
+    read_unit_file(NET_PACKAGING_DIR "/daylogd-hardened.conf", &unit);
+    ASSERT_EQ(unit.last["User"], "daylogd");
+    constexpr uid_t daylogd_user = 64123;  // the system user the package makes
+    for (const auto &kind : {std::make_pair("RuntimeDirectory", "/run/"), std::make_pair("LogsDirectory", "/var/log/"),
+                             std::make_pair("StateDirectory", "/var/lib/")}) {
+        const std::string name = unit.last[kind.first];
+        if (!name.empty()) make_unit_directory(kind.second + name, unit.last[std::string(kind.first) + "Mode"], daylogd_user);
+    }
+    const std::vector<std::string> environment = unit_environment(unit);
+    ASSERT_EQ(unit.exec_start.size(), 1u);
+    const std::vector<std::string> starting = unit_command(unit.exec_start[0], environment, daylogd_user);
+    std::string errors;
+    ASSERT_EQ(daemon.start(starting[0], std::vector<std::string>(starting.begin() + 1, starting.end()), pid_path, &errors),
+              "");
+    daemon_pid = daemon.pid();
+    EXPECT_EQ(errors, "") << "the start went without a word";
+    for (const std::string &line : unit.exec_start_post) {
+        process_result post = run_program(unit_command(line, environment, daylogd_user));
+        EXPECT_EQ(post.exit_status, 0) << line << ": " << post.err;
+    }
+    EXPECT_TRUE(contains(read_file("/proc/" + std::to_string(daemon_pid) + "/status"), "Uid:\t64123\t64123\t64123\t64123\n"))
+        << "daylogd runs as the user";
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, "hardened"))));
+    const std::string exported = exporter_dir + "/32730.prom";
+    samples values = refreshed_until([](const samples &v) { return value_of(v, "daylogd_reports_logged_total") == 3; }, exported);
+    ASSERT_EQ(value_of(values, "daylogd_reports_logged_total"), 3) << "not through " << exported;
+
+    node_exporter_process exporter(exporter_dir);
+    ASSERT_GT(exporter.pid, 0);
+    std::string answer;
+    const samples scraped = scrape_node_exporter(&answer);
+    EXPECT_EQ(value_of(scraped, "daylogd_reports_logged_total"), 3) << answer;
+    EXPECT_EQ(value_of(scraped, "node_textfile_scrape_error"), 0) << answer;
+
+    struct stat exporters;
+    ASSERT_EQ(stat(exporter_dir.c_str(), &exporters), 0);
+    EXPECT_EQ(exporters.st_uid, 0u);
+    EXPECT_EQ(exporters.st_mode & 07777, 0755u) << "the exporter's directory as its package made it";
+    struct stat counters;
+    ASSERT_EQ(stat(exported.c_str(), &counters), 0);
+    EXPECT_EQ(counters.st_uid, daylogd_user) << "written by daylogd";
+    EXPECT_EQ(terminate(), 0);
+    const std::string log = read_file("/var/log/daylogd/32730.log");
+    EXPECT_FALSE(contains(log, "cannot write")) << log;
 }
 
 }  // namespace

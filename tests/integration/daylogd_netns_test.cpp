@@ -1,5 +1,8 @@
 // The real daylogd and daylog-send, each test in its own network and mount namespaces (fixed
-// port 32730, fixed run directory, fixed daily script path).
+// port 32730, fixed run directory, fixed daily script path). Beside it: the daily script and
+// the unprivileged user on a fake clock, daylogd_fake_clock_netns_test.cpp; the counters file,
+// daylogd_counters_netns_test.cpp; faults, daylogd_faults_netns_test.cpp; the report server
+// alone, tests/unit/network/server/net_report_server_test.cpp.
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -38,125 +41,11 @@
 #include "support/udp_table.h"
 #include "support/wait.h"
 
+#include "support/daylogd_netns.h"
+
 namespace {
 
-using std::chrono::steady_clock;
-
-const char pid_path[] = "/var/run/daylogd//32730.pid";
-const char logdir[] = "/home/disk9/log";
-const char log_path[] = "/home/disk9/log/32730.log";
-const char err_path[] = "/home/disk9/daylogd.err";
-const char daily_script[] = "/home/disk1//etc/center/rp.daily";
-constexpr int port = 32730;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &content, mode_t mode = 0644)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_NE(fd, -1) << path;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
-
-bool exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-bool contains(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
-// Polls the file until it holds `needle` or `seconds` have passed; returns the last content.
-std::string wait_for_text(const std::string &path, const std::string &needle, int seconds)
-{
-    auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
-    std::string content = read_file(path);
-    while (!contains(content, needle) && steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        content = read_file(path);
-    }
-    return content;
-}
-
-// Runs daylogd's starting process with `args` and extra environment; its standard output and
-// error go to `errors`, so that a daemon without a log directory keeps writing there.
-// Returns the starting process's exit status: it ends once the daemon is ready or has failed.
-int start_daylogd(const std::vector<std::string> &args,
-                  const std::vector<std::pair<std::string, std::string>> &env = {},
-                  const std::string &errors = err_path, const std::string &program = DAYLOGD_PATH)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto &variable : env) setenv(variable.first.c_str(), variable.second.c_str(), 1);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The daemon's pid from the pid file, which a ready daemon has written as one line (0 when it
-// has not).
-pid_t read_pid_file()
-{
-    std::string text = read_file(pid_path);
-    if (text.size() < 2 || text.back() != '\n' || text.find_first_not_of("0123456789") != text.size() - 1) return 0;
-    return atoi(text.c_str());
-}
-
-// The processes whose parent is this test: orphans of the double fork come here.
-std::vector<pid_t> children_of_this_test()
-{
-    std::vector<pid_t> children;
-    glob_t found;
-    if (glob("/proc/[0-9]*/stat", 0, nullptr, &found) != 0) return children;
-    for (size_t i = 0; i < found.gl_pathc; ++i) {
-        std::string stat = read_file(found.gl_pathv[i]);
-        size_t name_end = stat.rfind(')');  // the name in parentheses may hold anything
-        if (name_end == std::string::npos) continue;
-        char state = 0;
-        int parent = 0;
-        if (sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-            children.push_back(atoi(stat.c_str()));
-    }
-    globfree(&found);
-    return children;
-}
-
-// How a process ended: its exit status, 1000 + signal; -1 when it did not end in time, -2
-// when it is no child of this test.
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
-
-int wait_for_exit(pid_t pid, int seconds)
-{
-    auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return decode(status);
-        if (ended == -1) return -2;  // not a child of this test (any more)
-        if (steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using namespace daylogd_netns;
 
 // Reaps the orphans that come to this test (it is their subreaper) until `enough` says so, no
 // child is left, or `seconds` have passed; returns their exit statuses in order.
@@ -183,150 +72,6 @@ std::vector<int> collect_all_exits(int seconds)
     return collect_exits(seconds, [](const std::vector<int> &) { return false; });
 }
 
-using environment = std::vector<std::pair<std::string, std::string>>;
-
-// Preloads `library` into the daemon. AddressSanitizer's runtime must then be told that
-// another library may come before it.
-environment preload_env(const std::string &library)
-{
-    environment env = {{"LD_PRELOAD", library}};
-#ifdef __SANITIZE_ADDRESS__
-    const char *options = getenv("ASAN_OPTIONS");
-    env.push_back({"ASAN_OPTIONS", std::string(options ? options : "") + ":verify_asan_link_order=0"});
-#endif
-    return env;
-}
-
-// The ELF class, byte order and machine of a program or library: the loader ignores a
-// preloaded library whose kind differs from the program's ("wrong ELF class"). Empty when
-// the file cannot be read.
-std::string elf_kind(const std::string &path)
-{
-    char header[20];
-    std::ifstream file(path, std::ios::binary);
-    if (!file.read(header, sizeof header)) return {};
-    return std::string(header + 4, 2) + std::string(header + 18, 2);
-}
-
-// Whether a preloaded `library` can move this program's clock. A 32-bit program built with
-// 64-bit time reads the clock through glibc's 64-bit entry points, which a library made for
-// 32-bit time does not replace (Debian's 32-bit libfaketime 0.9.10 is one).
-bool fakes_clock_of_this_program(const std::string &library)
-{
-    if (elf_kind(library) != elf_kind("/proc/self/exe")) return false;
-    if (sizeof(time_t) <= sizeof(long)) return true;
-    std::ifstream file(library, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return contains(bytes, std::string("__clock_gettime64") + '\0');
-}
-
-// Starts the daemon on a fake clock from `start` (UTC) that runs ten times faster, its sleeps
-// too. Preloaded directly (the faketime command waits for the daemon's end), in its
-// thread-safe build (both daemon threads read the clock). The daemon is built like this test
-// program, so the library must suit the test program (a machine with multiarch packages may
-// hold a 32-bit and a 64-bit one). Empty when none does.
-environment fake_clock_env(const std::string &start)
-{
-    std::string library;
-    glob_t found;
-    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0) {
-        for (size_t i = 0; i < found.gl_pathc && library.empty(); ++i)
-            if (fakes_clock_of_this_program(found.gl_pathv[i])) library = found.gl_pathv[i];
-        globfree(&found);
-    }
-    if (library.empty()) return {};
-    environment env = preload_env(library);
-    env.push_back({"FAKETIME", "@" + start + " x10"});
-    return env;
-}
-
-// Why fake_clock_env found nothing.
-const char no_fake_clock[] =
-    "no libfaketimeMT.so.1 that can move this program's clock is installed (Debian: libfaketime; "
-    "a 32-bit build with 64-bit time needs one that replaces __clock_gettime64)";
-
-std::string host_name()
-{
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-class Daylogd : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // Orphans of the double fork come to this process, so the daemon's exit status and
-        // its end can be observed.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    }
-
-    void TearDown() override
-    {
-        // A daemon a failed test left behind: end it by its pid (still our unreaped child, so
-        // the pid cannot have been reused).
-        if (daemon_pid > 0 && !daemon_ended && wait_for_exit(daemon_pid, 0) == -1) {
-            kill(daemon_pid, SIGKILL);
-            wait_for_exit(daemon_pid, 10);
-        }
-        // One whose pid the test never learned (a daemon without its pid file).
-        for (pid_t child : children_of_this_test()) {
-            kill(child, SIGKILL);
-            wait_for_exit(child, 10);
-        }
-    }
-
-    // Starts a daemon with `args` (given to `program`, which may be a shell that starts it).
-    // Its starting command has ended with 0, so the daemon is ready: its pid file is written
-    // and its socket bound. Only the daemon is left (the starting command took the session
-    // leader's end).
-    void start(const std::vector<std::string> &args,
-               const std::vector<std::pair<std::string, std::string>> &env = {},
-               const std::string &program = DAYLOGD_PATH)
-    {
-        ASSERT_EQ(start_daylogd(args, env, err_path, program), 0) << read_file(err_path);
-        daemon_pid = read_pid_file();
-        daemon_ended = false;
-        ASSERT_GT(daemon_pid, 0) << "no pid file once the starting command has ended";
-        EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "the daemon runs";
-    }
-
-    // The daemon's exit status, or -1 when it did not end within `seconds`.
-    int wait_for_daemon_exit(int seconds)
-    {
-        int status = wait_for_exit(daemon_pid, seconds);
-        if (status != -1) daemon_ended = true;
-        return status;
-    }
-
-    // SIGTERM, then the daemon's exit status (-1 when it did not end within 20 s, or when no
-    // daemon was started: a pid of 0 would signal the test's own process group).
-    int terminate()
-    {
-        if (daemon_pid <= 0) return -1;
-        kill(daemon_pid, SIGTERM);
-        return wait_for_daemon_exit(20);
-    }
-
-    pid_t daemon_pid = 0;
-    bool daemon_ended = false;
-};
-
-process_result send_reports(const std::vector<std::string> &args, const std::string &standard_input = "")
-{
-    if (standard_input.empty()) {
-        std::vector<std::string> argv = {DAYLOG_SEND_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(argv);
-    }
-    const std::string input_path = "/home/disk9/sender.in";
-    write_file(input_path, standard_input);
-    std::string command = std::string("exec ") + DAYLOG_SEND_PATH;
-    for (const auto &a : args) command += " '" + a + "'";
-    command += " < " + input_path;
-    return run_program({"/bin/sh", "-c", command});
-}
-
 std::string usage(const std::string &program)
 {
     return "Usage: " + program +
@@ -348,6 +93,8 @@ std::string usage(const std::string &program)
            "\t\tshow the version\n"
            "\n";
 }
+
+// ---- the command line -----------------------------------------------------------------------
 
 // Asked for, the usage (or the version) is the answer: plain text on standard output. After a
 // bad command line the usage follows the complaint on standard error.
@@ -419,6 +166,8 @@ TEST_F(Daylogd, BadAllowedNetworkIsRefusedWithItsName)
         EXPECT_EQ(collect_all_exits(1), std::vector<int>{}) << "no process was left behind";
     }
 }
+
+// ---- start-up: detaching, the pid file, the log and counters directories --------------------
 
 TEST_F(Daylogd, DetachesWritesItsFilesAndShutsDownOnSigterm)
 {
@@ -555,6 +304,8 @@ TEST_F(Daylogd, StartThatRacesAStoppingDaemonClaimsTheFileAtThePath)
     }
 }
 
+// ---- where the log lines go -----------------------------------------------------------------
+
 TEST_F(Daylogd, WithoutLogDirectoryLinesGoToTheInheritedStream)
 {
     start({});
@@ -581,6 +332,8 @@ TEST_F(Daylogd, LogDirectoryNameIsCutTo255Characters)
     EXPECT_TRUE(contains(read_file(cut + "/32730.log"), "break by signal"));
     EXPECT_FALSE(exists(given));
 }
+
+// ---- reports into the log -------------------------------------------------------------------
 
 TEST_F(Daylogd, ReportsArriveFromTheSenderAndFromHandBuiltDatagrams)
 {
@@ -659,6 +412,8 @@ TEST_F(Daylogd, TimedFlushWritesWithinTenSecondsAndRotationLeavesNoHole)
     EXPECT_EQ(strip_stamps(log), "LEVEL 2: (second)\n");
     EXPECT_EQ(terminate(), 0);
 }
+
+// ---- one daemon at a time, and every way a start can fail -----------------------------------
 
 TEST_F(Daylogd, SecondInstanceLeavesTheRunningOneAlone)
 {
@@ -785,6 +540,8 @@ TEST_F(Daylogd, FailedStartEndsTheStartingCommandWithOneAndTheReason)
     }
 }
 
+// ---- signals: SIGTERM ends the daemon, SIGHUP reopens the log -------------------------------
+
 TEST_F(Daylogd, EverySigtermOfABurstLeadsToTheFullShutdown)
 {
     start({});
@@ -830,6 +587,8 @@ TEST_F(Daylogd, SighupNeverEndsTheDaemonNorLosesALine)
         EXPECT_FALSE(exists(pid_path));
     }
 }
+
+// ---- files in directories that others may write to ------------------------------------------
 
 // Runs `act` as the unprivileged user nobody, in a child process; true when it returned true.
 template <typename Act>
@@ -925,6 +684,8 @@ TEST_F(Daylogd, LinksPlantedByAnotherUserAreNeverWrittenThrough)
     EXPECT_EQ(named, 2u) << "each link planted beside is named once: " << messages;
 }
 
+// ---- the report socket: its receive queue and its failure -----------------------------------
+
 // Without root the kernel caps the receive queue at the system's maximum (emulated here): the
 // operator learns once, at start, how large the queue is.
 TEST_F(Daylogd, SmallReceiveQueueIsLoggedOnceAtStart)
@@ -974,173 +735,7 @@ TEST_F(Daylogd, ReceiveErrorBreaksTheWaitAndShutsDown)
     EXPECT_FALSE(exists(pid_path));
 }
 
-TEST_F(Daylogd, DailyScriptRunsOnceAt0200Utc9AndHoldsReportLinesBack)
-{
-    const std::string ran = "/home/disk9/daily.out";
-    const std::string go = "/home/disk9/go";
-    // The script notes its run, then holds on until the test lets it end.
-    write_file(daily_script,
-               "#!/bin/sh\necho ran >> " + ran + "\nwhile [ ! -e " + go + " ]; do sleep 1; done\necho script done >&2\n",
-               0755);
-    // From 16:59:55 UTC on the fast fake clock, 02:01 UTC+9 comes about seven seconds later.
-    // The sender runs on the real clock.
-    environment env = fake_clock_env("2026-12-16 16:59:55");
-    ASSERT_FALSE(env.empty()) << no_fake_clock;
-    start({}, env);
-    ASSERT_EQ(wait_for_text(ran, "ran\n", 20), "ran\n");
-
-    // Reports that arrive while the script runs wait for it, and then come in order.
-    for (int i = 1; i <= 3; ++i) ASSERT_EQ(send_reports({"-p", std::to_string(i), "during the script"}).exit_status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(contains(read_file(err_path), "LEVEL")) << "a report line was written while the script ran";
-    write_file(go, "");
-    std::string messages = strip_stamps(wait_for_text(err_path, "LEVEL 3: (during the script)\n", 10));
-    EXPECT_TRUE(contains(messages, "script done\nLEVEL 1: (during the script)\nLEVEL 2: (during the script)\n"
-                                   "LEVEL 3: (during the script)\n"))
-        << messages;
-
-    std::this_thread::sleep_for(std::chrono::seconds(9));  // past 02:01 on the daemon's clock
-    EXPECT_EQ(read_file(ran), "ran\n") << "the script runs once per day";
-    EXPECT_EQ(kill(daemon_pid, 0), 0);
-    EXPECT_EQ(terminate(), 0) << read_file(err_path);
-    EXPECT_TRUE(contains(read_file(err_path), "<2026/12/17 02:0")) << "stamped with the daemon's UTC+9 clock";
-}
-
-// A daily script may leave a process running. It must hold nothing of the daemon's: with the
-// report socket or the pid file's lock, it would keep the daemon's next start from running.
-TEST_F(Daylogd, DailyScriptInheritsNoDescriptorOfTheDaemon)
-{
-    const std::string descriptors = "/home/disk9/script.fds";
-    const std::string left_behind = "/home/disk9/script.child";
-    write_file(daily_script,
-               "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink $fd; done > " + descriptors + ".part\n" +
-                   "mv " + descriptors + ".part " + descriptors + "\nsleep 1000 &\necho $! > " + left_behind + "\n",
-               0755);
-    environment env = fake_clock_env("2026-12-16 16:59:58");
-    ASSERT_FALSE(env.empty()) << no_fake_clock;
-    start({"-l", logdir}, env);
-    std::string child = wait_for_text(left_behind, "\n", 20);
-    struct ender {
-        pid_t pid;
-        ~ender()
-        {
-            if (pid <= 0) return;
-            kill(pid, SIGKILL);
-            wait_for_exit(pid, 10);
-        }
-    } sleeper{atoi(child.c_str())};
-    ASSERT_GT(sleeper.pid, 0) << "the script did not run";
-
-    std::string listed = read_file(descriptors);
-    EXPECT_TRUE(contains(listed, log_path)) << "the script writes to the log: " << listed;
-    EXPECT_FALSE(contains(listed, "socket:")) << listed;
-    EXPECT_FALSE(contains(listed, "32730.pid")) << listed;
-    EXPECT_EQ(terminate(), 0);
-
-    // The script's child runs on; a new daemon still gets the port and the pid file.
-    EXPECT_EQ(kill(sleeper.pid, 0), 0);
-    start({"-l", logdir});
-    EXPECT_EQ(terminate(), 0);
-}
-
-// Lets a daily script that waits on the fifo `go` (`read line < go`) end: opens the fifo once
-// the script has it open for reading. False when the script did not open it within 20 s.
-bool release_script(const std::string &go)
-{
-    int fd = -1;
-    wait_until([&] { return (fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) != -1; }, std::chrono::seconds(20));
-    if (fd == -1) return false;
-    bool written = write(fd, "go\n", 3) == 3;
-    close(fd);
-    return written;
-}
-
-// A rotation while the daily script runs: the SIGHUP is handed on, and the main thread stays
-// free for SIGUSR1 and SIGTERM. The reopen takes place once the script has ended; a SIGTERM
-// is taken at once, and the daemon ends as soon as the script has.
-TEST_F(Daylogd, SighupDuringTheDailyScriptKeepsTheSignalsAndCountersGoing)
-{
-    const std::string started = "/home/disk9/script.started", go = "/home/disk9/script.go";
-    const std::string rotated = std::string(log_path) + ".1", counters = "/var/run/daylogd//32730.prom";
-    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
-    write_file(daily_script, "#!/bin/sh\necho started > " + started + "\nread line < " + go + "\necho script done >&2\n",
-               0755);
-    environment env = fake_clock_env("2026-12-16 16:59:55");
-    ASSERT_FALSE(env.empty()) << no_fake_clock;
-    const std::string begun = "Server Name = " + host_name() + "\n0.0.0.0\n";
-    for (bool stop_while_it_runs : {false, true}) {
-        SCOPED_TRACE(stop_while_it_runs ? "SIGTERM while the script runs" : "the script ends first");
-        for (const std::string &file : {started, rotated}) unlink(file.c_str());
-        start({"-l", logdir}, env);
-        struct script_release {
-            std::string go;
-            bool done = false;
-            ~script_release()
-            {
-                if (!done) release_script(go);  // a failed test leaves no script waiting
-            }
-        } release_at_end{go};
-        ASSERT_EQ(wait_for_text(started, "started\n", 30), "started\n") << "the script did not start";
-
-        ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
-        ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
-        struct stat before;
-        ASSERT_EQ(stat(counters.c_str(), &before), 0);
-        ASSERT_EQ(kill(daemon_pid, SIGUSR1), 0);
-        EXPECT_TRUE(wait_until([&] {
-            struct stat now;
-            return stat(counters.c_str(), &now) == 0 && now.st_ino != before.st_ino;
-        }, std::chrono::seconds(10))) << "the counters file was not replaced while the script ran";
-
-        if (stop_while_it_runs) {
-            ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
-            EXPECT_TRUE(contains(wait_for_text(rotated, "break by signal\n", 10), "break by signal\n"))
-                << "SIGTERM was not taken while the script ran";
-            EXPECT_FALSE(contains(read_file(rotated), "script done")) << "the script still runs";
-            EXPECT_EQ(wait_for_exit(daemon_pid, 0), -1) << "the daemon waits for the script";
-            release_at_end.done = true;
-            ASSERT_TRUE(release_script(go));
-            EXPECT_EQ(wait_for_daemon_exit(10), 0) << "not ended once the script had";
-            EXPECT_EQ(strip_stamps(read_file(rotated)), begun + "break by signal\nscript done\n");
-            continue;
-        }
-        ASSERT_EQ(send_reports({"-p", "1", "during the script"}).exit_status, 0);
-        release_at_end.done = true;
-        ASSERT_TRUE(release_script(go));
-        EXPECT_TRUE(contains(wait_for_text(log_path, "LEVEL 1: (during the script)\n", 10), "LEVEL 1:"))
-            << "the report held back by the script did not reach the reopened log";
-        EXPECT_EQ(terminate(), 0);
-        EXPECT_EQ(strip_stamps(read_file(rotated)), begun + "script done\n");
-        EXPECT_EQ(strip_stamps(read_file(log_path)), "LEVEL 1: (during the script)\nbreak by signal\n");
-    }
-}
-
-// The daily script writes to the log's descriptor: after a rotation (rename, SIGHUP) that is
-// the new file.
-TEST_F(Daylogd, DailyScriptAfterAReopenWritesToTheNewLog)
-{
-    write_file(daily_script, "#!/bin/sh\necho script after the reopen >&2\n", 0755);
-    // From 16:59:00 UTC on the fast fake clock, 02:00 UTC+9 comes about six seconds later.
-    environment env = fake_clock_env("2026-12-16 16:59:00");
-    ASSERT_FALSE(env.empty()) << "faketime is not installed";
-    start({"-l", logdir}, env);
-    const std::string rotated = std::string(log_path) + ".1";
-    ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
-    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
-    ASSERT_EQ(send_reports({"-p", "1", "after the reopen"}).exit_status, 0);
-    std::string log = wait_for_text(log_path, "LEVEL 1: (after the reopen)\n", 5);
-    ASSERT_TRUE(contains(log, "LEVEL 1: (after the reopen)\n")) << "the report went to the new log in time";
-    ASSERT_FALSE(contains(log, "script after the reopen")) << "the script ran before the report: start later";
-
-    log = wait_for_text(log_path, "script after the reopen\n", 20);
-    EXPECT_TRUE(contains(strip_stamps(log), "LEVEL 1: (after the reopen)\nscript after the reopen\n")) << log;
-    EXPECT_EQ(terminate(), 0);
-    // The lines the daemon held at the reopen went to the new file, after those written out
-    // before the rename: the two files hold every line once, in order.
-    EXPECT_EQ(strip_stamps(read_file(rotated) + read_file(log_path)),
-              "Server Name = " + host_name() + "\n0.0.0.0\nLEVEL 1: (after the reopen)\nscript after the reopen\n"
-              "break by signal\n");
-}
+// ---- allowed senders ------------------------------------------------------------------------
 
 size_t count_of(const std::string &text, const std::string &needle)
 {
@@ -1149,7 +744,6 @@ size_t count_of(const std::string &text, const std::string &needle)
     return count;
 }
 
-const char run_counters[] = "/var/run/daylogd//32730.prom";
 
 std::string refusal_note(const std::string &sender)
 {
@@ -1249,86 +843,4 @@ TEST_F(Daylogd, FloodFromManyAddressesAddsABoundedNumberOfNotes)
     const exposition_samples counters = parse_exposition(read_file(run_counters));
     EXPECT_EQ(sample_value(counters, "daylogd_frames_dropped_total{reason=\"sender\"}"), 2 * senders);
 }
-
-// An unprivileged user of no name, as the service's own system user would be.
-constexpr uid_t unprivileged = 64123;
-
-std::string status_field(pid_t pid, const std::string &field)
-{
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
-    return "";
-}
-
-uid_t owner_of(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
-}
-
-// Started as an unprivileged user (as the hardened unit starts it, with the run and log
-// directories the user's), daylogd does all it does as root: it binds the port, writes its pid
-// file, takes reports, moves to a new log on SIGHUP, writes the counters, runs the daily
-// script with the user's rights, and removes its pid file at the end.
-TEST_F(Daylogd, RunsAsAnUnprivilegedUser)
-{
-    const std::string outdir = "/home/disk9/out";
-    const std::string script_ids = outdir + "/script.ids";
-    for (const std::string &directory : {std::string("/run/daylogd"), std::string(logdir), outdir}) {
-        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0) << directory;
-        ASSERT_EQ(chown(directory.c_str(), unprivileged, unprivileged), 0) << directory;
-    }
-    write_file(daily_script, "#!/bin/sh\necho \"$(id -u) $(id -g) $(id -G)\" > " + script_ids + "\n", 0755);
-    // From 16:59:55 UTC on the fast fake clock, 02:00 UTC+9 comes about half a second later.
-    environment env = fake_clock_env("2026-12-16 16:59:55");
-    ASSERT_FALSE(env.empty()) << no_fake_clock;
-    const std::string id = std::to_string(unprivileged);
-    // The fake clock is given to daylogd alone: preloaded into the root program that drops the
-    // ids, it would make its shared state root's, which the daemon then cannot open.
-    std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env"};
-    for (const auto &variable : env) args.push_back(variable.first + "=" + variable.second);
-    for (const std::string &arg : {std::string(DAYLOGD_PATH), std::string("-l"), std::string(logdir)}) args.push_back(arg);
-    start(args, {}, "/usr/bin/setpriv");
-    EXPECT_EQ(status_field(daemon_pid, "Uid"), "\t" + id + "\t" + id + "\t" + id + "\t" + id);
-    EXPECT_EQ(status_field(daemon_pid, "CapEff"), "\t0000000000000000");
-    EXPECT_EQ(owner_of(pid_path), unprivileged);
-    EXPECT_EQ(owner_of(log_path), unprivileged);
-
-    EXPECT_EQ(wait_for_text(script_ids, "\n", 20), id + " " + id + " " + id + "\n")
-        << "the daily script runs with the user's ids and no other group";
-
-    ASSERT_EQ(send_reports({"-p", "1", "before the rotation"}).exit_status, 0);
-    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
-    const std::string rotated = std::string(log_path) + ".1";
-    ASSERT_EQ(rename(log_path, rotated.c_str()), 0);
-    ASSERT_EQ(kill(daemon_pid, SIGHUP), 0);
-    ASSERT_TRUE(wait_until([] { return exists(log_path); }, std::chrono::seconds(10))) << "no new log after SIGHUP";
-    EXPECT_EQ(owner_of(log_path), unprivileged);
-    ASSERT_EQ(send_reports({"-p", "2", "after the rotation"}).exit_status, 0);
-    EXPECT_TRUE(wait_until([] { return udp_port_drained(port); }, std::chrono::seconds(10)));
-    exposition_samples counters;
-    EXPECT_TRUE(wait_until([&] {
-        kill(daemon_pid, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        counters = parse_exposition(read_file(run_counters));
-        return sample_value(counters, "daylogd_reports_logged_total") == 2;
-    }, std::chrono::seconds(10))) << read_file(run_counters);
-    EXPECT_EQ(owner_of(run_counters), unprivileged);
-    EXPECT_EQ(sample_value(counters, "daylogd_daily_script_runs_total"), 1);
-    EXPECT_EQ(sample_value(counters, "daylogd_daily_script_last_exit_status"), 0);
-
-    EXPECT_EQ(terminate(), 0);
-    EXPECT_FALSE(exists(pid_path));
-    // Lines held in the stream at the reopen go to the new file: together the two hold every
-    // line once, in order, and the new one only lines from after the rename.
-    const std::string before = strip_stamps(read_file(rotated));
-    const std::string after = strip_stamps(read_file(log_path));
-    EXPECT_TRUE(contains(before + after, "\nLEVEL 1: (before the rotation)\nLEVEL 2: (after the rotation)\nbreak by signal\n"))
-        << before << after;
-    EXPECT_EQ(before.rfind("Server Name = ", 0), 0u) << before;
-    EXPECT_FALSE(contains(after, "Server Name")) << after;
-}
-
 }  // namespace

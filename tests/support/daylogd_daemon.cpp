@@ -19,11 +19,12 @@ void daylogd_daemon::end()
 }
 
 std::string daylogd_daemon::start(const std::string &program, const std::vector<std::string> &args,
-                                  const std::string &pid_path)
+                                  const std::string &pid_path, std::string *errors)
 {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     process_result started = run_program(argv);
+    if (errors != nullptr) *errors = started.err;
     if (started.exit_status != 0)
         return "the starting command ended with " + std::to_string(started.exit_status) + ": " + started.err;
     std::ifstream in(pid_path);

@@ -17,8 +17,10 @@ public:
     void end();
 
     // Runs `program` with `args` (its starting command returns once the daemon is ready) and
-    // reads the daemon's pid from `pid_path`. "" when it runs; else what went wrong.
-    std::string start(const std::string &program, const std::vector<std::string> &args, const std::string &pid_path);
+    // reads the daemon's pid from `pid_path`. "" when it runs; else what went wrong. With
+    // `errors`, that gets what the starting command wrote to its standard error.
+    std::string start(const std::string &program, const std::vector<std::string> &args, const std::string &pid_path,
+                      std::string *errors = nullptr);
 
     // The daemon's exit status (1000 + signal); -1 when it has not ended within `timeout`.
     // Session leaders of the double fork that come this way are reaped on the side.

@@ -1,3 +1,5 @@
+// The counters' text and the file's replacement, without a daemon. The real daylogd's counters
+// file and the node exporter reading it: tests/integration/daylogd_counters_netns_test.cpp.
 #include "network/server/net_report_counters.h"
 
 #include <errno.h>

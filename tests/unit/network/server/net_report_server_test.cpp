@@ -1,3 +1,6 @@
+// The report server stepped by hand, and its threads on the fake clock away from 02:00. Its
+// daily job thread with the real script path: net_report_server_netns_test.cpp; the whole
+// daemon: tests/integration/daylogd_netns_test.cpp.
 #include "network/server/net_report_server.h"
 
 #include <errno.h>

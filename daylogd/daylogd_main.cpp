@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +21,8 @@
 #include "network/server/net_report_server.h"
 #include "network/system/net_logging.h"
 
+// The path its error reports have always named, which log readers match; it stays as the
+// file moves.
 static const char source_path[] = "network/server/daylogd_main";
 
 namespace {
@@ -288,7 +289,6 @@ void release_pid_file(int fd, const char *path)
 FILE *open_log(const char *logdir, const char *path)
 {
     if (!make_directory_with_parents(logdir)) return nullptr;
-    log_timed_flush_on();
     FILE *log = log_open(path);
     if (log == nullptr) log_printf("cannot open the log %s", path);
     return log;
@@ -321,45 +321,27 @@ void report_ready(int ready_fd)
     close(ready_fd);
 }
 
-void on_sigterm(int) { log_trace("caught sigterm"); }
-
-void sigterm_set(sigset_t *set)
-{
-    sigemptyset(set);
-    sigaddset(set, SIGTERM);
-}
-
 // The signals the main thread waits for: SIGTERM ends the daemon, SIGHUP reopens the log,
 // SIGUSR1 writes the counters file now.
 void waited_signals(sigset_t *set)
 {
-    sigterm_set(set);
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
     sigaddset(set, SIGHUP);
     sigaddset(set, SIGUSR1);
 }
 
-// The waited signals are blocked from before the pid file names this process: every SIGTERM
-// then waits for sigtimedwait, so each one leads to the full shutdown, however early it comes,
-// and a SIGHUP or SIGUSR1 never ends the daemon by its default action. SIGPIPE is blocked so
-// that writing to a starting command that has gone away cannot end the daemon. The threads
-// inherit the mask.
+// The waited signals are blocked from before the pid file names this process, and stay
+// blocked: every SIGTERM waits for sigtimedwait, so each one leads to the full shutdown,
+// however early it comes (no handler is needed, none could run), and a SIGHUP or SIGUSR1 never
+// ends the daemon by its default action. SIGPIPE is blocked so that writing to a starting
+// command that has gone away cannot end the daemon. The threads inherit the mask.
 void block_signals()
 {
     sigset_t blocked;
     waited_signals(&blocked);
     sigaddset(&blocked, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-}
-
-// The handler only traces; with SIGTERM blocked it runs only if the mask is ever lifted.
-void install_sigterm_handler()
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_sigterm;
-    sigterm_set(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    if (sigaction(SIGTERM, &action, nullptr) != 0) NET_ERROR_REPORT();
 }
 
 // Tells the operator, when only some senders are taken, which ones.
@@ -381,6 +363,21 @@ void publish_counters(const net_report_server *server, net_counters_publisher *c
     net_counters_snapshot values;
     server->collect_counters(&values);
     counters->publish(values);
+}
+
+// A counters directory that cannot be written does not stop the daemon (reports come first),
+// but the operator hears of it from the starting command at once, not only in the log:
+// one line on `starter_errors` for each such directory.
+void tell_unwritable_counters(int starter_errors, const net_counters_publisher &counters)
+{
+    for (int i = 0; i < net_counters_publisher::max_targets; ++i) {
+        int error = 0;
+        const char *directory = counters.failing_directory(i, &error);
+        if (directory == nullptr) continue;
+        char reason[256];
+        dprintf(starter_errors, "daylogd: cannot write its counters file in the directory %s (%s); running without it\n",
+                directory, strerror_r(error, reason, sizeof reason));
+    }
 }
 
 time_t monotonic_seconds()
@@ -434,7 +431,6 @@ bool wait_for_end(net_report_server *server, const char *log_path, net_counters_
             log_printf("break by error");
             return false;
         }
-        sched_yield();
     }
 }
 
@@ -448,6 +444,76 @@ void fill_standard_descriptors()
         int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened != fd) _exit(1);  // nowhere to report to; only fd itself could be free
     }
+}
+
+// What start-up has set up so far, in the order it did; tear_down undoes it in reverse.
+struct daemon_run {
+    int ready_fd = -1;  // the readiness pipe to the starting command
+    char pid_path[sizeof run_directory + 16] = "";
+    int pid_fd = -1;  // the claimed pid file, locked
+    bool timed_flush = false;
+    char log_path[PATH_MAX + 16] = "";  // empty: log lines on the inherited standard error
+    // Once the log has standard error, the reason of a failed start must still reach the
+    // starting command: a copy of the stream it started the daemon with, kept until ready.
+    int starter_errors = -1;
+    FILE *log = nullptr;
+    net_report_server *server = nullptr;
+    bool started = false;  // the server's threads run
+    bool ready = false;    // the starting command has been told so
+};
+
+// Start-up after the detach, top to bottom in the order it happens. False (each failure
+// reported) when the daemon cannot run; `run` then holds what is to be undone.
+bool start_up(daemon_run *run, const char *logdir, const net_allowed_senders &allowed,
+              net_counters_publisher *counters)
+{
+    snprintf(run->pid_path, sizeof run->pid_path, "%s/%d.pid", run_directory, report_port);
+    run->pid_fd = claim_pid_file(run->pid_path);
+    if (run->pid_fd == -1) return false;
+
+    log_timed_flush_on();
+    run->timed_flush = true;
+    if (logdir[0] != '\0') {
+        snprintf(run->log_path, sizeof run->log_path, "%s/%d.log", logdir, report_port);
+        run->starter_errors = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        run->log = open_log(logdir, run->log_path);
+        if (run->log == nullptr) return false;
+    }
+
+    run->server = new net_report_server(report_port);
+    run->server->allow_senders(allowed);
+    log_allowed_senders(allowed);
+    run->started = run->server->is_ready() && run->server->start();
+    if (!run->started || !write_pid(run->pid_fd, run->pid_path)) return false;
+
+    publish_counters(run->server, counters);
+    tell_unwritable_counters(run->starter_errors != -1 ? run->starter_errors : STDERR_FILENO, *counters);
+    report_ready(run->ready_fd);
+    run->ready_fd = -1;
+    run->ready = true;
+    if (run->starter_errors != -1) close(run->starter_errors);
+    run->starter_errors = -1;
+    return true;
+}
+
+// Undoes start-up in reverse, as far as it got, and gives `status` back: the threads stop (a
+// running daily script is waited for), the last counters go out with every line written, the
+// server goes, then the log and the timed flush. The pid file, claimed first, goes before the
+// log, not after it: a failure to remove it is logged. A failed start shows its reason to the
+// starting command before the log closes.
+int tear_down(daemon_run *run, net_counters_publisher *counters, int status)
+{
+    if (run->started) run->server->stop();
+    if (run->ready) {
+        log_flush();
+        publish_counters(run->server, counters);
+    }
+    delete run->server;
+    if (run->pid_fd != -1) release_pid_file(run->pid_fd, run->pid_path);
+    if (!run->ready && run->log != nullptr && run->starter_errors != -1) show_log(run->starter_errors);
+    if (run->log != nullptr) log_close(run->log);
+    if (run->timed_flush) log_timed_flush_off();
+    return status;
 }
 
 }  // namespace
@@ -464,56 +530,12 @@ int main(int argc, char **argv)
     if (!resolve_directory("log directory", given_logdir, logdir, sizeof logdir) ||
         !resolve_directory("counters directory", given_metricsdir, metricsdir, sizeof metricsdir))
         return 1;
-    int ready_fd = detach();
+
+    daemon_run run;
+    run.ready_fd = detach();
     block_signals();
-
-    char pid_path[sizeof run_directory + 16];
-    snprintf(pid_path, sizeof pid_path, "%s/%d.pid", run_directory, report_port);
-    int pid_fd = claim_pid_file(pid_path);
-    if (pid_fd == -1) return 1;
-
-    log_timed_flush_on();
-    FILE *log = nullptr;
-    char log_path[sizeof logdir + 16] = "";
-    // Once the log has standard error, the reason of a failed start must still reach the
-    // starting command: a copy of the stream it started the daemon with is kept until ready.
-    int starter_errors = -1;
-    if (logdir[0] != '\0') {
-        snprintf(log_path, sizeof log_path, "%s/%d.log", logdir, report_port);
-        starter_errors = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        log = open_log(logdir, log_path);
-        if (log == nullptr) {
-            release_pid_file(pid_fd, pid_path);
-            return 1;
-        }
-    }
-    install_sigterm_handler();
-
     net_counters_publisher counters(run_directory, metricsdir, report_port);
-    net_report_server *server = new net_report_server(report_port);
-    server->allow_senders(allowed);
-    log_allowed_senders(allowed);
-    bool running = server->is_ready() && server->start();
-    bool stopped_by_signal = false;
-    if (running && !write_pid(pid_fd, pid_path)) {
-        server->stop();
-        running = false;
-    }
-    if (running) {
-        publish_counters(server, &counters);
-        report_ready(ready_fd);
-        if (starter_errors != -1) close(starter_errors);
-        stopped_by_signal = wait_for_end(server, log_path, &counters);
-        server->stop();
-        // The last figures, with every line written out.
-        log_flush();
-        publish_counters(server, &counters);
-    }
-    delete server;
-
-    release_pid_file(pid_fd, pid_path);
-    if (!running && log != nullptr && starter_errors != -1) show_log(starter_errors);
-    if (log != nullptr) log_close(log);
-    log_timed_flush_off();
-    return running && stopped_by_signal ? 0 : 1;
+    if (!start_up(&run, logdir, allowed, &counters)) return tear_down(&run, &counters, 1);
+    const bool stopped_by_signal = wait_for_end(run.server, run.log_path, &counters);
+    return tear_down(&run, &counters, stopped_by_signal ? 0 : 1);
 }
