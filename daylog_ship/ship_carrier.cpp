@@ -119,7 +119,7 @@ void ship_carrier::wait_for_change(int timeout_ms, volatile const int *stop, boo
     }
 }
 
-ship_carrier::pass_result ship_carrier::carry_pass()
+ship_carrier::pass_result ship_carrier::carry_pass(bool carry)
 {
     std::vector<ship_piece_name> pieces;
     if (!ship_list_pieces(dir_fd, settings.base.c_str(), pieces)) {
@@ -129,15 +129,16 @@ ship_carrier::pass_result ship_carrier::carry_pass()
     pass_result result = pass_result::idle;
     int64_t behind = 0;
     for (const ship_piece_name &piece : pieces) {
-        pass_result r = carry_piece(piece, behind);
-        if (r == pass_result::store_failed) return r;
-        if (r == pass_result::carried) result = r;
+        // After a failed commit the rest is only measured: the lag shows while the store is
+        // away or refuses.
+        pass_result r = carry_piece(piece, behind, carry && result != pass_result::store_failed);
+        if (r != pass_result::idle) result = r;
     }
     counters.bytes_behind = behind;
     return result;
 }
 
-ship_carrier::pass_result ship_carrier::carry_piece(const ship_piece_name &piece, int64_t &behind)
+ship_carrier::pass_result ship_carrier::carry_piece(const ship_piece_name &piece, int64_t &behind, bool carry)
 {
     ship_piece_reader reader;
     if (!reader.open(dir_fd, piece.name.c_str())) return pass_result::idle;  // gone meanwhile
@@ -159,6 +160,7 @@ ship_carrier::pass_result ship_carrier::carry_piece(const ship_piece_name &piece
     if (stored.complete) return pass_result::idle;
     if (!reader.compressed()) behind += reader.disk_size() - stored.end_offset;
     else behind += reader.disk_size();
+    if (!carry) return pass_result::idle;
 
     // Lines from the stored position on, one batch per transaction.
     pass_result result = pass_result::idle;
@@ -226,7 +228,6 @@ ship_carrier::pass_result ship_carrier::carry_piece(const ship_piece_name &piece
                 refused_noted = true;
                 positions_known = false;
                 store.disconnect();
-                publish_counters(true);
                 return pass_result::store_failed;
             }
             store_failed(o);
@@ -277,17 +278,20 @@ int ship_carrier::run(volatile const int *stop)
     publish_counters(true);
     while (!*stop) {
         if (!ensure_session()) {
-            wait_for_change(backoff.next_delay_ms(), stop, false);
+            carry_pass(false);
             publish_counters(false);
+            wait_for_change(backoff.next_delay_ms(), stop, false);
             continue;
         }
-        pass_result r = carry_pass();
+        pass_result r = carry_pass(true);
         publish_counters(false);
         if (r == pass_result::idle) wait_for_change(1000, stop, true);
         // A refused batch is tried again, unchanged, every 30 s: the operator may mend the
         // store (a privilege, a partition); nothing after it is carried before it.
-        if (r == pass_result::store_failed)
+        if (r == pass_result::store_failed) {
+            publish_counters(true);
             wait_for_change(counters.refused ? 30000 : backoff.next_delay_ms(), stop, false);
+        }
     }
     publish_counters(true);
     log_printf("stopped");

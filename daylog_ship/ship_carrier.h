@@ -37,8 +37,9 @@ public:
 
 private:
     enum class pass_result { idle, carried, store_failed };
-    pass_result carry_pass();
-    pass_result carry_piece(const ship_piece_name &piece, int64_t &behind);
+    // One pass over the pieces; `carry` false: only the bytes behind are measured.
+    pass_result carry_pass(bool carry);
+    pass_result carry_piece(const ship_piece_name &piece, int64_t &behind, bool carry);
     bool ensure_session();
     void store_failed(ship_outcome outcome);
     void publish_counters(bool force);
