@@ -88,6 +88,12 @@ endif()
 if(TARGET daylogd)
   install(TARGETS daylogd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT programs)
 endif()
+if(TARGET daylog-ship)
+  install(TARGETS daylog-ship RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+endif()
+# daylogd's pre-start step (its unit's ExecStartPre): a log that holds lines is kept as a piece.
+install(PROGRAMS ${NET_PACKAGING_DIR}/daylogd-keep-log
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/netlayer COMPONENT programs)
 # Man pages and changelogs are installed compressed, as Debian keeps them (-n: no name or
 # time stamp in the archive, so that the same page gives the same bytes).
 set(NET_COMPRESSED_DIR ${PROJECT_BINARY_DIR}/compressed)
@@ -101,6 +107,7 @@ endfunction()
 net_gzip(${PROJECT_SOURCE_DIR}/man/daylog-send.1 daylog-send.1.gz)
 net_gzip(${PROJECT_SOURCE_DIR}/man/netbench.1 netbench.1.gz)
 net_gzip(${PROJECT_SOURCE_DIR}/man/daylogd.8 daylogd.8.gz)
+net_gzip(${PROJECT_SOURCE_DIR}/man/daylog-ship.8 daylog-ship.8.gz)
 net_gzip(${NET_PACKAGING_DIR}/deb/changelog changelog.gz)
 get_property(net_compressed_files GLOBAL PROPERTY NET_COMPRESSED_FILES)
 add_custom_target(net_compressed_files ALL DEPENDS ${net_compressed_files})
@@ -109,6 +116,10 @@ install(FILES ${NET_COMPRESSED_DIR}/daylog-send.1.gz ${NET_COMPRESSED_DIR}/netbe
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES ${NET_COMPRESSED_DIR}/daylogd.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT programs)
+if(TARGET daylog-ship)
+  install(FILES ${NET_COMPRESSED_DIR}/daylog-ship.8.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT programs)
+endif()
 
 # Licence and history, in each package's documentation directory (Debian's copyright format,
 # the licence text taken from LICENSE).
@@ -136,6 +147,15 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd.tmpfiles
 # copies (README: "Many sites").
 install(FILES ${NET_PACKAGING_DIR}/fleet/daylogd-alerts.yml
         DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
+# The central store (README: "Many sites, one central store"): its schema, settings and
+# pg_hba lines, and the operators' query that writes a day's log out; daylog-ship's unit.
+if(TARGET daylog-ship)
+  install(FILES ${NET_PACKAGING_DIR}/fleet/daylog-store.sql ${NET_PACKAGING_DIR}/fleet/daylog-store.conf
+                ${NET_PACKAGING_DIR}/fleet/daylog-pg_hba.conf ${NET_PACKAGING_DIR}/fleet/daylog-day-log.sql
+          DESTINATION ${NET_PROGRAMS_DOCDIR}/examples/fleet COMPONENT programs)
+  install(FILES ${NET_PACKAGING_DIR}/daylog-ship.service
+          DESTINATION ${NET_INSTALL_SYSTEMD_UNITDIR} COMPONENT programs)
+endif()
 # The unit's drop-in that runs daylogd as its own user in a sandbox: an example the operator
 # installs with one copy.
 install(FILES ${NET_PACKAGING_DIR}/daylogd-hardened.conf
@@ -155,5 +175,16 @@ install(CODE "
   file(INSTALL \"${NET_PACKAGING_DIR}/daylogd.default\"
        DESTINATION \"\${net_sysconfdir}/default\" RENAME daylogd)
 " COMPONENT programs)
+if(TARGET daylog-ship)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(net_sysconfdir /etc)
+    else()
+      set(net_sysconfdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
+    endif()
+    file(INSTALL \"${NET_PACKAGING_DIR}/daylog-ship.default\"
+         DESTINATION \"\${net_sysconfdir}/default\" RENAME daylog-ship)
+  " COMPONENT programs)
+endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

@@ -28,8 +28,9 @@ writes one log line per report and runs the daily maintenance script. It
 comes with a systemd unit, a hardened drop-in for it that runs daylogd as
 its own system user, a tmpfiles.d entry, a logrotate snippet and man pages.
 .
-daylog-send sends reports from the command line; netbench is the client test
-program that checks each kind of peer.")
+daylog-ship carries a site's log into a central PostgreSQL store, every line
+exactly once. daylog-send sends reports from the command line; netbench is
+the client test program that checks each kind of peer.")
 
 # libnetlayer-dev: what a program of the game machines builds against.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${NET_LIBRARY_PACKAGE})
@@ -52,7 +53,12 @@ pkg-config file and example programs.")
 
 # Maintainer scripts, and the files under /etc that dpkg must keep when the operator edits them.
 set(NET_DEB_CONTROL_DIR ${PROJECT_BINARY_DIR}/deb-control)
-file(WRITE ${NET_DEB_CONTROL_DIR}/conffiles "/etc/default/daylogd\n/etc/logrotate.d/daylogd\n")
+if(TARGET daylog-ship)
+  file(WRITE ${NET_DEB_CONTROL_DIR}/conffiles
+       "/etc/default/daylog-ship\n/etc/default/daylogd\n/etc/logrotate.d/daylogd\n")
+else()
+  file(WRITE ${NET_DEB_CONTROL_DIR}/conffiles "/etc/default/daylogd\n/etc/logrotate.d/daylogd\n")
+endif()
 foreach(script postinst prerm postrm)
   file(COPY ${NET_PACKAGING_DIR}/deb/${script} DESTINATION ${NET_DEB_CONTROL_DIR}
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -4,7 +4,7 @@
 #   (none)     what building the programs and the library needs
 #   --test     and what the test suite needs (GoogleTest, namespaces, faketime, the tools the
 #              install, package and log-consumer tests run, the node exporter that reads
-#              daylogd's counters)
+#              daylogd's counters, PostgreSQL 15 for the central store's tests)
 #   --package  and what building the Debian package needs
 #
 # Several of these packages are services (the node exporter, web servers). The tests
@@ -14,11 +14,12 @@
 # running (with systemd: a unit enabled or running now that was not before is disabled or
 # stopped). This holds for every package installed, whatever its name.
 set -e
-build_packages="cmake make g++ libssl-dev"
+# libpq and zlib (found through pkg-config) for daylog-ship, the carrier into the central store.
+build_packages="cmake make g++ libssl-dev pkg-config libpq-dev zlib1g-dev"
 test_packages="libgtest-dev libgmock-dev iproute2 util-linux faketime python3 openssl
                mandoc pkg-config logrotate systemd dpkg-dev file lintian
                doxygen prometheus-node-exporter prometheus iptables
-               nginx-light apache2 lighttpd curl"
+               nginx-light apache2 lighttpd curl postgresql-15 postgresql-client-15"
 package_packages="dpkg-dev file"
 
 packages=$build_packages

@@ -19,8 +19,10 @@ for file in lib/libnet_system.a lib/libnet_client.a lib/libnet_server.a \
     include/netlayer/network/server/net_report_server.h \
     lib/cmake/netlayer/netlayer-config.cmake lib/cmake/netlayer/netlayer-config-version.cmake \
     lib/cmake/netlayer/netlayer-targets.cmake lib/pkgconfig/netlayer.pc \
-    bin/netbench bin/daylog-send sbin/daylogd \
+    bin/netbench bin/daylog-send sbin/daylogd bin/daylog-ship libexec/netlayer/daylogd-keep-log \
     share/man/man1/netbench.1.gz share/man/man1/daylog-send.1.gz share/man/man8/daylogd.8.gz \
+    share/man/man8/daylog-ship.8.gz lib/systemd/system/daylog-ship.service etc/default/daylog-ship \
+    share/doc/netlayer/examples/fleet/daylog-store.sql share/doc/netlayer/examples/fleet/daylog-day-log.sql \
     lib/systemd/system/daylogd.service lib/tmpfiles.d/daylogd.conf \
     etc/logrotate.d/daylogd etc/default/daylogd share/doc/netlayer/examples/fleet/daylogd-alerts.yml \
     share/doc/netlayer/examples/daylogd-hardened.conf \

@@ -54,22 +54,25 @@ unit=daylogd.service
 # Every configure makes the system user of the hardened drop-in (adduser changes nothing when
 # it exists); nothing removes it.
 user='adduser --system --group --quiet --home /nonexistent --no-create-home daylogd'
-# A new install enables and starts nothing; the operator decides.
-check no '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit"
-check yes '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$reload"
+# A new install enables and starts nothing; the operator decides. daylog-ship's unit is kept
+# the same way, after daylogd's.
+ship=daylog-ship.service
+kept="$helper debian-installed $ship;$helper update-state $ship"
+check no '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$kept"
+check yes '' 'postinst configure' "$user;$tmpfiles;$helper debian-installed $unit;$helper update-state $unit;$kept;$reload"
 # An upgrade keeps the operator's enabling and restarts a running daemon (only a running one).
 check yes 'installed enabled' 'postinst configure 1.0.0' \
-    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper enable $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper enable $unit;$helper update-state $unit;$helper debian-installed $ship;$helper unmask $ship;$helper --quiet was-enabled $ship;$helper enable $ship;$helper update-state $ship;$reload;deb-systemd-invoke try-restart $unit $ship"
 check yes 'installed' 'postinst configure 1.0.0' \
-    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
+    "$user;$tmpfiles;$helper debian-installed $unit;$helper unmask $unit;$helper --quiet was-enabled $unit;$helper update-state $unit;$helper debian-installed $ship;$helper unmask $ship;$helper --quiet was-enabled $ship;$helper update-state $ship;$reload;deb-systemd-invoke try-restart $unit $ship"
 check yes '' 'postinst abort-upgrade 1.0.1' \
-    "$helper debian-installed $unit;$helper update-state $unit;$reload;deb-systemd-invoke try-restart $unit"
-# Removal stops the daemon; the unit stays masked until the package returns or is purged.
-check yes '' 'prerm remove' "deb-systemd-invoke stop $unit"
+    "$helper debian-installed $unit;$helper update-state $unit;$kept;$reload;deb-systemd-invoke try-restart $unit $ship"
+# Removal stops the daemons; the units stay masked until the package returns or is purged.
+check yes '' 'prerm remove' "deb-systemd-invoke stop $unit $ship"
 check no '' 'prerm remove' ''
 check yes '' 'prerm upgrade 1.0.1' ''
-check yes '' 'postrm remove' "$reload;$helper mask $unit"
-check no '' 'postrm purge' "$helper purge $unit;$helper unmask $unit"
+check yes '' 'postrm remove' "$reload;$helper mask $unit;$helper mask $ship"
+check no '' 'postrm purge' "$helper purge $unit $ship;$helper unmask $unit;$helper unmask $ship"
 check yes '' 'postrm upgrade 1.0.1' ''
 echo "maintainer scripts: the unit's state kept by deb-systemd-helper, as expected in every case"
 

@@ -36,10 +36,18 @@ field Description | grep -q daylogd || fail "netlayer's Description does not nam
 has netlayer -rwxr-xr-x usr/sbin/daylogd
 has netlayer -rwxr-xr-x usr/bin/daylog-send
 has netlayer -rwxr-xr-x usr/bin/netbench
-for page in man1/daylog-send.1 man1/netbench.1 man8/daylogd.8; do
+has netlayer -rwxr-xr-x usr/bin/daylog-ship
+has netlayer -rwxr-xr-x usr/libexec/netlayer/daylogd-keep-log
+field Depends | grep -q 'libpq5' || fail "netlayer's Depends lacks libpq5 (daylog-ship): $(field Depends)"
+for page in man1/daylog-send.1 man1/netbench.1 man8/daylogd.8 man8/daylog-ship.8; do
     has netlayer -rw-r--r-- "usr/share/man/$page.gz"
 done
 has netlayer -rw-r--r-- usr/lib/systemd/system/daylogd.service
+has netlayer -rw-r--r-- usr/lib/systemd/system/daylog-ship.service
+has netlayer -rw-r--r-- etc/default/daylog-ship
+for file in daylog-store.sql daylog-store.conf daylog-pg_hba.conf daylog-day-log.sql; do
+    has netlayer -rw-r--r-- "usr/share/doc/netlayer/examples/fleet/$file"
+done
 has netlayer -rw-r--r-- usr/lib/tmpfiles.d/daylogd.conf
 has netlayer -rw-r--r-- etc/logrotate.d/daylogd
 has netlayer -rw-r--r-- etc/default/daylogd
@@ -77,7 +85,7 @@ fi
 
 # dpkg keeps the operator's edits of these, and the maintainer scripts are there.
 dpkg-deb -e "$out/netlayer.deb" "$work/control"
-printf '/etc/default/daylogd\n/etc/logrotate.d/daylogd\n' >"$work/conffiles.expected"
+printf '/etc/default/daylog-ship\n/etc/default/daylogd\n/etc/logrotate.d/daylogd\n' >"$work/conffiles.expected"
 sort "$work/control/conffiles" | cmp -s - "$work/conffiles.expected" ||
     fail "conffiles: $(cat "$work/control/conffiles")"
 for script in postinst prerm postrm; do

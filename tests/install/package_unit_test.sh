@@ -31,7 +31,10 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sed "s|^ExecStart=/usr/sbin/daylogd |ExecStart=$root/usr/sbin/daylogd |" "$unit" >"$work/daylogd.service"
+grep -qxF 'ExecStartPre=/usr/libexec/netlayer/daylogd-keep-log ${DAYLOGD_LOGDIR}' "$unit" ||
+    fail "the unit does not keep a log with lines before daylogd starts (ExecStartPre)"
+sed -e "s|^ExecStart=/usr/sbin/daylogd |ExecStart=$root/usr/sbin/daylogd |" \
+    -e "s|^ExecStartPre=/usr/libexec/|ExecStartPre=$root/usr/libexec/|" "$unit" >"$work/daylogd.service"
 # It exits 0 on warnings too: any output is a finding.
 MANPATH=$root/usr/share/man systemd-analyze verify "$work/daylogd.service" >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
@@ -60,6 +63,8 @@ tree=$work/security
 mkdir -p "$tree/usr/lib/systemd/system" "$tree/usr/sbin"
 cp "$unit" "$tree/usr/lib/systemd/system/daylogd.service"
 cp "$root/usr/sbin/daylogd" "$tree/usr/sbin/daylogd"
+mkdir -p "$tree/usr/libexec/netlayer"
+cp "$root/usr/libexec/netlayer/daylogd-keep-log" "$tree/usr/libexec/netlayer/"
 before=$(exposure "$tree")
 mkdir -p "$tree/etc/systemd/system/daylogd.service.d"
 cp "$dropin" "$tree/etc/systemd/system/daylogd.service.d/hardened.conf"
@@ -72,6 +77,27 @@ if systemd-analyze security --help 2>&1 | grep -q -- '--threshold'; then
         fail "systemd-analyze security --threshold=20 refuses the unit with the drop-in"
 fi
 echo "systemd-analyze security: daylogd.service $before alone, $after with the hardened drop-in"
+
+# daylog-ship's unit: clean under the verifier (its settings file given as the package has
+# it), and sandboxed as shipped: rated 2.0 or less.
+ship_unit=$root/usr/lib/systemd/system/daylog-ship.service
+mkdir "$work/ship"
+sed -e "s|^ExecStart=/usr/bin/daylog-ship |ExecStart=$root/usr/bin/daylog-ship |" \
+    -e "s|^EnvironmentFile=/etc/default/daylog-ship|EnvironmentFile=$root/etc/default/daylog-ship|" \
+    "$ship_unit" >"$work/ship/daylog-ship.service"
+MANPATH=$root/usr/share/man systemd-analyze verify "$work/ship/daylog-ship.service" >"$work/verify.log" 2>&1 ||
+    { cat "$work/verify.log" >&2; fail "systemd-analyze verify daylog-ship.service"; }
+[ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warns on daylog-ship.service"; }
+ship_tree=$work/ship-tree
+mkdir -p "$ship_tree/usr/lib/systemd/system" "$ship_tree/usr/bin"
+cp "$ship_unit" "$ship_tree/usr/lib/systemd/system/"
+cp "$root/usr/bin/daylog-ship" "$ship_tree/usr/bin/"
+systemd-analyze security --offline=yes --root="$ship_tree" daylog-ship.service >"$work/security.log" 2>&1 ||
+    { cat "$work/security.log" >&2; fail "systemd-analyze security daylog-ship.service"; }
+ship_exposure=$(sed -n 's/.*Overall exposure level for daylog-ship.service: \([0-9.]*\) .*/\1/p' "$work/security.log")
+[ -n "$ship_exposure" ] && awk -v a="$ship_exposure" 'BEGIN { exit !(a <= 2.0) }' ||
+    { cat "$work/security.log" >&2; fail "daylog-ship.service is rated ${ship_exposure:-nothing}, above 2.0"; }
+echo "systemd-analyze: daylog-ship.service clean, exposure $ship_exposure"
 
 # The tmpfiles.d entry makes the run directory the unit's PIDFile= lives in, private to root.
 systemd-tmpfiles --root="$work/tree" --create "$root/usr/lib/tmpfiles.d/daylogd.conf" ||
