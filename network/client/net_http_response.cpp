@@ -134,7 +134,10 @@ const char *status_line_fault(const uint8_t *line, uint32_t length, int *code, i
     while (end < length && !is_blank(static_cast<char>(line[end]))) ++end;
     if (end - at != 3 || !is_digit(line[at]) || !is_digit(line[at + 1]) || !is_digit(line[at + 2]))
         return "status code not of three digits";
-    *code = (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
+    const int number = (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
+    // Status 0 means "no response" to every caller; no code lies below 100 (RFC 9110, 15).
+    if (number < 100) return "status code below 100";
+    *code = number;
     *minor = line[version_length] - '0';
     return nullptr;
 }

@@ -18,9 +18,9 @@
 //
 // What is refused as faulty framing (RFC 9112, sections 4, 5 and 6.1), each with its reason:
 // a first line that is no "HTTP/1.x NNN" status line (judged as soon as it ends; a code of
-// exactly three digits), a field line whose name is not a token with its colon right after
-// it, a field line folded onto the next (obs-fold), and Transfer-Encoding in an HTTP/1.0
-// answer.
+// exactly three digits, not below 100), a field line whose name is not a token with its colon
+// right after it, a field line folded onto the next (obs-fold), and Transfer-Encoding in an
+// HTTP/1.0 answer.
 //
 // Who calls what: one owner thread; the sink is called from inside feed.
 #pragma once

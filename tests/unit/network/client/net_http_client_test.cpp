@@ -106,6 +106,10 @@ TEST(NetHttpClientText, StatusCodeFollowsTheFirstSpace)
         {"SSH-2.0-OpenSSH 200 x", 0},
         {"HTTP/2 200", 0},
         {"http/1.1 200", 0},
+        {"HTTP/1.1 000 OK", 0},
+        {"HTTP/1.1 099", 0},
+        {"HTTP/1.1 100 Continue", 100},
+        {"HTTP/1.1 999 x", 999},
     };
     for (const code_case &c : cases) {
         SCOPED_TRACE(c.response);

@@ -157,6 +157,8 @@ TEST(NetHttpResponse, VerdictsFollowTheBodyLengthRules)
          "status code not of three digits: \"HTTP/1.0 20 OK\""},
         {"no code", "HTTP/1.0\r\n\r\n", stream_end::clean, R::BROKEN, 0, "", 10,
          "status code not of three digits: \"HTTP/1.0\""},
+        {"code below 100", "HTTP/1.0 000 OK\r\nContent-Length: 1\r\n\r\nx", stream_end::clean,
+         R::BROKEN, 0, "", 17, "status code below 100: \"HTTP/1.0 000 OK\""},
         {"blank before the colon", ok11 + "Transfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
          stream_end::clean, R::BROKEN, 200, "", ok11.size() + 31,
          "blank before the colon in the field name \"Transfer-Encoding \""},
