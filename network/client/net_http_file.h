@@ -40,7 +40,6 @@ public:
     const char *failure() const { return failure_text; }
 
 private:
-    void fail(const char *what, const char *name, int error);
     void discard();
 
     net_file_replace file;
