@@ -92,7 +92,8 @@ carry 1
 # three carry at once.
 sql -c "COPY (SELECT 'copy-test', file_id, off, ts, level, line FROM daylog_lines WHERE site = 'site-1') TO '$work/store/rows.copy'" ||
     fail "COPY TO failed"
-sql -c "DELETE FROM daylog_lines WHERE site = 'site-1'; DELETE FROM daylog_positions WHERE site = 'site-1'; VACUUM ANALYZE daylog_lines" >/dev/null
+sql -c "DELETE FROM daylog_lines WHERE site = 'site-1'" -c "DELETE FROM daylog_positions WHERE site = 'site-1'" \
+    -c "VACUUM ANALYZE daylog_lines" >/dev/null
 carry 1 2 3
 
 # ---- the store's own COPY rate for the same rows, into the same table ------------------

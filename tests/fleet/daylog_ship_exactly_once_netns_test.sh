@@ -62,7 +62,7 @@ for n in $sites; do
     mkfifo "$dir/reports"
     generate $n >"$dir/reports" &
     generator_pid[$n]=$!
-    in_site $n "$send" -p 3 <"$dir/reports" &
+    nsenter -t "${holder_pid[$n]}" -n -m -u "$send" -p 3 <"$dir/reports" &
     sender_pid[$n]=$!
     pids="$pids ${generator_pid[$n]} ${sender_pid[$n]}"
 done
