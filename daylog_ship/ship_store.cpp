@@ -75,7 +75,11 @@ bool ship_store::connect(const char *conninfo)
 ship_outcome ship_store::failed(const char *step, void *result)
 {
     PGresult *r = static_cast<PGresult *>(result);
-    const char *sqlstate = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    // Copied: the result, which holds the field, is cleared below.
+    const char *field = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    char sqlstate_copy[8] = "";
+    if (field) snprintf(sqlstate_copy, sizeof sqlstate_copy, "%s", field);
+    const char *sqlstate = field ? sqlstate_copy : nullptr;
     std::string message = r ? PQresultErrorMessage(r) : "";
     if (message.empty() && conn) message = PQerrorMessage(pg(conn));
     error_text = std::string(step) + ": " + one_line(message.c_str());
