@@ -129,6 +129,7 @@ ship_carrier::pass_result ship_carrier::carry_pass(bool carry)
     pass_result result = pass_result::idle;
     int64_t behind = 0;
     for (const ship_piece_name &piece : pieces) {
+        if (*stop_flag) break;
         // After a failed commit the rest is only measured: the lag shows while the store is
         // away or refuses.
         pass_result r = carry_piece(piece, behind, carry && result != pass_result::store_failed);
@@ -251,12 +252,14 @@ ship_carrier::pass_result ship_carrier::carry_piece(const ship_piece_name &piece
         memmove(buffer.data(), buffer.data() + start, have - start);
         have -= start;
         buffer_offset = stored.end_offset;
-        if (next.complete) return result;
+        // A stop ends the carrying between transactions, not after a whole backlog.
+        if (next.complete || *stop_flag) return result;
     }
 }
 
 int ship_carrier::run(volatile const int *stop)
 {
+    stop_flag = stop;
     dir_fd = open(settings.log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         log_error_report(source_path, __LINE__);

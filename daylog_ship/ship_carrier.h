@@ -46,6 +46,7 @@ private:
     void wait_for_change(int timeout_ms, volatile const int *stop, bool wake_on_change);
 
     ship_settings settings;
+    volatile const int *stop_flag = nullptr;  // set by run(): a signal asks for the end
     int dir_fd = -1;
     int notify_fd = -1;
     ship_store store;

@@ -75,12 +75,19 @@ bool ship_store::connect(const char *conninfo)
 ship_outcome ship_store::failed(const char *step, void *result)
 {
     PGresult *r = static_cast<PGresult *>(result);
-    const char *sqlstate = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    // Copied: the result, which holds the field, is cleared below.
+    const char *field = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    char sqlstate_copy[8] = "";
+    if (field) snprintf(sqlstate_copy, sizeof sqlstate_copy, "%s", field);
+    const char *sqlstate = field ? sqlstate_copy : nullptr;
     std::string message = r ? PQresultErrorMessage(r) : "";
     if (message.empty() && conn) message = PQerrorMessage(pg(conn));
     error_text = std::string(step) + ": " + one_line(message.c_str());
     if (sqlstate) error_text += std::string(" (SQLSTATE ") + sqlstate + ")";
     bool session_gone = !conn || PQstatus(pg(conn)) != CONNECTION_OK;
+    // A line already in the store (the unique key on its place, the second guard): this batch
+    // does not start where the store stands; the positions are read again.
+    bool duplicate = sqlstate && strcmp(sqlstate, "23505") == 0;
     if (r) PQclear(r);
     if (session_gone || transient(sqlstate)) {
         disconnect();
@@ -89,7 +96,7 @@ ship_outcome ship_store::failed(const char *step, void *result)
     // Leave no transaction open behind a refusal.
     PGresult *rollback = PQexec(pg(conn), "ROLLBACK");
     if (rollback) PQclear(rollback);
-    return ship_outcome::refused;
+    return duplicate ? ship_outcome::moved : ship_outcome::refused;
 }
 
 ship_outcome ship_store::run(const char *step, const char *sql, int n_params,
@@ -164,9 +171,11 @@ ship_outcome ship_store::commit(const char *site, int64_t file_id, const ship_po
 
         const char *params[] = {site};
         void *result = nullptr;
+        // A plain INSERT: a line already there fails the whole batch on the unique key, and the
+        // carrier reads the positions again. (ON CONFLICT DO NOTHING took the store about 10%
+        // longer for 300 000 rows here, and would hide such a line.)
         o = run("insert", "INSERT INTO daylog_lines (site, file_id, off, ts, level, line) "
-                          "SELECT $1, file_id, off, ts, level, line FROM daylog_stage "
-                          "ON CONFLICT DO NOTHING",
+                          "SELECT $1, file_id, off, ts, level, line FROM daylog_stage",
                 1, params, &result);
         if (o != ship_outcome::ok) return o;
         uint64_t inserted = strtoull(PQcmdTuples(static_cast<PGresult *>(result)), nullptr, 10);

@@ -62,7 +62,7 @@ for n in $sites; do
     mkfifo "$dir/reports"
     generate $n >"$dir/reports" &
     generator_pid[$n]=$!
-    in_site $n "$send" -p 3 <"$dir/reports" &
+    nsenter -t "${holder_pid[$n]}" -n -m -u "$send" -p 3 <"$dir/reports" &
     sender_pid[$n]=$!
     pids="$pids ${generator_pid[$n]} ${sender_pid[$n]}"
 done
@@ -149,9 +149,10 @@ echo "  site-1's carrier killed (SIGKILL) and started again"
 # site-2's daylogd restarted as its unit restarts it. Its reports pause meanwhile (a report
 # sent while no daylogd listens is gone before any carrier could see it), until its log holds
 # the last one sent.
+# (The count of the last pause goes first: the generator writes the new one once it pauses.)
+rm -f "$work/site-2/sent"
 touch "$work/pause-2"
 paused() { [ -s "$work/site-2/sent" ] && [ "$(cat "$work/site-2/sent")" -gt 0 ]; }
-rm -f "$work/site-2/sent"
 wait_for 10 paused || fail "site-2's generator did not pause"
 last_logged() { [ "$(log_chain 2 | numbers_in 2 | tail -1)" = "$(cat "$work/site-2/sent")" ]; }
 wait_for 30 last_logged || fail "site-2's log does not get its last report"

@@ -177,11 +177,16 @@ store_conninfo() {
 }
 start_ship() {
     local n=$1 dir=$work/site-$1
-    in_site $n "$ship" -c "$(store_conninfo $n)" -s site-$n -l "$dir/log" -m "$dir/metrics" \
-        ${ship_batch:+-b $ship_batch} 2>>"$dir/ship.err" &
+    # nsenter, not in_site: a function put in the background is a subshell, and $! would be
+    # the subshell's pid, not the carrier's (nsenter execs the carrier in its own place).
+    nsenter -t "${holder_pid[$n]}" -n -m -u "$ship" -c "$(store_conninfo $n)" -s site-$n -l "$dir/log" \
+        -m "$dir/metrics" ${ship_batch:+-b $ship_batch} 2>>"$dir/ship.err" &
     ship_pid[$n]=$!
+    # The carrier itself, or the test would kill and wait for another process.
+    wait_for 10 is_ship "${ship_pid[$n]}" || fail "site-$n's carrier did not start"
     pids="$pids ${ship_pid[$n]}"
 }
+is_ship() { [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$(readlink -f "$ship")" ]; }
 # SIGKILL to site $1's carrier, and the wait until it is gone.
 kill_ship() {
     kill -KILL "${ship_pid[$1]}"
@@ -190,8 +195,12 @@ kill_ship() {
     forget "${ship_pid[$1]}"
 }
 # The site's carrier as the store sees it: the session of role site-$1 waiting for a lock.
+# Its transaction has written lines already (it holds the table's row-exclusive lock), so a
+# kill now is one in the middle of a commit.
 ship_waits_for_lock() {
-    [ "$(sql_value "SELECT count(*) FROM pg_stat_activity WHERE usename = 'site-$1' AND wait_event_type = 'Lock'")" -ge 1 ]
+    [ "$(sql_value "SELECT count(*) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid
+                    WHERE a.usename = 'site-$1' AND a.wait_event_type = 'Lock' AND l.granted
+                      AND l.relation = 'daylog_lines'::regclass AND l.mode = 'RowExclusiveLock'")" -ge 1 ]
 }
 
 # Every log piece of site $1, oldest first, as one text (what the site's log held, in order).
