@@ -164,6 +164,13 @@ install(FILES ${NET_PACKAGING_DIR}/daylogd-hardened.conf
 # Files of the system's configuration go to /etc when the install is to /usr (the package) and
 # under the prefix otherwise, so that a trial install into a private prefix touches nothing
 # else. Decided at install time: `cmake --install --prefix` and CPack may change the prefix.
+# The settings of each program that is built go to default/ there.
+set(net_settings_files
+    "file(INSTALL \"${NET_PACKAGING_DIR}/daylogd.default\" DESTINATION \"\${net_sysconfdir}/default\" RENAME daylogd)")
+if(TARGET daylog-ship)
+  string(APPEND net_settings_files
+         "\nfile(INSTALL \"${NET_PACKAGING_DIR}/daylog-ship.default\" DESTINATION \"\${net_sysconfdir}/default\" RENAME daylog-ship)")
+endif()
 install(CODE "
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     set(net_sysconfdir /etc)
@@ -172,19 +179,7 @@ install(CODE "
   endif()
   file(INSTALL \"${NET_PACKAGING_DIR}/daylogd.logrotate\"
        DESTINATION \"\${net_sysconfdir}/logrotate.d\" RENAME daylogd)
-  file(INSTALL \"${NET_PACKAGING_DIR}/daylogd.default\"
-       DESTINATION \"\${net_sysconfdir}/default\" RENAME daylogd)
+  ${net_settings_files}
 " COMPONENT programs)
-if(TARGET daylog-ship)
-  install(CODE "
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-      set(net_sysconfdir /etc)
-    else()
-      set(net_sysconfdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
-    endif()
-    file(INSTALL \"${NET_PACKAGING_DIR}/daylog-ship.default\"
-         DESTINATION \"\${net_sysconfdir}/default\" RENAME daylog-ship)
-  " COMPONENT programs)
-endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)
