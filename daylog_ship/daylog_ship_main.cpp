@@ -90,13 +90,13 @@ int main(int argc, char **argv)
     struct sigaction stop_action = {};
     stop_action.sa_handler = on_stop;
     sigemptyset(&stop_action.sa_mask);
-    sigaction(SIGTERM, &stop_action, nullptr);
-    sigaction(SIGINT, &stop_action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
+    (void)sigaction(SIGTERM, &stop_action, nullptr);  // valid arguments: cannot fail
+    (void)sigaction(SIGINT, &stop_action, nullptr);
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);
 
     // The journal (or whoever started it) gets the log: flush each line at once.
-    setvbuf(stderr, nullptr, _IOLBF, 0);
+    (void)setvbuf(stderr, nullptr, _IOLBF, 0);  // stderr unused yet: cannot fail
     ship_carrier carrier(settings);
     return carrier.run(&stop_flag);
 }

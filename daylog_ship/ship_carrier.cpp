@@ -195,7 +195,7 @@ ship_carrier::pass_result ship_carrier::carry_piece(const ship_piece_name &piece
         uint64_t rows = 0;
         size_t copy_length = 0;
         size_t start = 0;
-        copy.resize(ship_copy_row_size(0) * 64 + 5 * used + 64 * 1024);
+        copy.resize(ship_copy_row_size(0) * 64 + 5 * used + size_t{64} * 1024);
         while (start < used && rows < settings.batch_lines) {
             const unsigned char *nl =
                 static_cast<const unsigned char *>(memchr(buffer.data() + start, '\n', used - start));

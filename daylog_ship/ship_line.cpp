@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 // Reads 1 to `max_digits` decimal digits at `*at`; false when there are none.
@@ -121,8 +123,7 @@ size_t ship_copy_bytea(const unsigned char *bytes, size_t length, char *out)
             *o++ = static_cast<char>(c);
         } else if (c == '\\') {
             // bytea's "\\", each backslash doubled again for COPY.
-            memcpy(o, "\\\\\\\\", 4);
-            o += 4;
+            o = std::fill_n(o, 4, '\\');
         } else {
             // bytea's "\ooo", its backslash doubled for COPY.
             o[0] = '\\';
@@ -143,25 +144,29 @@ size_t ship_copy_row_size(size_t line_length)
     return 2 * 21 + 32 + 4 + 4 + 1 + 5 * line_length;
 }
 
+// COPY's NULL, "\\N", at `o`; returns the end.
+static char *put_null(char *o)
+{
+    *o++ = '\\';
+    *o++ = 'N';
+    return o;
+}
+
 size_t ship_copy_row(int64_t file_id, int64_t offset, const char *stamp, int level,
                      const unsigned char *line, size_t length, char *out)
 {
     int n = sprintf(out, "%" PRId64 "\t%" PRId64 "\t", file_id, offset);
     char *o = out + n;
     if (stamp && stamp[0]) {
-        size_t s = strlen(stamp);
-        memcpy(o, stamp, s);
-        o += s;
+        o = std::copy_n(stamp, strlen(stamp), o);
     } else {
-        memcpy(o, "\\N", 2);
-        o += 2;
+        o = put_null(o);
     }
     *o++ = '\t';
     if (level >= 0) {
         o += sprintf(o, "%d", level);
     } else {
-        memcpy(o, "\\N", 2);
-        o += 2;
+        o = put_null(o);
     }
     *o++ = '\t';
     o += ship_copy_bytea(line, length, o);

@@ -115,10 +115,8 @@ bool remove_dot_segments(char *in, size_t n, char *out, size_t size)
         const size_t left = n - i;
         if (starts_with(rest, left, "../")) {
             i += 3;
-        } else if (starts_with(rest, left, "./")) {
-            i += 2;
-        } else if (starts_with(rest, left, "/./")) {
-            i += 2;
+        } else if (starts_with(rest, left, "./") || starts_with(rest, left, "/./")) {
+            i += 2;  // "./" goes; of "/./" the "/" before the rest stays
         } else if (is_exactly(rest, left, "/.")) {
             i += 1;
             in[i] = '/';
