@@ -51,9 +51,10 @@ tmpfiles='systemd-tmpfiles --create daylogd.conf'
 reload='systemctl --system daemon-reload'
 helper=deb-systemd-helper
 unit=daylogd.service
-# Every configure makes the system user of the hardened drop-in (adduser changes nothing when
-# it exists); nothing removes it.
+# Every configure makes the system users, of the hardened drop-in and of daylog-ship's unit
+# (adduser changes nothing when they exist); nothing removes them.
 user='adduser --system --group --quiet --home /nonexistent --no-create-home daylogd'
+user="$user;adduser --system --group --quiet --home /nonexistent --no-create-home daylog-ship"
 # A new install enables and starts nothing; the operator decides. daylog-ship's unit is kept
 # the same way, after daylogd's.
 ship=daylog-ship.service
@@ -107,15 +108,19 @@ chosen=$(printf '%s\n' '#DAYLOGD_METRICSDIR=' 'DAYLOGD_METRICSDIR=/srv/metrics' 
     for file in $(sed -n 's/^EnvironmentFile=-//p' "$unit"); do . "$file"; done
     echo "$DAYLOGD_METRICSDIR")
 [ "$chosen" = /srv/metrics ] || fail "the operator's DAYLOGD_METRICSDIR gave way to $chosen"
-# purge: the finding and the counters daylogd wrote into the exporter's directory go; the
-# exporter's other files stay.
+# purge: the finding, the counters the programs keep and what they put into the exporter's
+# directory go; the exporter's other files stay.
+mkdir -p /var/lib/daylog-ship/metrics
+printf 'daylog_ship_commits_total 1\n' >/var/lib/daylog-ship/metrics/daylog-ship.prom
+ln -sfn /var/lib/daylog-ship/metrics/daylog-ship.prom "$textfile_dir/daylog-ship.prom"
 printf 'daylogd_reports_logged_total 1\n' >"$textfile_dir/32730.prom"
 printf 'half' >"$textfile_dir/32730.prom.new"
 printf 'other 1\n' >"$textfile_dir/other.prom"
 for conffile in $conffiles; do rm -f "$conffile"; done  # dpkg removes them before postrm purge
 run 'postrm purge'
-for gone in /var/lib/daylogd "$textfile_dir/32730.prom" "$textfile_dir/32730.prom.new"; do
-    [ ! -e "$gone" ] || fail "postrm purge left $gone"
+for gone in /var/lib/daylogd "$textfile_dir/32730.prom" "$textfile_dir/32730.prom.new" /var/lib/daylog-ship \
+    "$textfile_dir/daylog-ship.prom"; do
+    [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "postrm purge left $gone"
 done
 [ -f "$textfile_dir/other.prom" ] || fail "postrm purge removed another file of the exporter's"
-echo "maintainer scripts: no conffile changed by postinst; purge removed daylogd's counters and state"
+echo "maintainer scripts: no conffile changed by postinst; purge removed the counters and state of daylogd and daylog-ship"

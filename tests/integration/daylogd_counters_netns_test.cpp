@@ -6,10 +6,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +20,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,8 +28,10 @@
 #include "support/daylogd_daemon.h"
 #include "support/exposition.h"
 #include "support/log_capture.h"
+#include "support/node_exporter.h"
 #include "support/process.h"
 #include "support/report_frames.h"
+#include "support/systemd_unit.h"
 #include "support/udp_table.h"
 #include "support/wait.h"
 
@@ -333,80 +332,12 @@ TEST_F(DaylogdCounters, FileIsNeverSeenHalfWritten)
 
 // ---- the node exporter ----------------------------------------------------------------------
 
-const char node_exporter[] = "/usr/bin/prometheus-node-exporter";
-constexpr int exporter_port = 9100;
-constexpr uid_t unprivileged = 65534;  // nobody
-constexpr gid_t unprivileged_group = 65534;
-
-// GET `path` from 127.0.0.1:`at`; the whole answer, or "" when there was none within 2 s.
-std::string http_get(int at, const std::string &path)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(at));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char chunk[65536];
-            const auto until = std::chrono::steady_clock::now() + seconds(2);
-            for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < until; ++i) {
-                struct pollfd readable = {fd, POLLIN, 0};
-                if (poll(&readable, 1, 200) != 1) continue;
-                ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                answer.append(chunk, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fd);
-    return answer;
-}
-
-// The node exporter, as user nobody, with only its textfile collector, on loopback; ended by
-// its pid when the object goes.
-class node_exporter_process {
-public:
-    explicit node_exporter_process(const std::string &directory)
-    {
-        const std::string output = "/home/disk9/node-exporter.out";
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (setgroups(0, nullptr) != 0 || setgid(unprivileged_group) != 0 || setuid(unprivileged) != 0) _exit(126);
-            const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port);
-            const std::string textfile = "--collector.textfile.directory=" + directory;
-            execl(node_exporter, node_exporter, listen.c_str(), "--collector.disable-defaults", "--collector.textfile",
-                  textfile.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~node_exporter_process()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        bool gone = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds(5));
-        if (!gone) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    node_exporter_process(const node_exporter_process &) = delete;
-    node_exporter_process &operator=(const node_exporter_process &) = delete;
-
-    pid_t pid = -1;
-};
+const std::string exporter_output = "/home/disk9/node-exporter.out";
 
 TEST_F(DaylogdCounters, NodeExporterReadsTheCountersFromItsTextfileDirectory)
 {
-    if (access(node_exporter, X_OK) != 0)
-        GTEST_SKIP() << node_exporter << " is not installed (Debian package prometheus-node-exporter)";
+    if (access(node_exporter_path, X_OK) != 0)
+        GTEST_SKIP() << node_exporter_path << " is not installed (Debian package prometheus-node-exporter)";
     start();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_datagram(port, checked_frame(report_payload(2, "seen"))));
     ASSERT_TRUE(send_datagram(port, damaged_frame()));
@@ -415,37 +346,17 @@ TEST_F(DaylogdCounters, NodeExporterReadsTheCountersFromItsTextfileDirectory)
         textfile_counters);
     ASSERT_EQ(value_of(values, "daylogd_reports_logged_total"), 3);
 
-    node_exporter_process exporter(textfile_dir);
+    node_exporter_process exporter(textfile_dir, exporter_output);
     ASSERT_GT(exporter.pid, 0);
     std::string answer;
-    EXPECT_TRUE(wait_until([&] {
-        answer = http_get(exporter_port, "/metrics");
-        return answer.find("\r\n\r\n") != std::string::npos;
-    }, seconds(20))) << read_file("/home/disk9/node-exporter.out");
+    const samples scraped = exporter.scrape(&answer);
     EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
-    const samples scraped = parse_samples(answer.substr(answer.find("\r\n\r\n") + 4));
     EXPECT_EQ(value_of(scraped, "daylogd_reports_logged_total"), 3) << answer;
     EXPECT_EQ(value_of(scraped, dropped("crc")), 1);
     EXPECT_EQ(value_of(scraped, "daylogd_datagrams_received_total"), 4);
     EXPECT_EQ(value_of(scraped, "node_textfile_scrape_error"), 0) << "the collector read every file";
     EXPECT_NE(answer.find("# TYPE daylogd_frames_dropped_total counter"), std::string::npos);
     EXPECT_EQ(terminate(), 0);
-}
-
-// What the node exporter on loopback serves: the samples, or none (with the reason in `why`)
-// when it did not answer within 20 s.
-samples scrape_node_exporter(std::string *why)
-{
-    std::string answer;
-    if (!wait_until([&] {
-            answer = http_get(exporter_port, "/metrics");
-            return answer.find("\r\n\r\n") != std::string::npos;
-        }, seconds(20))) {
-        *why = "no answer: " + read_file("/home/disk9/node-exporter.out");
-        return {};
-    }
-    *why = answer;
-    return parse_samples(answer.substr(answer.find("\r\n\r\n") + 4));
 }
 
 // ---- a counters directory that cannot be written --------------------------------------------
@@ -491,97 +402,6 @@ TEST_F(DaylogdCounters, UnwritableCountersDirectoryIsNamedByTheStartingCommand)
 
 // ---- the hardened service -------------------------------------------------------------------
 
-// What systemd takes from a unit and its drop-ins, read in that order: a later setting wins, an
-// empty ExecStart= clears the commands before it, Environment= and EnvironmentFile= add up.
-struct unit_settings {
-    std::map<std::string, std::string> last;
-    std::vector<std::string> environment;  // KEY=VALUE words
-    std::vector<std::string> environment_files;
-    std::vector<std::string> exec_start;
-    std::vector<std::string> exec_start_post;
-};
-
-void read_unit_file(const std::string &path, unit_settings *unit)
-{
-    std::istringstream lines(read_file(path));
-    ASSERT_FALSE(lines.str().empty()) << path;
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t equals = line.find('=');
-        if (line.empty() || line[0] == '#' || line[0] == '[' || equals == std::string::npos) continue;
-        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-        if (key == "Environment") {
-            std::istringstream words(value);
-            for (std::string word; words >> word;) unit->environment.push_back(word);
-        } else if (key == "EnvironmentFile") {
-            unit->environment_files.push_back(value);
-        } else if (key == "ExecStart" || key == "ExecStartPost") {
-            std::vector<std::string> &commands = key == "ExecStart" ? unit->exec_start : unit->exec_start_post;
-            if (value.empty())
-                commands.clear();
-            else
-                commands.push_back(value);
-        } else {
-            unit->last[key] = value;
-        }
-    }
-}
-
-// The environment the unit's commands get: Environment=, then each EnvironmentFile= that is
-// there ("-" before the name: it may be missing), a later value winning.
-std::vector<std::string> unit_environment(const unit_settings &unit)
-{
-    std::map<std::string, std::string> values;
-    auto take = [&](const std::string &assignment) {
-        const size_t equals = assignment.find('=');
-        if (equals != std::string::npos) values[assignment.substr(0, equals)] = assignment.substr(equals + 1);
-    };
-    for (const std::string &word : unit.environment) take(word);
-    for (std::string file : unit.environment_files) {
-        if (file[0] == '-') file.erase(0, 1);
-        std::istringstream lines(read_file(file));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] != '#') take(line);
-    }
-    std::vector<std::string> environment;
-    for (const auto &value : values) environment.push_back(value.first + "=" + value.second);
-    return environment;
-}
-
-// The argv that runs one of the unit's command lines through the shell (which reads its
-// quotes and ${...} as systemd does for these lines) with the unit's environment: as `uid`, or
-// as root for a command prefixed with "+". The installed daylogd is the one built here.
-std::vector<std::string> unit_command(std::string line, const std::vector<std::string> &environment, uid_t uid)
-{
-    bool privileged = false;
-    while (!line.empty() && (line[0] == '-' || line[0] == '+' || line[0] == '@')) {
-        privileged = privileged || line[0] == '+';
-        line.erase(0, 1);
-    }
-    const std::string installed = "/usr/sbin/daylogd";
-    if (line.rfind(installed, 0) == 0) line = DAYLOGD_PATH + line.substr(installed.size());
-    std::vector<std::string> argv;
-    if (!privileged) {
-        const std::string id = std::to_string(uid);
-        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    }
-    argv.push_back("/usr/bin/env");
-    argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.insert(argv.end(), {"/bin/sh", "-c", "exec " + line});
-    return argv;
-}
-
-// Makes `path` with any missing parent (root's, 0755) as systemd makes a unit's directory, and
-// hands the last one to `uid` with `mode`.
-void make_unit_directory(const std::string &path, const std::string &mode, uid_t uid)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
-    ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
-    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(std::stoul(mode.empty() ? "0755" : mode, nullptr, 8))), 0);
-}
-
 // The service as the package installs it, with the hardened drop-in where the operator copies
 // it, started as systemd would without systemd: the package's configure has found the node
 // exporter (its textfile directory root's, 0755, as that package makes it), the directories of
@@ -590,8 +410,8 @@ void make_unit_directory(const std::string &path, const std::string &mode, uid_t
 // exporter's was given to the user.
 TEST_F(DaylogdCounters, HardenedServicePublishesItsCountersToTheNodeExporter)
 {
-    if (access(node_exporter, X_OK) != 0)
-        GTEST_SKIP() << node_exporter << " is not installed (Debian package prometheus-node-exporter)";
+    if (access(node_exporter_path, X_OK) != 0)
+        GTEST_SKIP() << node_exporter_path << " is not installed (Debian package prometheus-node-exporter)";
     // /var/lib and /var/log of this mount namespace only.
     for (const char *directory : {"/var/lib", "/var/log"})
         ASSERT_EQ(mount("tmpfs", directory, "tmpfs", 0, "mode=0755"), 0) << directory << ": " << strerror(errno);
@@ -612,25 +432,21 @@ TEST_F(DaylogdCounters, HardenedServicePublishesItsCountersToTheNodeExporter)
     ASSERT_EQ(configured.exit_status, 0) << configured.err;
 
     unit_settings unit;
-    read_unit_file(NET_PACKAGING_DIR "/daylogd.service", &unit);
-    read_unit_file(NET_PACKAGING_DIR "/daylogd-hardened.conf", &unit);
+    ASSERT_TRUE(read_unit_file(NET_PACKAGING_DIR "/daylogd.service", &unit));
+    ASSERT_TRUE(read_unit_file(NET_PACKAGING_DIR "/daylogd-hardened.conf", &unit));
     ASSERT_EQ(unit.last["User"], "daylogd");
     constexpr uid_t daylogd_user = 64123;  // the system user the package makes
-    for (const auto &kind : {std::make_pair("RuntimeDirectory", "/run/"), std::make_pair("LogsDirectory", "/var/log/"),
-                             std::make_pair("StateDirectory", "/var/lib/")}) {
-        const std::string name = unit.last[kind.first];
-        if (!name.empty()) make_unit_directory(kind.second + name, unit.last[std::string(kind.first) + "Mode"], daylogd_user);
-    }
-    const std::vector<std::string> environment = unit_environment(unit);
+    ASSERT_EQ(make_unit_directories(unit, daylogd_user), "");
+    const std::pair<std::string, std::string> built = {"/usr/sbin/daylogd", DAYLOGD_PATH};
     ASSERT_EQ(unit.exec_start.size(), 1u);
-    const std::vector<std::string> starting = unit_command(unit.exec_start[0], environment, daylogd_user);
+    const std::vector<std::string> starting = unit_command(unit.exec_start[0], unit, daylogd_user, built);
     std::string errors;
     ASSERT_EQ(daemon.start(starting[0], std::vector<std::string>(starting.begin() + 1, starting.end()), pid_path, &errors),
               "");
     daemon_pid = daemon.pid();
     EXPECT_EQ(errors, "") << "the start went without a word";
     for (const std::string &line : unit.exec_start_post) {
-        process_result post = run_program(unit_command(line, environment, daylogd_user));
+        process_result post = run_program(unit_command(line, unit, daylogd_user, built));
         EXPECT_EQ(post.exit_status, 0) << line << ": " << post.err;
     }
     EXPECT_TRUE(contains(read_file("/proc/" + std::to_string(daemon_pid) + "/status"), "Uid:\t64123\t64123\t64123\t64123\n"))
@@ -641,10 +457,10 @@ TEST_F(DaylogdCounters, HardenedServicePublishesItsCountersToTheNodeExporter)
     samples values = refreshed_until([](const samples &v) { return value_of(v, "daylogd_reports_logged_total") == 3; }, exported);
     ASSERT_EQ(value_of(values, "daylogd_reports_logged_total"), 3) << "not through " << exported;
 
-    node_exporter_process exporter(exporter_dir);
+    node_exporter_process exporter(exporter_dir, exporter_output);
     ASSERT_GT(exporter.pid, 0);
     std::string answer;
-    const samples scraped = scrape_node_exporter(&answer);
+    const samples scraped = exporter.scrape(&answer);
     EXPECT_EQ(value_of(scraped, "daylogd_reports_logged_total"), 3) << answer;
     EXPECT_EQ(value_of(scraped, "node_textfile_scrape_error"), 0) << answer;
 
