@@ -102,7 +102,16 @@ void ship_carrier::publish_counters(bool force)
     char text[ship_counters_text_size];
     size_t length = ship_format_counters(counters, time(nullptr), text);
     std::string path = settings.metrics_dir + "/daylog-ship.prom";
-    if (!net_replace_file(path.c_str(), text, length, 0644)) log_error_report(source_path, __LINE__);
+    if (net_replace_file(path.c_str(), text, length, 0644)) {
+        counters_failing = false;
+        return;
+    }
+    // Once when it starts failing, naming the file; not once a pass.
+    if (!counters_failing) {
+        log_error_report(source_path, __LINE__);
+        log_printf("cannot write the counters file %s", path.c_str());
+    }
+    counters_failing = true;
 }
 
 void ship_carrier::wait_for_change(int timeout_ms, volatile const int *stop, bool wake_on_change)

@@ -57,6 +57,7 @@ private:
     bool down_noted = false;
     bool refused_noted = false;
     int64_t last_publish = 0;
+    bool counters_failing = false;  // the last write of the counters file failed (logged)
     ship_counters counters;
     std::set<std::string> read_failures_noted;
     std::vector<unsigned char> buffer;
