@@ -65,7 +65,7 @@ ssize_t failing_recv(int, void *, size_t, int)
 
 }  // namespace
 
-TEST(IpSearch, takes_the_first_word_of_the_first_answer)
+TEST(IpSearch, TakesTheFirstWordOfTheFirstAnswer)
 {
     struct answer_case {
         std::vector<std::string> datagrams;
@@ -91,7 +91,7 @@ TEST(IpSearch, takes_the_first_word_of_the_first_answer)
     }
 }
 
-TEST(IpSearch, short_destination_gets_the_front_of_the_result_and_a_nul)
+TEST(IpSearch, ShortDestinationGetsTheFrontOfTheResultAndANul)
 {
     fake_ip_responder responder({"192.168.1.20\n"});
     net_ip_search search;
@@ -104,7 +104,7 @@ TEST(IpSearch, short_destination_gets_the_front_of_the_result_and_a_nul)
     EXPECT_EQ(text[8], '#');  // nothing written past the given size
 }
 
-TEST(IpSearch, result_only_in_done_and_taking_it_starts_the_next_search)
+TEST(IpSearch, ResultOnlyInDoneAndTakingItStartsTheNextSearch)
 {
     fake_ip_responder responder({"10.9.8.7"});
     net_ip_search search;
@@ -126,7 +126,7 @@ TEST(IpSearch, result_only_in_done_and_taking_it_starts_the_next_search)
     EXPECT_EQ(responder.requests().size(), 2u);
 }
 
-TEST(IpSearch, first_step_broadcasts_and_second_already_polls)
+TEST(IpSearch, FirstStepBroadcastsAndSecondAlreadyPolls)
 {
     socket_calls_restorer restore;
     sendto_calls = 0;
@@ -144,7 +144,7 @@ TEST(IpSearch, first_step_broadcasts_and_second_already_polls)
     EXPECT_EQ(sendto_calls, 1);
 }
 
-TEST(IpSearch, gives_up_on_the_first_pass_after_twenty_whole_seconds)
+TEST(IpSearch, GivesUpOnTheFirstPassAfterTwentyWholeSeconds)
 {
     fake_clock clock(1000, 500000);
     net_ip_search search;
@@ -161,7 +161,7 @@ TEST(IpSearch, gives_up_on_the_first_pass_after_twenty_whole_seconds)
     EXPECT_EQ(take_result(search), "127.0.0.1");
 }
 
-TEST(IpSearch, without_an_answer_ends_after_twenty_seconds_with_the_default)
+TEST(IpSearch, WithoutAnAnswerEndsAfterTwentySecondsWithTheDefault)
 {
     net_ip_search search;
     search.start();
@@ -173,7 +173,7 @@ TEST(IpSearch, without_an_answer_ends_after_twenty_seconds_with_the_default)
     EXPECT_EQ(take_result(search), "127.0.0.1");
 }
 
-TEST(IpSearch, failed_broadcast_is_reported_and_the_search_still_waits)
+TEST(IpSearch, FailedBroadcastIsReportedAndTheSearchStillWaits)
 {
     socket_calls_restorer restore;
     net_socket_calls.sendto = failing_sendto;
@@ -190,7 +190,7 @@ TEST(IpSearch, failed_broadcast_is_reported_and_the_search_still_waits)
     EXPECT_NE(messages.find("): Operation not permitted\n"), std::string::npos) << messages;
 }
 
-TEST(IpSearch, receive_failure_is_reported_and_ends_the_search)
+TEST(IpSearch, ReceiveFailureIsReportedAndEndsTheSearch)
 {
     socket_calls_restorer restore;
     net_socket_calls.recv = failing_recv;
@@ -209,7 +209,7 @@ TEST(IpSearch, receive_failure_is_reported_and_ends_the_search)
 // 30501), one fault per row: the first datagram is the answer; without one the search ends
 // after 20 s on the fake clock, never sooner, with the placeholder 127.0.0.1; taking the result
 // starts the next search, which finds the server once the path behaves.
-TEST(IpSearchFaults, each_fault_gives_the_answer_or_the_placeholder_after_twenty_seconds)
+TEST(IpSearchFaults, EachFaultGivesTheAnswerOrThePlaceholderAfterTwentySeconds)
 {
     const long start = 1700000000;
     const fault_way to_server = fault_way::to_server, to_client = fault_way::to_client;

@@ -29,7 +29,7 @@ const char temporary[] = "/home/disk9/results.txt.tmp";
 
 // Only a server that passes every check replaces the file; any other leaves it as it was,
 // with no temporary file beside it, and the log says why.
-TEST(WebResultsHttps, only_a_checked_whole_answer_replaces_the_file)
+TEST(WebResultsHttps, OnlyACheckedWholeAnswerReplacesTheFile)
 {
     if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
     ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
@@ -73,7 +73,7 @@ TEST(WebResultsHttps, only_a_checked_whole_answer_replaces_the_file)
 }
 
 // A redirect from HTTPS to plain HTTP is never followed: the file stays, the log says why.
-TEST(WebResultsHttps, a_redirect_to_plain_http_is_refused)
+TEST(WebResultsHttps, ARedirectToPlainHttpIsRefused)
 {
     if (!net_tls_session::available()) GTEST_SKIP() << "this build has no TLS";
     ASSERT_FALSE(test_certificate_dir().empty()) << "openssl could not make the certificates";
@@ -96,7 +96,7 @@ TEST(WebResultsHttps, a_redirect_to_plain_http_is_refused)
         << log.messages();
 }
 
-TEST(WebResultsHttps, refuses_a_ca_file_name_it_would_have_to_cut)
+TEST(WebResultsHttps, RefusesACaFileNameItWouldHaveToCut)
 {
     net_web_results web;
     const std::string long_name(256, 'c');

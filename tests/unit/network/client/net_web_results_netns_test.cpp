@@ -64,7 +64,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WebResults, stores_a_2xx_body_with_cr_lf_line_ends_through_a_temporary_file)
+TEST_F(WebResults, StoresA2xxBodyWithCrLfLineEndsThroughATemporaryFile)
 {
     server.answer(fake_web_server::response(200, "OK", "OK\n", true));
     ASSERT_EQ(web.request("127.0.0.1", "/result", target), 1);
@@ -76,7 +76,7 @@ TEST_F(WebResults, stores_a_2xx_body_with_cr_lf_line_ends_through_a_temporary_fi
     EXPECT_EQ(server.requests()[0], "GET /result HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-TEST_F(WebResults, only_a_2xx_status_replaces_the_file)
+TEST_F(WebResults, OnlyA2xxStatusReplacesTheFile)
 {
     struct code_case {
         int code;
@@ -106,7 +106,7 @@ TEST_F(WebResults, only_a_2xx_status_replaces_the_file)
 // Text mode stores a body whole with CR LF line ends or not at all (a NUL byte, or a CR LF
 // form over 65535 bytes, fails the fetch with its reason); raw mode stores any body exactly as
 // sent, of any size, through the temporary file.
-TEST_F(WebResults, each_body_is_stored_whole_or_not_at_all)
+TEST_F(WebResults, EachBodyIsStoredWholeOrNotAtAll)
 {
     std::string lines;
     for (int i = 0; i < 6000; ++i) lines += "123456789\n";  // 66 000 bytes with CR LF
@@ -158,7 +158,7 @@ TEST_F(WebResults, each_body_is_stored_whole_or_not_at_all)
 
 // A body cut short of its Content-Length, by a clean close or a reset, never replaces the file:
 // the fetch fails, no temporary file stays, and the next fetch stores its whole body.
-TEST_F(WebResults, body_short_of_its_content_length_leaves_the_file_alone)
+TEST_F(WebResults, BodyShortOfItsContentLengthLeavesTheFileAlone)
 {
     const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n";
     struct short_case {
@@ -203,7 +203,7 @@ TEST_F(WebResults, body_short_of_its_content_length_leaves_the_file_alone)
 
 // A server that accepts the request and never answers (or stops mid-body) ends the fetch after
 // the HTTP client's answer time-out, on the fake clock: nothing stored, the failure logged.
-TEST_F(WebResults, silent_server_ends_the_fetch_after_the_answer_timeout)
+TEST_F(WebResults, SilentServerEndsTheFetchAfterTheAnswerTimeout)
 {
     const long start = 1700000000;
     const char *sent[] = {"", "HTTP/1.0 200 OK\r\n\r\npart of the body"};
@@ -238,7 +238,7 @@ TEST_F(WebResults, silent_server_ends_the_fetch_after_the_answer_timeout)
     }
 }
 
-TEST(WebResultsOffline, failed_connect_ends_the_fetch_without_a_file)
+TEST(WebResultsOffline, FailedConnectEndsTheFetchWithoutAFile)
 {
     net_web_results web;  // nobody listens on port 80: the connection is refused
     ASSERT_EQ(web.request("127.0.0.1", "/", target), 1);
@@ -249,7 +249,7 @@ TEST(WebResultsOffline, failed_connect_ends_the_fetch_without_a_file)
     EXPECT_TRUE(web.is_failed());
 }
 
-TEST_F(WebResults, refuses_a_request_while_one_is_pending_or_under_way)
+TEST_F(WebResults, RefusesARequestWhileOneIsPendingOrUnderWay)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true),
                   fake_web_server::ending::hold_open);
@@ -281,7 +281,7 @@ TEST_F(WebResults, refuses_a_request_while_one_is_pending_or_under_way)
 
 // Deleting the fetcher while its fetch waits for the server's close ends the connection: the
 // server sees it end, and no file is written.
-TEST_F(WebResults, deleting_the_fetcher_mid_fetch_ends_the_connection)
+TEST_F(WebResults, DeletingTheFetcherMidFetchEndsTheConnection)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true), fake_web_server::ending::hold_open);
     auto fetcher = std::make_unique<net_web_results>();
@@ -298,7 +298,7 @@ TEST_F(WebResults, deleting_the_fetcher_mid_fetch_ends_the_connection)
     EXPECT_FALSE(exists(target));
 }
 
-TEST_F(WebResults, user_agent_is_kept_cut_to_fifteen_characters)
+TEST_F(WebResults, UserAgentIsKeptCutToFifteenCharacters)
 {
     struct agent_case {
         const char *set;  // null: not set before this fetch
@@ -327,7 +327,7 @@ TEST_F(WebResults, user_agent_is_kept_cut_to_fifteen_characters)
 
 // A text that does not fit is refused, never cut: a cut host name may be another server, a
 // cut path another document, a cut file name another file.
-TEST_F(WebResults, texts_longer_than_127_characters_are_refused)
+TEST_F(WebResults, TextsLongerThan127CharactersAreRefused)
 {
     server.answer(fake_web_server::response(200, "OK", "x", true));
     const std::string long_host(128, 'h');
@@ -351,7 +351,7 @@ TEST_F(WebResults, texts_longer_than_127_characters_are_refused)
 
 // Redirects: followed when asked (to another port, by an absolute or relative Location),
 // at most 5 times; otherwise the redirect fails the fetch with its Location logged.
-TEST_F(WebResults, redirects_are_followed_only_when_asked)
+TEST_F(WebResults, RedirectsAreFollowedOnlyWhenAsked)
 {
     fake_web_server other(8080);
     ASSERT_TRUE(other.listening());
@@ -402,7 +402,7 @@ TEST_F(WebResults, redirects_are_followed_only_when_asked)
     web.set_follow_redirects(false);
 }
 
-TEST_F(WebResults, file_failures_are_reported_and_leave_the_target_alone)
+TEST_F(WebResults, FileFailuresAreReportedAndLeaveTheTargetAlone)
 {
     mkdir("/home/disk9/a_directory", 0755);
     struct failure_case {
@@ -437,7 +437,7 @@ TEST_F(WebResults, file_failures_are_reported_and_leave_the_target_alone)
 // What stands at "<file>.tmp" is not the fetcher's: a link planted there and a file of the
 // user's stay as they were. Text mode, whose temporary file has that name, fails the fetch
 // naming it; raw mode writes to a name of its own and replaces the file as ever.
-TEST_F(WebResults, what_others_put_at_the_temporary_name_stays_as_it_was)
+TEST_F(WebResults, WhatOthersPutAtTheTemporaryNameStaysAsItWas)
 {
     const planted_kind link = planted_kind::link, own_file = planted_kind::own_file;
     struct planted_case {
@@ -487,7 +487,7 @@ TEST_F(WebResults, what_others_put_at_the_temporary_name_stays_as_it_was)
 
 // An owner that sleeps in wait() between steps follows the client's progress without stepping
 // in a tight loop.
-TEST_F(WebResults, owner_sleeping_between_steps_fetches_in_few_steps)
+TEST_F(WebResults, OwnerSleepingBetweenStepsFetchesInFewSteps)
 {
     server.answer(fake_web_server::response(200, "OK", "OK\n", true));
     ASSERT_EQ(web.request("127.0.0.1", "/result", target), 1);
@@ -506,7 +506,7 @@ TEST_F(WebResults, owner_sleeping_between_steps_fetches_in_few_steps)
 // touches the file and leaves no temporary file, the failure is seen at once or at the HTTP
 // client's answer time-out (fake clock), the next fetch stores the whole body, and deleting the
 // fetcher mid-fetch is prompt and leaves no descriptor.
-TEST(WebResultsFaults, each_fault_leaves_the_file_alone_and_the_next_fetch_stores)
+TEST(WebResultsFaults, EachFaultLeavesTheFileAloneAndTheNextFetchStores)
 {
     const long start = 1700000000;
     const std::string body(300, 'n');
@@ -633,7 +633,7 @@ void end_by_signal_in_child(int signal_number)
 
 }  // namespace
 
-TEST(WebResultsInterrupted, the_owners_handler_leaves_nothing_of_the_fetch_behind)
+TEST(WebResultsInterrupted, TheOwnersHandlerLeavesNothingOfTheFetchBehind)
 {
     for (int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal_number));
