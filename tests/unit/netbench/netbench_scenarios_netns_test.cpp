@@ -1,5 +1,6 @@
 // The scenario routines that drive the clients, each against its fake peer inside the test's
-// own network and mount namespace (fixed ports; /home/disk9 an empty tmpfs).
+// own network and mount namespace (fixed ports; /home/disk9 an empty tmpfs). Their pure parts
+// are in netbench_scenarios_test.cpp.
 #include "netbench/netbench_scenarios.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The scenario routines' pure parts (log texts, the run's time-out, report lines and progress)
+// on the fake clock; the scenarios against their fake peers are in
+// netbench_scenarios_netns_test.cpp.
 #include "netbench/netbench_scenarios.h"
 
 #include <gtest/gtest.h>
