@@ -13,23 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
+#include "support/test_files.h"
 #include "support/wait.h"
 
 namespace {
 
 constexpr uid_t unprivileged = 65534;  // nobody
 constexpr gid_t unprivileged_group = 65534;
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 
@@ -96,7 +87,7 @@ exposition_samples node_exporter_process::scrape(std::string *why) const
             answer = http_get(node_exporter_port, "/metrics");
             return answer.find("\r\n\r\n") != std::string::npos;
         }, std::chrono::seconds(20))) {
-        *why = "no answer: " + file_text(output);
+        *why = "no answer: " + file_contents(output);
         return {};
     }
     *why = answer;

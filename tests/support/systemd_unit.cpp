@@ -6,24 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
-namespace {
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
+#include "support/test_files.h"
 
 bool read_unit_file(const std::string &path, unit_settings *unit)
 {
-    std::istringstream lines(file_text(path));
+    std::istringstream lines(file_contents(path));
     if (lines.str().empty()) return false;
     std::string line;
     while (std::getline(lines, line)) {
@@ -62,7 +51,7 @@ std::vector<std::string> unit_environment(const unit_settings &unit)
     for (const std::string &word : unit.environment) take(word);
     for (std::string file : unit.environment_files) {
         if (file[0] == '-') file.erase(0, 1);
-        std::istringstream lines(file_text(file));
+        std::istringstream lines(file_contents(file));
         for (std::string line; std::getline(lines, line);)
             if (!line.empty() && line[0] != '#') take(line);
     }
