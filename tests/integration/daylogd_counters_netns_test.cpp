@@ -412,12 +412,9 @@ TEST_F(DaylogdCounters, HardenedServicePublishesItsCountersToTheNodeExporter)
 {
     if (access(node_exporter_path, X_OK) != 0)
         GTEST_SKIP() << node_exporter_path << " is not installed (Debian package prometheus-node-exporter)";
-    // /var/lib and /var/log of this mount namespace only.
-    for (const char *directory : {"/var/lib", "/var/log"})
-        ASSERT_EQ(mount("tmpfs", directory, "tmpfs", 0, "mode=0755"), 0) << directory << ": " << strerror(errno);
-    const std::string exporter_dir = "/var/lib/prometheus/node-exporter";
-    ASSERT_EQ(mkdir("/var/lib/prometheus", 0755), 0);
-    ASSERT_EQ(mkdir(exporter_dir.c_str(), 0755), 0);
+    std::string why;
+    const std::string exporter_dir = make_exporter_machine(&why);
+    ASSERT_FALSE(exporter_dir.empty()) << why;
 
     // The package's configure, with the tools it calls on the system stubbed.
     const std::string stubs = "/home/disk9/stubs";

@@ -1,6 +1,7 @@
 #include "support/node_exporter.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -8,7 +9,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,22 @@ constexpr uid_t unprivileged = 65534;  // nobody
 constexpr gid_t unprivileged_group = 65534;
 
 }  // namespace
+
+std::string make_exporter_machine(std::string *why)
+{
+    for (const char *directory : {"/var/lib", "/var/log"}) {
+        if (mount("tmpfs", directory, "tmpfs", 0, "mode=0755") != 0) {
+            *why = std::string("mount on ") + directory + ": " + strerror(errno);
+            return "";
+        }
+    }
+    const std::string exporter_dir = "/var/lib/prometheus/node-exporter";
+    if (mkdir("/var/lib/prometheus", 0755) != 0 || mkdir(exporter_dir.c_str(), 0755) != 0) {
+        *why = exporter_dir + ": " + strerror(errno);
+        return "";
+    }
+    return exporter_dir;
+}
 
 std::string http_get(int port, const std::string &path)
 {

@@ -30,5 +30,10 @@ private:
     std::string output;
 };
 
+// The machine a packaged service's test runs on, in the test's own mount namespace: fresh
+// /var/lib and /var/log, and the exporter's textfile directory root's and 0755 as its package
+// makes it. Returns that directory, or "" (with the reason in `why`) when a step failed.
+std::string make_exporter_machine(std::string *why);
+
 // GET `path` from 127.0.0.1:`port`; the whole answer, or "" when there was none within 2 s.
 std::string http_get(int port, const std::string &path);

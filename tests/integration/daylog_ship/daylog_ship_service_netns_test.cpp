@@ -79,13 +79,9 @@ TEST(DaylogShipService, PublishesItsCountersToTheNodeExporter)
 {
     if (access(node_exporter_path, X_OK) != 0)
         GTEST_SKIP() << node_exporter_path << " is not installed (Debian package prometheus-node-exporter)";
-    // /var/lib and /var/log of this mount namespace only.
-    for (const char *directory : {"/var/lib", "/var/log"})
-        ASSERT_EQ(mount("tmpfs", directory, "tmpfs", 0, "mode=0755"), 0) << directory << ": " << strerror(errno);
-    // The node exporter's textfile directory as its package makes it.
-    const std::string exporter_dir = "/var/lib/prometheus/node-exporter";
-    ASSERT_EQ(mkdir("/var/lib/prometheus", 0755), 0);
-    ASSERT_EQ(mkdir(exporter_dir.c_str(), 0755), 0);
+    std::string why;
+    const std::string exporter_dir = make_exporter_machine(&why);
+    ASSERT_FALSE(exporter_dir.empty()) << why;
     ASSERT_EQ(mkdir("/var/log/daylogd", 0700), 0);
     const std::string log_path = "/var/log/daylogd/32730.log";
     {
