@@ -13,62 +13,50 @@
 
 static const char source_path[] = "network/server/net_report_counters";
 
-namespace {
-
-// Appends printf output to a fixed buffer; the buffer is sized for the widest text, so a cut
-// would be a programming error, and it then stays cut rather than overrun.
-class text_builder {
-public:
-    text_builder(char *out, size_t size) : out(out), size(size) { out[0] = '\0'; }
-
-    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (length + 1 >= size) return;
-        va_list args;
-        va_start(args, format);
-        int n = vsnprintf(out + length, size - length, format, args);
-        va_end(args);
-        if (n > 0) length = length + static_cast<size_t>(n) < size ? length + static_cast<size_t>(n) : size - 1;
-    }
-    size_t used() const { return length; }
-
-private:
-    char *out;
-    size_t size;
-    size_t length = 0;
-};
-
-void add_heading(text_builder &text, const char *name, const char *type, const char *help)
+net_exposition_text::net_exposition_text(char *out, size_t size) : out(out), size(size)
 {
-    text.add("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    out[0] = '\0';
 }
 
-void add_counter(text_builder &text, const char *name, const char *help, uint64_t value)
+void net_exposition_text::add(const char *format, ...)
 {
-    add_heading(text, name, "counter", help);
-    text.add("%s %" PRIu64 "\n", name, value);
+    if (length + 1 >= size) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out + length, size - length, format, args);
+    va_end(args);
+    if (n > 0) length = length + static_cast<size_t>(n) < size ? length + static_cast<size_t>(n) : size - 1;
 }
 
-void add_gauge(text_builder &text, const char *name, const char *help, int64_t value)
+void net_exposition_text::heading(const char *name, const char *type, const char *help)
 {
-    add_heading(text, name, "gauge", help);
-    text.add("%s %" PRId64 "\n", name, value);
+    add("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
-}  // namespace
+void net_exposition_text::counter(const char *name, const char *help, uint64_t value)
+{
+    heading(name, "counter", help);
+    add("%s %" PRIu64 "\n", name, value);
+}
+
+void net_exposition_text::gauge(const char *name, const char *help, int64_t value)
+{
+    heading(name, "gauge", help);
+    add("%s %" PRId64 "\n", name, value);
+}
 
 size_t net_format_counters(const net_counters_snapshot &v, char *out)
 {
-    text_builder text(out, net_counters_text_size);
-    add_gauge(text, "daylogd_start_time_seconds", "Start time of daylogd in seconds since the epoch.", v.start_time);
-    add_gauge(text, "daylogd_receive_queue_bytes",
+    net_exposition_text text(out, net_counters_text_size);
+    text.gauge("daylogd_start_time_seconds", "Start time of daylogd in seconds since the epoch.", v.start_time);
+    text.gauge("daylogd_receive_queue_bytes",
               "Receive queue of the report socket as the kernel granted it (SO_RCVBUF, overhead included).",
               v.receive_queue_bytes);
-    add_counter(text, "daylogd_datagrams_received_total",
+    text.counter("daylogd_datagrams_received_total",
                 "Datagrams taken from the report socket, dropped ones included.", v.datagrams_received);
-    add_counter(text, "daylogd_reports_logged_total", "Reports handed to the log as lines.", v.reports_logged);
+    text.counter("daylogd_reports_logged_total", "Reports handed to the log as lines.", v.reports_logged);
     if (v.kernel_drops_known)
-        add_counter(text, "daylogd_kernel_dropped_datagrams_total",
+        text.counter("daylogd_kernel_dropped_datagrams_total",
                     "Datagrams the kernel dropped for the report socket because its queue was full "
                     "(known when the next datagram is received).",
                     v.kernel_drops);
@@ -83,19 +71,19 @@ size_t net_format_counters(const net_counters_snapshot &v, char *out)
         {"sender", v.dropped_sender},
     };
     const char *dropped = "daylogd_frames_dropped_total";
-    add_heading(text, dropped, "counter",
+    text.heading(dropped, "counter",
                 "Frames dropped by daylogd, by reason: crc (bad CRC), length (bytes that are not a whole frame), "
                 "short (no message type), type (not a report), too_long (datagram over 1406 bytes, counted once), "
                 "serial (serial check), sender (datagram from a sender outside the allowed networks, counted once).");
     for (const auto &d : drops) text.add("%s{reason=\"%s\"} %" PRIu64 "\n", dropped, d.reason, d.value);
 
-    add_counter(text, "daylogd_log_lines_written_total", "Log lines written out to the log.", v.log_lines_written);
-    add_counter(text, "daylogd_log_written_bytes_total", "Bytes written out to the log.", v.log_bytes_written);
-    add_counter(text, "daylogd_log_lines_not_written_total",
+    text.counter("daylogd_log_lines_written_total", "Log lines written out to the log.", v.log_lines_written);
+    text.counter("daylogd_log_written_bytes_total", "Bytes written out to the log.", v.log_bytes_written);
+    text.counter("daylogd_log_lines_not_written_total",
                 "Log lines lost because the log could not be written (a full disk, for example).",
                 v.log_lines_not_written);
-    add_counter(text, "daylogd_daily_script_runs_total", "Runs of the daily script.", v.script_runs);
-    add_gauge(text, "daylogd_daily_script_last_exit_status",
+    text.counter("daylogd_daily_script_runs_total", "Runs of the daily script.", v.script_runs);
+    text.gauge("daylogd_daily_script_last_exit_status",
               "Exit status of the last daily script run (128 + signal when killed; -1 before the first run).",
               v.last_script_status);
     return text.used();

@@ -16,6 +16,26 @@
 
 #include "network/system/net_counter.h"
 
+// A text in the exposition format of Prometheus, built in a fixed buffer: a heading (HELP and
+// TYPE) and a sample for each value. The buffer is sized for the widest text, so a cut would be
+// a programming error; the text then stays cut rather than overrun.
+class net_exposition_text {
+public:
+    // `out` of `size` bytes holds the text, NUL-terminated, from here on.
+    net_exposition_text(char *out, size_t size);
+    void counter(const char *name, const char *help, uint64_t value);
+    void gauge(const char *name, const char *help, int64_t value);
+    // The heading alone, for samples with labels that the caller adds.
+    void heading(const char *name, const char *type, const char *help);
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    size_t used() const { return length; }
+
+private:
+    char *out;
+    size_t size;
+    size_t length = 0;
+};
+
 // The server's own counters (the report reader and the log keep theirs).
 struct net_report_counts {
     net_counter reports_logged;  // receiver thread

@@ -47,7 +47,6 @@ public:
 
     // true from a create until the temporary file is committed or removed.
     bool is_open() const { return created; }
-    int descriptor() const { return fd; }
     // The temporary file's name; "" before the first create.
     const char *temporary_name() const { return temporary; }
     // "cannot create x.tmp: File exists"; "" when nothing failed.
