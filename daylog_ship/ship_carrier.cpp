@@ -13,6 +13,7 @@
 #include "daylog_ship/ship_line.h"
 #include "network/server/net_report_counters.h"
 #include "network/system/net_logging.h"
+#include "network/system/net_time.h"
 
 static const char source_path[] = "daylog_ship/ship_carrier";
 
@@ -21,13 +22,6 @@ namespace {
 // The most bytes of a piece taken in one read, and so the longest line kept whole: a longer
 // one (never daylogd's own, whose lines stay under 1.1 KiB) is carried in rows of this size.
 constexpr size_t read_capacity = 4 << 20;
-
-int64_t monotonic_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 // A line without a stamp before any stamped line in a file that has none: the epoch, which
 // lands in the default partition where an operator sees it.
@@ -54,7 +48,7 @@ bool ship_carrier::ensure_session()
             store_failed(ship_outcome::lost);
             return false;
         }
-        if (counters.commits > 0 || down_since != 0) ++counters.reconnects;
+        if (counters.commits > 0 || store_away) ++counters.reconnects;
     }
     ship_outcome o = store.read_positions(settings.site.c_str(), positions);
     if (o != ship_outcome::ok) {
@@ -64,10 +58,10 @@ bool ship_carrier::ensure_session()
     positions_known = true;
     counters.store_up = true;
     if (down_noted)
-        log_printf("store reachable again after %" PRId64 " s (%d tries); carrying on from its positions",
-                   monotonic_seconds() - down_since, backoff.failed_tries());
+        log_printf("store reachable again after %ld s (%d tries); carrying on from its positions",
+                   net_seconds_since(away_since), backoff.failed_tries());
     down_noted = false;
-    down_since = 0;
+    store_away = false;
     backoff.reset();
     publish_counters(true);
     return true;
@@ -84,7 +78,8 @@ void ship_carrier::store_failed(ship_outcome outcome)
     }
     store.disconnect();
     counters.store_up = false;
-    if (down_since == 0) down_since = monotonic_seconds();
+    if (!store_away) away_since.set_monotonic_now();
+    store_away = true;
     // One line when the store goes away, one when it is back; not one per try.
     if (!down_noted) {
         log_printf("store unreachable: %s; trying again every 0.25-5 s", store.error());
@@ -96,9 +91,9 @@ void ship_carrier::store_failed(ship_outcome outcome)
 void ship_carrier::publish_counters(bool force)
 {
     if (settings.metrics_dir.empty()) return;
-    int64_t now = monotonic_seconds();
-    if (!force && now - last_publish < 5) return;
-    last_publish = now;
+    if (!force && published && net_seconds_since(last_publish) < 5) return;
+    last_publish.set_monotonic_now();
+    published = true;
     char text[ship_counters_text_size];
     size_t length = ship_format_counters(counters, time(nullptr), text);
     std::string path = settings.metrics_dir + "/daylog-ship.prom";

@@ -16,6 +16,7 @@
 #include "daylog_ship/ship_counters.h"
 #include "daylog_ship/ship_pieces.h"
 #include "daylog_ship/ship_store.h"
+#include "network/system/net_time.h"
 
 struct ship_settings {
     std::string log_dir = "/var/log/daylogd";
@@ -53,10 +54,12 @@ private:
     ship_positions positions;
     bool positions_known = false;
     ship_backoff backoff{250, 5000};
-    int64_t down_since = 0;  // monotonic seconds when the store went away; 0 while it is up
+    bool store_away = false;  // since the last session failed, until one is back
+    net_time away_since;      // monotonic: when the store went away
     bool down_noted = false;
     bool refused_noted = false;
-    int64_t last_publish = 0;
+    bool published = false;
+    net_time last_publish;  // monotonic
     bool counters_failing = false;  // the last write of the counters file failed (logged)
     ship_counters counters;
     std::set<std::string> read_failures_noted;
